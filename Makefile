@@ -1,0 +1,25 @@
+# Entry points for a newcomer on a fresh Debian machine: `make demo` and `make test`.
+BUILD_TEST    ?= build/test
+BUILD_RELEASE ?= build/release
+JOBS          ?= $(shell nproc)
+
+.PHONY: deps test demo release windows-check bench clean
+
+deps:
+	./scripts/install-deps
+
+# Debug build under AddressSanitizer and UndefinedBehaviorSanitizer, then every test.
+test: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIREVO_SANITIZE=ON
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
+
+release: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREVO_TESTS=OFF
+	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+
+demo: release
+	./scripts/demo $(BUILD_RELEASE)/src/cli/mirevo-runner
+
+clean:
+	rm -rf build

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+
+namespace mirevo::base {
+
+// Sentinels reported by Context::Err().
+const Error& ErrCanceled();          // "context canceled"
+const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+
+class Context;
+
+// Unregisters an on-cancel callback when destroyed (or on Stop()).
+// After Stop() returns the callback is not running and will never run,
+// unless Stop() is called from inside the callback itself.
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&&) noexcept;
+  CancelRegistration& operator=(CancelRegistration&&) noexcept;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration() { Stop(); }
+  // Returns true when the callback was removed before it started.
+  bool Stop();
+
+ private:
+  friend class Context;
+  struct State;
+  CancelRegistration(std::shared_ptr<void> state, std::uint64_t id);
+  std::shared_ptr<void> state_;
+  std::uint64_t id_ = 0;
+};
+
+// Cancels the context it came with; the first call wins, later calls do nothing.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;             // cancel with "context canceled"
+  void operator()(Error cause) const;  // cancel with "context canceled" and this cause
+
+ private:
+  friend class Context;
+  explicit CancelFunc(std::shared_ptr<void> state) : state_(std::move(state)) {}
+  std::shared_ptr<void> state_;
+};
+
+// A cancellation scope shared by the tasks of one piece of work: cancel, deadline,
+// cause, parent/child propagation and callbacks that run on cancellation (so that
+// blocking I/O can be interrupted). Cheap to copy; all copies share one state.
+// Thread-safe.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The root context: never cancelled, no deadline.
+  static Context Background();
+
+  // True once the context is cancelled or its deadline has passed.
+  bool Done() const;
+  // ErrCanceled() or ErrDeadlineExceeded() once done; nullopt while live.
+  std::optional<Error> Err() const;
+  // Status form of Err(): success while live.
+  Status Check() const;
+  // The cause given to the cancel function, else Err(); nullopt while live.
+  std::optional<Error> Cause() const;
+  // The deadline, when this context or an ancestor has one.
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Blocks until done.
+  void Wait() const;
+  // Blocks until done or `d` has passed; returns true when done.
+  bool WaitFor(Clock::duration d) const;
+  // Blocks until done or `t`; returns true when done.
+  bool WaitUntil(Clock::time_point t) const;
+
+  // Runs `fn` once when the context is cancelled, on the cancelling thread (at once, on this
+  // thread, when it is already done). `fn` must not block for long.
+  [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
+
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+  friend Context WithoutCancel(const Context& parent);
+
+ // Implementation detail, shared with the cancel function and registrations.
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  static std::pair<Context, CancelFunc> derive(const Context& parent,
+                                               std::optional<Clock::time_point> deadline);
+  std::shared_ptr<State> state_;
+};
+
+// A child cancelled by its cancel function or with its parent.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A child that is also cancelled with ErrDeadlineExceeded() at `deadline`.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+// A context that is never cancelled (for clean-up work that must outlive a cancelled parent).
+Context WithoutCancel(const Context& parent);
+
+}  // namespace mirevo::base

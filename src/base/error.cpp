@@ -1,0 +1,51 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace mirevo::base {
+
+Error::Error(std::string text) : node_(std::make_shared<Node>()) { node_->text = std::move(text); }
+
+Error Error::Wrap(std::string_view context, const Error& cause) {
+  std::string text;
+  text.reserve(context.size() + 2 + cause.Text().size());
+  text.append(context).append(": ").append(cause.Text());
+  return WithCause(std::move(text), cause);
+}
+
+Error Error::WithCause(std::string text, const Error& cause) {
+  Error e(std::move(text));
+  e.node_->cause = cause.node_;
+  return e;
+}
+
+Error Error::Os(std::string_view context, int err) {
+  // strerror_r (GNU flavour) returns the message, possibly not in buf.
+  char buf[256];
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  std::string text(context);
+  if (!text.empty()) text += ": ";
+  text += msg;
+  Error e(std::move(text));
+  e.node_->os_errno = err;
+  return e;
+}
+
+int Error::Errno() const {
+  for (const Node* n = node_.get(); n; n = n->cause.get()) {
+    if (n->os_errno != 0) return n->os_errno;
+  }
+  return 0;
+}
+
+bool Error::Is(const Error& target) const {
+  for (const Node* n = node_.get(); n; n = n->cause.get()) {
+    if (n == target.node_.get()) return true;
+  }
+  return false;
+}
+
+bool IsNotExist(const Error& e) { return e.Errno() == ENOENT; }
+
+}  // namespace mirevo::base
