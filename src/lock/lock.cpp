@@ -1,0 +1,189 @@
+#include "lock/lock.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lock/platform.h"
+
+namespace mirevo::lock {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+// A break file younger than this belongs to a process that is still breaking the lock.
+constexpr auto kBreakAbandonedAfter = std::chrono::seconds(10);
+
+fs::path fsPath(const std::string& p) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
+}
+
+Error fsError(std::string_view context, const std::error_code& ec) {
+  return Error::Os(context, ec.default_error_condition().value());
+}
+
+std::string lockPath(std::string_view data_dir) {
+  return (fsPath(std::string(data_dir)) / kLockFileName).string();
+}
+
+// Deletes `path`; a file that is already gone is fine, since the goal is that it not exist.
+Status removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(fsPath(path), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(fsError("remove " + path, ec));
+  return {};
+}
+
+Error lockedError(const Content& c, const std::string& path) {
+  return Error::Typed(
+      fmt::format("another mirevo-runner is using this index ({}, pid {}); stop it first (lock file: {})",
+                  c.command, c.pid, path),
+      LockedError{c.pid, c.command, path});
+}
+
+// Removes the lock file at `path` whose content `stale` was judged stale. The break file
+// beside it makes sure that of two processes finding the same stale lock only one removes
+// it: otherwise the slower one could delete the lock that the faster one has just taken.
+Status breakStale(const std::string& path, const std::string& stale, const Hooks& hooks) {
+  const std::string break_path = path + ".break";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto created = createExclusive(break_path, 0600, "");
+    if (!created) return Fail(created.error());
+    if (*created) {
+      struct Cleanup {
+        const std::string& p;
+        ~Cleanup() { (void)removeFile(p); }
+      } cleanup{break_path};
+      auto current = readIfExists(path);
+      if (!current) return Fail(current.error());
+      if (!current->has_value()) return {};
+      if (**current == stale) return removeFile(path);
+      return {};  // someone took the lock meanwhile; the caller's next attempt sees them
+    }
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(fsPath(break_path), ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return Fail(fsError("stat " + break_path, ec));
+    const auto age = hooks.now() - std::chrono::file_clock::to_sys(mtime);
+    if (age <= kBreakAbandonedAfter) {
+      return Fail(base::Errorf("another process is recovering lock file {}", path));
+    }
+    if (auto st = removeFile(break_path); !st) return st;
+  }
+  return Fail(base::Errorf("could not recover stale lock file {}", path));
+}
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+Hooks RealHooks() {
+  return Hooks{[] { return std::chrono::system_clock::now(); }, Alive, currentPid()};
+}
+
+Result<Content> parse(std::string_view content) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < content.size()) {
+    while (i < content.size() && isSpace(content[i])) ++i;
+    const std::size_t start = i;
+    while (i < content.size() && !isSpace(content[i])) ++i;
+    if (i > start) fields.push_back(content.substr(start, i - start));
+  }
+  if (fields.size() != 2) return Fail("invalid lock content");
+  std::string_view digits = fields[0];
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
+    return Fail("invalid lock pid");
+  }
+  return Content{pid, std::string(fields[1])};
+}
+
+bool AliveFromQuery(const ProcessQuery& q) {
+  switch (q.open) {
+    case ProcessQuery::Open::access_denied: return true;
+    case ProcessQuery::Open::invalid_parameter: return false;
+    case ProcessQuery::Open::other_error: return true;
+    case ProcessQuery::Open::ok: break;
+  }
+  constexpr std::uint32_t kStillActive = 259;
+  return q.exit_code_read && q.exit_code == kStillActive;
+}
+
+Result<Lock> Acquire(std::string_view data_dir, std::string_view command) {
+  return Acquire(data_dir, command, RealHooks());
+}
+
+Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const Hooks& hooks) {
+  // The content is read back by splitting at white space: a command that is not one word
+  // would make our own lock look garbled, and so breakable by anyone.
+  if (command.empty() || std::ranges::any_of(command, isSpace)) {
+    return Fail(base::Errorf("invalid lock command \"{}\"", command));
+  }
+  const std::string path = lockPath(data_dir);
+  const std::string content = fmt::format("{} {}\n", hooks.pid, command);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto created = createExclusive(path, 0644, content);
+    if (!created) return Fail(created.error());
+    if (*created) return Lock(path, hooks.pid);
+    auto existing = readIfExists(path);
+    if (!existing) return Fail(existing.error());
+    const std::string stale = existing->value_or("");
+    if (auto c = parse(stale); c && hooks.alive(c->pid)) return Fail(lockedError(*c, path));
+    if (auto st = breakStale(path, stale, hooks); !st) return Fail(st.error());
+  }
+  return Fail(base::Errorf("could not acquire lock at {}", path));
+}
+
+Lock::Lock(Lock&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())), pid_(other.pid_) {}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    (void)Release();
+    path_ = std::exchange(other.path_, std::string());
+    pid_ = other.pid_;
+  }
+  return *this;
+}
+
+Lock::~Lock() { (void)Release(); }
+
+Status Lock::Release() {
+  if (path_.empty()) return {};
+  auto existing = readIfExists(path_);
+  if (!existing) return Fail(existing.error());
+  if (existing->has_value()) {
+    auto c = parse(**existing);
+    if (c && c->pid == pid_) {
+      if (auto st = removeFile(path_); !st) return st;
+    }
+  }
+  path_.clear();
+  return {};
+}
+
+Result<HolderInfo> Holder(std::string_view data_dir) { return Holder(data_dir, RealHooks()); }
+
+Result<HolderInfo> Holder(std::string_view data_dir, const Hooks& hooks) {
+  auto existing = readIfExists(lockPath(data_dir));
+  if (!existing) return Fail(existing.error());
+  if (!existing->has_value()) return HolderInfo{};
+  auto c = parse(**existing);
+  if (!c) return HolderInfo{};
+  return HolderInfo{c->pid, c->command, hooks.alive(c->pid)};
+}
+
+}  // namespace mirevo::lock

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace mirevo::lock {
+
+// Name of the lock file inside the data directory.
+inline constexpr std::string_view kLockFileName = "runner.lock";
+
+// The lock is held by a live process. Found in an error chain with err.As<LockedError>().
+struct LockedError {
+  std::int64_t PID = 0;
+  std::string Command;
+  std::string Path;
+};
+
+// What the lock needs from the outside world; tests replace the clock and the liveness test.
+struct Hooks {
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<bool(std::int64_t)> alive;
+  std::int64_t pid = 0;  // written into the lock file as the owner
+};
+
+// The real clock, the real process table and this process's ID.
+Hooks RealHooks();
+
+// A held lock on one data directory. Move-only; releases the lock when destroyed if
+// Release() was not called.
+class Lock {
+ public:
+  Lock(std::string path, std::int64_t pid) : path_(std::move(path)), pid_(pid) {}
+  Lock(Lock&& other) noexcept;
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+  const std::string& path() const { return path_; }
+  std::int64_t pid() const { return pid_; }
+
+  // Deletes the lock file when it still names this lock's PID; a file that is gone, garbled
+  // or owned by someone else is left alone and counts as success. Read and delete errors
+  // are returned. Calling it again after success does nothing.
+  base::Status Release();
+
+ private:
+  std::string path_;  // empty once released or moved from
+  std::int64_t pid_ = 0;
+};
+
+// Takes the lock of `data_dir` for `command` (one word, e.g. "scan"). A lock whose owner is
+// dead or whose content is garbage is broken and replaced. Errors: a LockedError when a live
+// process holds it; "another process is recovering lock file %s" while someone else breaks a
+// stale lock; I/O errors unchanged.
+base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command);
+base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const Hooks& hooks);
+
+// Who holds the lock of `data_dir`, for reports. No file or unparsable content gives
+// pid 0, empty command, not alive. Read errors other than "does not exist" are returned.
+struct HolderInfo {
+  std::int64_t pid = 0;
+  std::string command;
+  bool alive = false;
+};
+base::Result<HolderInfo> Holder(std::string_view data_dir);
+base::Result<HolderInfo> Holder(std::string_view data_dir, const Hooks& hooks);
+
+// True when `pid` names a running process; IDs of 0 or less never do. Thread-safe.
+bool Alive(std::int64_t pid);
+
+// Content of a lock file: exactly two white-space separated fields, a decimal PID above 0
+// and the command. Errors: "invalid lock content", "invalid lock pid".
+struct Content {
+  std::int64_t pid = 0;
+  std::string command;
+};
+base::Result<Content> parse(std::string_view content);
+
+// What the Windows process query found, so that the liveness decision is portable code.
+struct ProcessQuery {
+  enum class Open { ok, access_denied, invalid_parameter, other_error };
+  Open open = Open::ok;
+  bool exit_code_read = false;
+  std::uint32_t exit_code = 0;
+};
+// The Windows liveness rule: a process we may not open is alive, one that does not exist is
+// not; an opened process is alive while its exit code is STILL_ACTIVE (259).
+bool AliveFromQuery(const ProcessQuery& q);
+
+}  // namespace mirevo::lock

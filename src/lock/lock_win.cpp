@@ -1,0 +1,113 @@
+#include "lock/lock.h"
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "lock/platform.h"
+
+namespace mirevo::lock {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// "context: <system message>" for a Win32 error code.
+Error winError(std::string_view context, DWORD code) {
+  char* msg = nullptr;
+  const DWORD len = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&msg), 0, nullptr);
+  std::string text = len ? std::string(msg, len) : fmt::format("Win32 error {}", code);
+  if (msg) ::LocalFree(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return Error(fmt::format("{}: {}", context, text));
+}
+
+}  // namespace
+
+std::int64_t currentPid() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+bool Alive(std::int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFll) return false;
+  ProcessQuery q;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) {
+    switch (::GetLastError()) {
+      case ERROR_ACCESS_DENIED: q.open = ProcessQuery::Open::access_denied; break;
+      case ERROR_INVALID_PARAMETER: q.open = ProcessQuery::Open::invalid_parameter; break;
+      default: q.open = ProcessQuery::Open::other_error; break;
+    }
+    return AliveFromQuery(q);
+  }
+  DWORD code = 0;
+  q.exit_code_read = ::GetExitCodeProcess(h, &code) != 0;
+  q.exit_code = code;
+  ::CloseHandle(h);
+  return AliveFromQuery(q);
+}
+
+Result<bool> createExclusive(const std::string& path, unsigned /*perm*/, std::string_view content) {
+  const std::wstring wpath = widen(path);
+  HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+    return Fail(winError("open " + path, e));
+  }
+  std::optional<Error> err;
+  DWORD written = 0;
+  if (!content.empty() &&
+      (!::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
+       written != content.size())) {
+    err = winError("write " + path, ::GetLastError());
+  }
+  if (!::CloseHandle(h) && !err) err = winError("close " + path, ::GetLastError());
+  if (err) {
+    ::DeleteFileW(wpath.c_str());
+    return Fail(*err);
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> readIfExists(const std::string& path) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    return Fail(winError("open " + path, e));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD e = ::GetLastError();
+      ::CloseHandle(h);
+      return Fail(winError("read " + path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  ::CloseHandle(h);
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace mirevo::lock

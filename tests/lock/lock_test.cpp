@@ -1,0 +1,229 @@
+#include "lock/lock.h"
+
+#include <filesystem>
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace mirevo::lock {
+namespace {
+
+namespace fs = std::filesystem;
+using mirevo::testing::ReadFile;
+using mirevo::testing::TempDir;
+using ::testing::HasSubstr;
+
+// A fake process table and clock: only the PIDs in `live` run, and now is fixed.
+struct Fixture : ::testing::Test {
+  TempDir dir;
+  std::set<std::int64_t> live{100};
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+
+  Hooks hooks(std::int64_t pid = 100) {
+    return Hooks{[this] { return now; }, [this](std::int64_t p) { return live.contains(p); }, pid};
+  }
+  std::string lockFile() const { return dir.Sub("runner.lock"); }
+  std::string breakFile() const { return dir.Sub("runner.lock.break"); }
+};
+
+TEST_F(Fixture, AcquireWritesOwnerAndReleaseRemovesIt) {
+  auto l = Acquire(dir.path().string(), "scan", hooks());
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(ReadFile(lockFile()), "100 scan\n");
+
+  auto h = Holder(dir.path().string(), hooks());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->pid, 100);
+  EXPECT_EQ(h->command, "scan");
+  EXPECT_TRUE(h->alive);
+
+  ASSERT_TRUE(l->Release());
+  EXPECT_FALSE(fs::exists(lockFile()));
+  EXPECT_TRUE(l->Release());  // a second release does nothing
+}
+
+TEST_F(Fixture, LiveHolderGivesLockedError) {
+  dir.Write("runner.lock", "100 watch\n");
+  auto l = Acquire(dir.path().string(), "scan", hooks(200));
+  ASSERT_FALSE(l);
+  const auto* le = l.error().As<LockedError>();
+  ASSERT_NE(le, nullptr);
+  EXPECT_EQ(le->PID, 100);
+  EXPECT_EQ(le->Command, "watch");
+  EXPECT_EQ(le->Path, lockFile());
+  EXPECT_EQ(l.error().Text(), "another mirevo-runner is using this index (watch, pid 100); stop it "
+                              "first (lock file: " + lockFile() + ")");
+  EXPECT_EQ(ReadFile(lockFile()), "100 watch\n");
+}
+
+TEST_F(Fixture, StaleLocksAreReplaced) {
+  for (std::string_view stale : {"12 watch\n", "garbage", "0 scan\n", "-3 scan", "", "1 2 3",
+                                 "100x scan"}) {
+    dir.Write("runner.lock", stale);
+    auto l = Acquire(dir.path().string(), "scan", hooks(200));
+    ASSERT_TRUE(l) << stale << ": " << l.error().Text();
+    EXPECT_EQ(ReadFile(lockFile()), "200 scan\n") << stale;
+    EXPECT_FALSE(fs::exists(breakFile())) << stale;
+    ASSERT_TRUE(l->Release());
+  }
+}
+
+TEST_F(Fixture, RecentBreakFileRefusesAndAbandonedOneIsCleared) {
+  dir.Write("runner.lock", "12 watch\n");
+  dir.Write("runner.lock.break", "");
+  const auto made = std::chrono::file_clock::to_sys(fs::last_write_time(breakFile()));
+
+  now = made + std::chrono::seconds(5);
+  auto l = Acquire(dir.path().string(), "scan", hooks(200));
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "another process is recovering lock file " + lockFile());
+  EXPECT_EQ(ReadFile(lockFile()), "12 watch\n");
+  EXPECT_TRUE(fs::exists(breakFile()));
+
+  now = made + std::chrono::seconds(11);
+  l = Acquire(dir.path().string(), "scan", hooks(200));
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(ReadFile(lockFile()), "200 scan\n");
+  EXPECT_FALSE(fs::exists(breakFile()));
+}
+
+// Between reading a stale lock and breaking it, another process breaks it and takes the
+// lock: the new owner's file must survive, and we must see them as the holder.
+TEST_F(Fixture, LockRetakenWhileBreakingIsLeftAlone) {
+  dir.Write("runner.lock", "12 watch\n");
+  Hooks h = hooks(200);
+  h.alive = [&](std::int64_t pid) {
+    if (pid == 12) dir.Write("runner.lock", "300 sync\n");
+    return pid == 300;
+  };
+  auto l = Acquire(dir.path().string(), "scan", h);
+  ASSERT_FALSE(l);
+  ASSERT_NE(l.error().As<LockedError>(), nullptr) << l.error().Text();
+  EXPECT_EQ(l.error().As<LockedError>()->PID, 300);
+  EXPECT_EQ(ReadFile(lockFile()), "300 sync\n");
+  EXPECT_FALSE(fs::exists(breakFile()));
+}
+
+TEST_F(Fixture, ReleaseNeverDeletesAnotherOwnersFile) {
+  for (std::string_view other : {"300 watch\n", "garbled"}) {
+    auto l = Acquire(dir.path().string(), "scan", hooks());
+    ASSERT_TRUE(l);
+    dir.Write("runner.lock", other);  // broken and retaken by another process
+    EXPECT_TRUE(l->Release());
+    EXPECT_EQ(ReadFile(lockFile()), other);
+    fs::remove(lockFile());
+  }
+}
+
+TEST_F(Fixture, ReleaseAfterDeletionAndOnDestruction) {
+  {
+    auto l = Acquire(dir.path().string(), "scan", hooks());
+    ASSERT_TRUE(l);
+    fs::remove(lockFile());
+    EXPECT_TRUE(l->Release());
+  }
+  {
+    auto l = Acquire(dir.path().string(), "scan", hooks());
+    ASSERT_TRUE(l);
+    Lock moved = std::move(*l);
+    EXPECT_TRUE(fs::exists(lockFile()));
+  }
+  EXPECT_FALSE(fs::exists(lockFile()));
+}
+
+TEST_F(Fixture, HolderWithoutOrWithGarbledFile) {
+  auto h = Holder(dir.path().string(), hooks());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->pid, 0);
+  EXPECT_EQ(h->command, "");
+  EXPECT_FALSE(h->alive);
+
+  dir.Write("runner.lock", "just-one-word");
+  h = Holder(dir.path().string(), hooks());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->pid, 0);
+
+  dir.Write("runner.lock", "12 watch\n");
+  h = Holder(dir.path().string(), hooks());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->pid, 12);
+  EXPECT_EQ(h->command, "watch");
+  EXPECT_FALSE(h->alive);
+}
+
+TEST_F(Fixture, CommandMustBeOneWord) {
+  for (std::string_view bad : {"", "two words", "tab\tx"}) {
+    auto l = Acquire(dir.path().string(), bad, hooks());
+    EXPECT_FALSE(l) << bad;
+  }
+  EXPECT_FALSE(fs::exists(lockFile()));
+}
+
+TEST(LockErrors, UnwritableDataDirectoryIsAnError) {
+  auto l = Acquire("/nonexistent-dir/for-lock", "scan");
+  ASSERT_FALSE(l);
+  EXPECT_THAT(l.error().Text(), HasSubstr("No such file or directory"));
+  EXPECT_EQ(l.error().As<LockedError>(), nullptr);
+}
+
+TEST(Parse, Cases) {
+  struct Case {
+    std::string_view in;
+    std::int64_t pid;
+    std::string_view command;
+    std::string_view err;
+  } cases[] = {
+      {"42 watch\n", 42, "watch", ""},
+      {"  42\t\tscan  \r\n", 42, "scan", ""},
+      {"+7 sync", 7, "sync", ""},
+      {"", 0, "", "invalid lock content"},
+      {"42", 0, "", "invalid lock content"},
+      {"42 watch extra", 0, "", "invalid lock content"},
+      {"0 watch", 0, "", "invalid lock pid"},
+      {"-1 watch", 0, "", "invalid lock pid"},
+      {"4x watch", 0, "", "invalid lock pid"},
+      {"99999999999999999999 watch", 0, "", "invalid lock pid"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(r->pid, c.pid);
+      EXPECT_EQ(r->command, c.command);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
+TEST(AliveTest, RealProcesses) {
+  EXPECT_FALSE(Alive(0));
+  EXPECT_FALSE(Alive(-5));
+  EXPECT_TRUE(Alive(::getpid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(Alive(child));
+}
+
+TEST(AliveTest, WindowsRule) {
+  using O = ProcessQuery::Open;
+  EXPECT_TRUE(AliveFromQuery({O::access_denied, false, 0}));
+  EXPECT_FALSE(AliveFromQuery({O::invalid_parameter, false, 0}));
+  EXPECT_TRUE(AliveFromQuery({O::other_error, false, 0}));
+  EXPECT_TRUE(AliveFromQuery({O::ok, true, 259}));
+  EXPECT_FALSE(AliveFromQuery({O::ok, true, 0}));
+  EXPECT_FALSE(AliveFromQuery({O::ok, false, 259}));
+}
+
+}  // namespace
+}  // namespace mirevo::lock
