@@ -1,0 +1,292 @@
+#include "index/db.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "index/db_impl.h"
+#include "index/schema.h"
+
+namespace mirevo::index {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Fail;
+
+namespace detail {
+
+Status Use::Ready() const {
+  if (!impl_.conn.IsOpen()) return Fail(Error("index is closed"));
+  if (impl_.ctx != nullptr && impl_.ctx->Done()) return impl_.ctx->Check();
+  return {};
+}
+
+Result<sqlite::Stmt*> Use::Cached(std::string_view static_sql) {
+  auto it = impl_.cache.find(static_sql);
+  if (it != impl_.cache.end()) return &it->second;
+  auto stmt = impl_.conn.Prepare(static_sql, /*persistent=*/true);
+  if (!stmt) return Fail(stmt.error());
+  return &impl_.cache.emplace(static_sql, std::move(*stmt)).first->second;
+}
+
+Error Use::Map(Error err) const {
+  if (sqlite::ErrorCode(err) == SQLITE_INTERRUPT && impl_.ctx != nullptr) {
+    if (auto cerr = impl_.ctx->Err()) return *cerr;
+  }
+  return err;
+}
+
+Status ExecArgs(Use& u, std::string_view sql, std::initializer_list<Arg> args) {
+  if (args.size() == 0) {
+    if (auto st = u.conn().Exec(sql); !st) return Fail(u.Map(st.error()));
+    return {};
+  }
+  auto stmt = u.conn().Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  int i = 0;
+  for (const Arg& a : args) {
+    auto st = std::visit([&](const auto& v) { return stmt->Bind(++i, v); }, a);
+    if (!st) return st;
+  }
+  if (auto st = stmt->Run(); !st) return Fail(u.Map(st.error()));
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Use;
+
+// Interrupts a running statement once the context of the operation running it has ended.
+// Called by SQLite every few thousand virtual-machine instructions, on the thread that runs
+// the statement, which holds the connection lock.
+int progressHandler(void* arg) {
+  const auto* impl = static_cast<const DB::Impl*>(arg);
+  return impl->ctx != nullptr && impl->ctx->Done() ? 1 : 0;
+}
+
+// Creates dir and its missing parents. New directories get mode 0755 less the umask: they are
+// created with 0777 less the umask and then lose the group and other write bits.
+Status makeDirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (parent != dir && !parent.empty()) {
+    if (auto st = makeDirs(parent); !st) return st;
+  }
+  if (fs::create_directory(dir, ec)) {
+    fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
+                    ec);
+    if (ec) return Fail(base::OsError("chmod " + dir.string(), ec.value()));
+    return {};
+  }
+  if (fs::is_directory(dir)) return {};  // created meanwhile, or "dir/" spelled with a slash
+  return Fail(base::OsError("mkdir " + dir.string(), ec ? ec.value() : ENOTDIR));
+}
+
+// Rolls back the connection's open transaction unless disarmed; a no-op when SQLite has
+// already rolled it back itself (after an interrupt or some I/O errors). Never interrupted.
+class RollbackGuard {
+ public:
+  explicit RollbackGuard(DB::Impl& impl) : impl_(impl) {}
+  ~RollbackGuard() {
+    if (armed_) Rollback();
+  }
+  RollbackGuard(const RollbackGuard&) = delete;
+  RollbackGuard& operator=(const RollbackGuard&) = delete;
+
+  void Disarm() { armed_ = false; }
+  void Rollback() {
+    armed_ = false;
+    if (impl_.conn.AutoCommit()) return;
+    const base::Context* saved = std::exchange(impl_.ctx, nullptr);
+    (void)impl_.conn.Exec("ROLLBACK");
+    impl_.ctx = saved;
+  }
+
+ private:
+  DB::Impl& impl_;
+  bool armed_ = true;
+};
+
+// BEGIN IMMEDIATE takes the write lock up front (waiting up to the busy timeout), so a
+// transaction never fails half-way with a busy snapshot when another process wrote first.
+constexpr std::string_view kBegin = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommit = "COMMIT";
+
+Status begin(Use& u) {
+  auto stmt = u.Cached(kBegin);
+  if (!stmt) return Fail(stmt.error());
+  sqlite::ResetOnExit reset(**stmt);
+  if (auto st = (*stmt)->Run(); !st) return Fail(u.Map(st.error()));
+  return {};
+}
+
+// Commits without interruption: a commit that has started should finish.
+Status commit(Use& u) {
+  const base::Context* saved = std::exchange(u.impl().ctx, nullptr);
+  auto stmt = u.Cached(kCommit);
+  Status st = stmt ? (*stmt)->Run() : Fail(stmt.error());
+  if (stmt) (*stmt)->Reset();
+  u.impl().ctx = saved;
+  return st;
+}
+
+constexpr std::string_view kProbeTable =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'";
+constexpr std::string_view kMaxVersion = "SELECT COALESCE(MAX(version), 0) FROM schema_migrations";
+constexpr std::string_view kInsertVersion =
+    "INSERT INTO schema_migrations(version, applied_at) VALUES(?, strftime('%s','now'))";
+
+// The schema version recorded in the database, 0 for a new one.
+Result<std::int64_t> currentVersion(Use& u) {
+  auto tables = detail::One(u, kProbeTable);
+  if (!tables) return Fail(base::Wrapf(tables.error(), "probing schema_migrations"));
+  if (*tables == 0) return 0;
+  auto v = detail::One(u, kMaxVersion);
+  if (!v) return Fail(base::Wrapf(v.error(), "reading schema version"));
+  return *v;
+}
+
+// Applies every migration newer than the database's version, each in its own transaction.
+Status migrate(Use& u) {
+  auto current = currentVersion(u);
+  if (!current) return Fail(current.error());
+  for (const Migration& m : Migrations()) {
+    if (m.version <= *current) continue;
+    if (auto st = begin(u); !st) return st;
+    RollbackGuard guard(u.impl());
+    // Another process may have migrated between our probe and our write lock.
+    auto now = currentVersion(u);
+    if (!now) return Fail(now.error());
+    if (*now >= m.version) {
+      guard.Rollback();
+      continue;
+    }
+    if (auto st = u.conn().Exec(m.sql); !st) {
+      guard.Rollback();
+      return Fail(base::Wrapf(u.Map(st.error()), "migration {}", m.version));
+    }
+    if (auto n = detail::Change(u, kInsertVersion, std::int64_t{m.version}); !n) return Fail(n.error());
+    if (auto st = commit(u); !st) return st;
+    guard.Disarm();
+  }
+  return {};
+}
+
+constexpr std::string_view kPragmas[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA foreign_keys=ON",
+    "PRAGMA busy_timeout=5000",
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const fs::path& data_dir) {
+  if (auto st = ctx.Check(); !st) return Fail(st.error());
+  if (auto st = makeDirs(data_dir); !st) return Fail(st.error());
+  auto conn = sqlite::Conn::Open((data_dir / "index.db").string());
+  if (!conn) return Fail(conn.error());
+  for (std::string_view pragma : kPragmas) {
+    if (auto st = conn->Exec(pragma); !st) return Fail(st.error());  // conn closes itself
+  }
+  auto impl = std::make_unique<DB::Impl>();
+  impl->conn = std::move(*conn);
+  sqlite3_progress_handler(impl->conn.Raw(), 1000, progressHandler, impl.get());
+  std::unique_ptr<DB> db(new DB(std::move(impl)));
+  Use u(*db->impl_, &ctx);
+  if (auto st = migrate(u); !st) return Fail(st.error());  // db closes itself
+  return db;
+}
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DB::~DB() { (void)Close(); }
+
+Status DB::Close() {
+  std::lock_guard lock(impl_->mu);
+  impl_->cache.clear();  // statements must be finalized before the connection closes
+  return impl_->conn.Close();
+}
+
+Status DB::tx(const base::Context& ctx, const std::function<Status(Tx&)>& fn) {
+  return detail::Run(*impl_, ctx, [&](Use& u) -> Status {
+    if (auto st = begin(u); !st) return st;
+    RollbackGuard guard(*impl_);
+    Tx t(*this);
+    if (auto st = fn(t); !st) return st;  // the guard rolls back
+    if (auto st = commit(u); !st) return st;
+    guard.Disarm();
+    return {};
+  });
+}
+
+Status DB::Exec(const base::Context& ctx, std::string_view sql, std::initializer_list<Arg> args) {
+  return detail::Run(*impl_, ctx, [&](Use& u) { return detail::ExecArgs(u, sql, args); });
+}
+
+Result<std::int64_t> DB::QueryInt(const base::Context& ctx, std::string_view sql,
+                                  std::initializer_list<Arg> args) {
+  return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::int64_t> {
+    auto stmt = u.conn().Prepare(sql);
+    if (!stmt) return Fail(stmt.error());
+    int i = 0;
+    for (const Arg& a : args) {
+      auto st = std::visit([&](const auto& v) { return stmt->Bind(++i, v); }, a);
+      if (!st) return Fail(st.error());
+    }
+    auto row = stmt->Step();
+    if (!row) return Fail(u.Map(row.error()));
+    if (!*row) return Fail(Error("query returned no row"));
+    return stmt->Int(0);
+  });
+}
+
+// ---- Tx ----
+
+Status Tx::ApplySeenTx(const base::Context& ctx, const File& file) {
+  return detail::Run(*db_.impl_, ctx, [&](Use& u) { return detail::ApplySeen(u, file); });
+}
+
+Status Tx::TouchSeenTx(const base::Context& ctx, std::int64_t id, std::int64_t last_seen_ns) {
+  static constexpr std::string_view kSql =
+      "UPDATE files SET last_seen_ns = ?, missing_since_ns = NULL WHERE id = ?";
+  return detail::Run(*db_.impl_, ctx, [&](Use& u) -> Status {
+    if (auto n = detail::Change(u, kSql, last_seen_ns, id); !n) return Fail(n.error());
+    return {};
+  });
+}
+
+Status Tx::MarkMissingTx(const base::Context& ctx, std::int64_t id, std::int64_t now_ns) {
+  static constexpr std::string_view kSql =
+      "UPDATE files SET missing_since_ns = ? WHERE id = ? AND missing_since_ns IS NULL";
+  return detail::Run(*db_.impl_, ctx, [&](Use& u) -> Status {
+    if (auto n = detail::Change(u, kSql, now_ns, id); !n) return Fail(n.error());
+    return {};
+  });
+}
+
+Result<std::optional<File>> Tx::GetFile(const base::Context& ctx, std::int64_t root_id,
+                                        std::string_view rel_path) {
+  return detail::Run(*db_.impl_, ctx, [&](Use& u) { return detail::GetFile(u, root_id, rel_path); });
+}
+
+Status Tx::Exec(const base::Context& ctx, std::string_view sql, std::initializer_list<Arg> args) {
+  return detail::Run(*db_.impl_, ctx, [&](Use& u) { return detail::ExecArgs(u, sql, args); });
+}
+
+// ---- Time ----
+
+std::int64_t NowUnix() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t NowUnixNs() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace mirevo::index
