@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace mirevo::config {
+
+// Reads the whole file; errors read "open <path>: <strerror>" / "read <path>: ..." and keep errno.
+base::Result<std::string> readFile(const std::string& path);
+
+// Creates `path` and missing parents with `mode` (subject to the umask); existing directories
+// are left as they are. Fails when a component exists and is not a directory.
+base::Status mkdirAll(const std::string& path, mode_t mode);
+
+// Writes `data` over `path` in place (created or truncated) and leaves it with permission bits
+// `mode`, whatever they were before.
+base::Status writeFileMode(const std::string& path, std::string_view data, mode_t mode);
+
+// rename(2): replaces `to` atomically; errors read "rename <from> <to>: <strerror>".
+base::Status renameFile(const std::string& from, const std::string& to);
+
+// Removes a file; a missing file is not an error.
+base::Status removeFile(const std::string& path);
+
+// Sets the permission bits of `path`.
+base::Status chmodFile(const std::string& path, mode_t mode);
+
+// Directory part of `path` for the running system ("." when there is none).
+std::string parentDir(const std::string& path);
+
+}  // namespace mirevo::config

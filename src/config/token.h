@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace mirevo::config {
+
+// The runner token from runner.token, trimmed of surrounding white space. A missing file gives
+// the empty token ("not paired"); other read errors are returned. The token is a secret: callers
+// never print it.
+base::Result<std::string> LoadToken();
+
+// Replaces runner.token atomically with `token` + "\n" (directory 0700, file 0600): written to
+// runner.token.tmp, renamed over, then chmod 0600. On a failed rename the .tmp is removed.
+base::Status SaveToken(std::string_view token);
+
+}  // namespace mirevo::config

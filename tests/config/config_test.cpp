@@ -1,0 +1,186 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "config/locations.h"
+#include "config/temp_home.h"
+#include "testing/temp_dir.h"
+
+namespace mirevo::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempHome;
+
+mode_t permBits(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Config, LocationsFollowTheProcessEnvironment) {
+  TempHome home;
+  EXPECT_EQ(*Path(), home.ConfigPath());
+  EXPECT_EQ(*DefaultDataDir(), home.DataDir());
+  home.Set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(*Dir(), home.Home() + "/.config/mirevo-runner");
+}
+
+TEST(Config, SaveWritesAlwaysFieldsInOrderAndOmitsEmptyOnes) {
+  TempHome home;
+  Config c;
+  c.DeviceName = "";
+  c.Workers = 0;
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(ReadFile(home.ConfigPath()),
+            "{\n  \"device_id\": \"\",\n  \"device_name\": \"\",\n  \"role\": \"\",\n"
+            "  \"data_dir\": \"\",\n  \"workers\": 0\n}");
+  EXPECT_EQ(permBits(home.ConfigPath()), 0600u);
+}
+
+TEST(Config, SaveWritesEveryFieldEscapedAndLoadReadsItBack) {
+  TempHome home;
+  Config c{.DeviceID = "0123456789abcdef0123456789abcdef",
+           .DeviceName = "ana's <laptop> & co",
+           .Role = "vault",
+           .DataDir = "/srv/mirevo",
+           .Workers = 9007199254740993,
+           .Server = "wss://example.test",
+           .Project = "proj-1",
+           .Inbox = "/home/ana/Inbox",
+           .Origin = "https://app.example.test",
+           .SessionID = "ws-1b4e28ba-2fa1-41d2-883f-0016d3cca427"};
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(ReadFile(home.ConfigPath()),
+            "{\n"
+            "  \"device_id\": \"0123456789abcdef0123456789abcdef\",\n"
+            "  \"device_name\": \"ana's \\u003claptop\\u003e \\u0026 co\",\n"
+            "  \"role\": \"vault\",\n"
+            "  \"data_dir\": \"/srv/mirevo\",\n"
+            "  \"workers\": 9007199254740993,\n"
+            "  \"server\": \"wss://example.test\",\n"
+            "  \"project\": \"proj-1\",\n"
+            "  \"inbox\": \"/home/ana/Inbox\",\n"
+            "  \"origin\": \"https://app.example.test\",\n"
+            "  \"session_id\": \"ws-1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\n"
+            "}");
+  auto loaded = Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, c);
+}
+
+TEST(Config, SaveTightensAnExistingFileToOwnerOnly) {
+  TempHome home;
+  home.dir().Write("config/mirevo-runner/config.json", "old and longer than the new content, by far, surely");
+  ASSERT_EQ(chmod(home.ConfigPath().c_str(), 0644), 0);
+  Config c;
+  c.Role = "both";
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(permBits(home.ConfigPath()), 0600u);
+  EXPECT_EQ(ReadFile(home.ConfigPath()).back(), '}');
+}
+
+TEST(Config, LoadWithoutFileIsNoConfigurationAndLoadOrDieSaysNotInitialized) {
+  TempHome home;
+  auto loaded = Load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(loaded->has_value());
+  auto must = LoadOrDie();
+  ASSERT_FALSE(must.has_value());
+  EXPECT_EQ(must.error().Text(),
+            "not initialized: run `mirevo-runner init` first (no config at " + home.ConfigPath() + ")");
+}
+
+TEST(Config, LoadMatchesKeysWithoutCaseIgnoresUnknownOnesAndFillsNothingIn) {
+  TempHome home;
+  home.dir().Write("config/mirevo-runner/config.json",
+                   R"({"Device_ID": "abc", "DEVICE_NAME": "box", "data_dir": "/d", "workers": 3,
+                       "server": null, "extra": {"nested": [1, 2]}, "device_id": "exact"})");
+  auto loaded = LoadOrDie();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  EXPECT_EQ(loaded->DeviceID, "exact");
+  EXPECT_EQ(loaded->DeviceName, "box");
+  EXPECT_EQ(loaded->Role, "");
+  EXPECT_EQ(loaded->DataDir, "/d");
+  EXPECT_EQ(loaded->Workers, 3);
+  EXPECT_EQ(loaded->Server, "");
+}
+
+TEST(Config, MalformedFileFailsToLoadAndIsLeftAlone) {
+  const char* bad[] = {"{\"device_id\": ", "[1, 2]", R"({"workers": "four"})", R"({"workers": 2.5})",
+                       R"({"role": 7})", R"({"workers": 18446744073709551615})"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    TempHome home;
+    home.dir().Write("config/mirevo-runner/config.json", text);
+    auto loaded = Load();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().Text().starts_with("parsing " + home.ConfigPath() + ": "))
+        << loaded.error().Text();
+    EXPECT_EQ(ReadFile(home.ConfigPath()), text);
+  }
+}
+
+TEST(Config, UnreadableFileIsAnErrorNotAMissingConfiguration) {
+  TempHome home;
+  fs::create_directories(home.ConfigPath());  // a directory where the file should be
+  auto loaded = Load();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Errno(), EISDIR);
+}
+
+TEST(Config, NewMakesAFreshUnsavedConfiguration) {
+  TempHome home;
+  auto a = New();
+  auto b = New();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(std::regex_match(a->DeviceID, std::regex("[0-9a-f]{32}"))) << a->DeviceID;
+  EXPECT_NE(a->DeviceID, b->DeviceID);
+  EXPECT_FALSE(a->DeviceName.empty());
+  EXPECT_EQ(a->Role, "both");
+  EXPECT_EQ(a->DataDir, home.DataDir());
+  EXPECT_EQ(a->Workers, 0);
+  EXPECT_TRUE(a->Server.empty() && a->Project.empty() && a->Inbox.empty() && a->Origin.empty() &&
+              a->SessionID.empty());
+  EXPECT_FALSE(fs::exists(home.ConfigPath()));
+}
+
+TEST(Config, NewFailsWithoutADataDirectory) {
+  TempHome home;
+  home.Set("XDG_DATA_HOME", std::nullopt);
+  home.Set("HOME", std::nullopt);
+  auto c = New();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(), "$HOME is not set");
+}
+
+TEST(Config, EnsureIdsGenerateOnceAndSave) {
+  TempHome home;
+  Config c;
+  ASSERT_TRUE(c.EnsureDeviceID());
+  EXPECT_TRUE(std::regex_match(c.DeviceID, std::regex("[0-9a-f]{32}")));
+  ASSERT_TRUE(c.EnsureSessionID());
+  EXPECT_TRUE(std::regex_match(
+      c.SessionID, std::regex("ws-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << c.SessionID;
+  EXPECT_EQ(c.SessionID.size(), 39u);
+  EXPECT_EQ(**Load(), c);
+
+  // Already set: nothing changes and nothing is written.
+  fs::remove(home.ConfigPath());
+  const Config before = c;
+  ASSERT_TRUE(c.EnsureDeviceID());
+  ASSERT_TRUE(c.EnsureSessionID());
+  EXPECT_EQ(c, before);
+  EXPECT_FALSE(fs::exists(home.ConfigPath()));
+}
+
+}  // namespace
+}  // namespace mirevo::config

@@ -1,0 +1,80 @@
+#include "config/token.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "config/temp_home.h"
+
+namespace mirevo::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempHome;
+
+mode_t permBits(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Token, MissingFileMeansNotPaired) {
+  TempHome home;
+  auto t = LoadToken();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, "");
+}
+
+TEST(Token, SaveWritesPrivateFileAndLoadTrims) {
+  TempHome home;
+  ASSERT_TRUE(SaveToken("rt_secret"));
+  const std::string path = home.ConfigDir() + "/runner.token";
+  EXPECT_EQ(ReadFile(path), "rt_secret\n");
+  EXPECT_EQ(permBits(path), 0600u);
+  EXPECT_EQ(permBits(home.ConfigDir()), 0700u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(*LoadToken(), "rt_secret");
+
+  home.dir().Write("config/mirevo-runner/runner.token", "  rt_other\r\n");
+  EXPECT_EQ(*LoadToken(), "rt_other");
+}
+
+TEST(Token, SaveReplacesAStaleTemporaryFileWithoutWideningIt) {
+  TempHome home;
+  const std::string path = home.ConfigDir() + "/runner.token";
+  home.dir().Write("config/mirevo-runner/runner.token.tmp", "half-written garbage that is longer");
+  ASSERT_EQ(chmod((path + ".tmp").c_str(), 0644), 0);
+  home.dir().Write("config/mirevo-runner/runner.token", "old\n");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(SaveToken("new"));
+  EXPECT_EQ(ReadFile(path), "new\n");
+  EXPECT_EQ(permBits(path), 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(Token, FailedRenameRemovesTheTemporaryFile) {
+  TempHome home;
+  const std::string path = home.ConfigDir() + "/runner.token";
+  // A non-empty directory cannot be replaced by a file.
+  home.dir().Write("config/mirevo-runner/runner.token/keep", "x");
+  auto st = SaveToken("tok");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Text().starts_with("rename ")) << st.error().Text();
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  auto loaded = LoadToken();
+  EXPECT_FALSE(loaded.has_value());  // reading a directory is an error, not "not paired"
+}
+
+TEST(Token, NoConfigurationDirectoryIsAnError) {
+  TempHome home;
+  home.Set("XDG_CONFIG_HOME", std::nullopt);
+  home.Set("HOME", std::nullopt);
+  EXPECT_EQ(SaveToken("x").error().Text(), "$HOME is not set");
+  EXPECT_EQ(LoadToken().error().Text(), "$HOME is not set");
+}
+
+}  // namespace
+}  // namespace mirevo::config
