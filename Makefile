@@ -1,6 +1,7 @@
 # Entry points for a newcomer on a fresh Debian machine: `make demo` and `make test`.
 BUILD_TEST    ?= build/test
 BUILD_RELEASE ?= build/release
+BUILD_WIN     ?= build/win
 JOBS          ?= $(shell nproc)
 
 .PHONY: deps test demo release windows-check bench clean
@@ -13,6 +14,12 @@ test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIREVO_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory windows-check
+
+# Every src/**/*_win.cpp cross-compiled with MinGW-w64, and the Win32 tests of tests/win run under wine.
+windows-check:
+	./scripts/install-deps windows
+	./scripts/windows-check -j $(JOBS) $(BUILD_WIN)
 
 release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREVO_TESTS=OFF
