@@ -1,0 +1,119 @@
+#pragma once
+
+// Building blocks shared by Chan<T> and Select: the waiter a blocked operation sleeps on,
+// the intrusive queues channels keep of blocked operations, and the type-erased Select case.
+// Not for direct use outside chan.h.
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace mirevo::base::chan_detail {
+
+// Fired-index values that are not case indices.
+inline constexpr int kPending = -1;
+inline constexpr int kCanceled = -2;
+// The index a blocked Send waits under.
+inline constexpr int kSent = 0;
+
+// One blocked operation (a Send, a Recv or a whole Select). Whoever completes it claims it;
+// the first claim wins and later ones fail, which is what keeps a Select waiting on several
+// channels from consuming more than one value.
+//
+// Lock order: a channel's mutex, then a waiter's; a waiter's mutex is never held while
+// taking a channel's.
+class Waiter {
+ public:
+  // Runs `complete` and marks the waiter fired with `index`, unless it has fired already or
+  // `complete` returns false. Returns whether this call fired it.
+  template <typename F>
+  bool Claim(int index, F&& complete) {
+    std::lock_guard lock(mu_);
+    if (fired_ != kPending) return false;
+    if (!complete()) return false;
+    fired_ = index;
+    // Notified under the lock: the owner may destroy *this as soon as it sees fired_.
+    cv_.notify_all();
+    return true;
+  }
+
+  // Blocks until fired; returns the index it fired with.
+  int Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return fired_ != kPending; });
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fired_ = kPending;  // guarded by mu_
+};
+
+// Waits on `w` until it fires or `ctx` is done (which fires it with kCanceled);
+// returns the index it fired with.
+int WaitOrCancel(Waiter& w, const Context& ctx);
+
+// A blocked operation's entry in one channel's queue. Lives in the blocked caller's frame;
+// the caller removes it (under the channel's mutex) before that frame ends.
+struct Node {
+  Node* prev = nullptr;
+  Node* next = nullptr;
+  bool queued = false;
+  Waiter* waiter = nullptr;
+  int index = 0;  // what the waiter fires with when this node completes it
+};
+
+// First-in first-out intrusive list of nodes; guarded by the owning channel's mutex.
+class Queue {
+ public:
+  bool Empty() const { return head_ == nullptr; }
+
+  void PushBack(Node* n) {
+    n->prev = tail_;
+    n->next = nullptr;
+    (tail_ ? tail_->next : head_) = n;
+    tail_ = n;
+    n->queued = true;
+  }
+
+  // The oldest node, unlinked; nullptr when empty.
+  Node* PopFront() {
+    Node* n = head_;
+    if (n) Remove(n);
+    return n;
+  }
+
+  // Unlinks `n`; does nothing when it is not queued.
+  void Remove(Node* n) {
+    if (!n->queued) return;
+    (n->prev ? n->prev->next : head_) = n->next;
+    (n->next ? n->next->prev : tail_) = n->prev;
+    n->prev = n->next = nullptr;
+    n->queued = false;
+  }
+
+ private:
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+};
+
+// One case of a Select, type-erased so that one non-template routine runs every Select.
+class Case {
+ public:
+  // Completes the case now when its channel is ready (a value, or closed); true when it did.
+  virtual bool Poll() = 0;
+  // Completes the case now by claiming `w` with `index` when its channel is ready;
+  // otherwise enlists it on the channel, which claims `w` later.
+  virtual void Enlist(Waiter& w, int index) = 0;
+  // Takes the case off its channel's queue (after the waiter has fired).
+  virtual void Delist() = 0;
+  // Runs the handler with the outcome, outside every lock.
+  virtual void Deliver() = 0;
+
+ protected:
+  ~Case() = default;
+};
+
+}  // namespace mirevo::base::chan_detail
