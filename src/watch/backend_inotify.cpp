@@ -1,0 +1,458 @@
+// The Linux backend: one inotify watch per directory, added breadth-first within a budget.
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "scan/skip.h"
+#include "watch/backend.h"
+
+namespace mirevo::watch {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                     IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr const char* kMaxUserWatches = "/proc/sys/fs/inotify/max_user_watches";
+// Used when the system limit cannot be read: the kernel's historical default.
+constexpr std::int64_t kFallbackLimit = 8192;
+constexpr std::size_t kUnwatchedShown = 20;
+
+std::int64_t readMaxUserWatches() {
+  std::ifstream f(kMaxUserWatches);
+  std::int64_t n = 0;
+  if (f >> n && n > 0) return n;
+  return 0;
+}
+
+bool isUnder(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+bool isAtOrUnder(std::string_view path, std::string_view dir) {
+  return path == dir || isUnder(path, dir);
+}
+
+// The subdirectories of `dir` that a watch may cover: real directories (not links to one)
+// whose names are not skipped, in name order so that runs are repeatable.
+std::vector<std::string> subdirs(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code tec;
+    if (!it->is_directory(tec) || it->is_symlink(tec)) continue;
+    std::string name = it->path().filename().string();
+    if (scan::SkipDir(name)) continue;
+    out.push_back(dir + "/" + name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Number of directories at and below `dir` (skipped names excluded).
+std::int64_t countDirs(const std::string& dir) {
+  std::int64_t n = 0;
+  std::deque<std::string> q{dir};
+  while (!q.empty()) {
+    std::string d = std::move(q.front());
+    q.pop_front();
+    ++n;
+    for (auto& s : subdirs(d)) q.push_back(std::move(s));
+  }
+  return n;
+}
+
+class inotifyBackend final : public Backend {
+ public:
+  explicit inotifyBackend(BackendOptions opt)
+      : inotifyBackend(std::move(opt), base::WithCancel(base::Context::Background())) {}
+  ~inotifyBackend() override { (void)Close(); }
+
+  base::Chan<Event> Events() override { return out_; }
+
+  base::Status AddRoot(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail("watch backend is closed");
+    if (roots_.contains(path)) return {};
+    if (auto st = startLocked(); !st) return st;
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) != 0) return base::Fail(base::OsError(path, errno));
+    if (!S_ISDIR(sb.st_mode)) return base::Fail(base::OsError(path, ENOTDIR));
+    // The root's own watch decides whether the root is watchable at all; a failure other
+    // than running out of watches is the caller's error (the root is then unavailable).
+    int wd = -1;
+    if (haveBudgetLocked()) {
+      wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+      if (wd < 0) {
+        int err = errno;
+        if (err != ENOSPC) return base::Fail(base::OsError(path, err));
+        exhausted_by_system_ = true;
+      }
+    }
+    roots_[path] = wd;
+    if (wd < 0) {
+      unwatched_[path] = countDirs(path);
+      return {};
+    }
+    recordWatchLocked(wd, path, path);
+    for (auto& s : subdirs(path)) addTreeLocked(s, path);
+    return {};
+  }
+
+  void AddTree(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (closed_ || fd_ < 0) return;
+    std::string root = rootOfLocked(path);
+    if (root.empty() || path == root) return;
+    // Only a directory whose parent is watched is added: below an unwatched branch, the
+    // branch as a whole is left to rescans (and already counted as unwatched).
+    std::string parent = fs::path(path).parent_path().string();
+    if (!wd_by_path_.contains(parent)) return;
+    addTreeLocked(path, root);
+  }
+
+  base::Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+    }
+    close_done_();  // releases a reader blocked on a full queue
+    if (wake_fd_ >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    fd_ = wake_fd_ = -1;
+    return {};
+  }
+
+  watch::Coverage Coverage() override {
+    std::lock_guard lock(mu_);
+    watch::Coverage c;
+    c.Backend = "inotify";
+    c.WatchedDirs = static_cast<std::int64_t>(watches_.size());
+    c.TotalDirs = c.WatchedDirs;
+    for (const auto& [path, n] : unwatched_) c.TotalDirs += n;
+    c.Limit = limit_;
+    c.Budget = budget_;
+    if (unwatched_.empty()) {
+      c.Mode = "full";
+      return c;
+    }
+    c.Mode = "partial";
+    if (exhausted_by_system_) {
+      c.Reason = fmt::format(
+          "the system ran out of inotify watches (fs.inotify.max_user_watches = {}, shared by "
+          "all programs of this user); raise fs.inotify.max_user_watches",
+          limit_);
+    } else {
+      c.Reason = fmt::format(
+          "inotify watch budget of {} reached; raise fs.inotify.max_user_watches (now {}) or "
+          "--max-watches",
+          budget_, limit_);
+    }
+    // Top-most first: fewer path components, then path order.
+    std::vector<std::pair<std::size_t, std::string>> branches;
+    for (const auto& [path, n] : unwatched_) {
+      branches.emplace_back(std::count(path.begin(), path.end(), '/'), path);
+    }
+    std::sort(branches.begin(), branches.end());
+    for (std::size_t i = 0; i < branches.size() && i < kUnwatchedShown; ++i) {
+      c.Unwatched.push_back(branches[i].second);
+    }
+    c.UnwatchedCount = static_cast<std::int64_t>(unwatched_.size());
+    return c;
+  }
+
+ private:
+  struct Watch {
+    std::string path;
+    std::string root;
+  };
+
+  // Creates the inotify instance and the reader on first use. Requires mu_.
+  base::Status startLocked() {
+    if (fd_ >= 0) return {};
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return base::Fail(base::OsError("inotify_init1", errno));
+    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::OsError("eventfd", err));
+    }
+    fd_ = fd;
+    wake_fd_ = wake;
+    limit_ = readMaxUserWatches();
+    budget_ = opt_.MaxWatches > 0 ? opt_.MaxWatches : std::max<std::int64_t>(1, (limit_ > 0 ? limit_ : kFallbackLimit) / 2);
+    reader_ = std::thread([this] { readLoop(); });
+    return {};
+  }
+
+  bool haveBudgetLocked() const {
+    return !exhausted_by_system_ && static_cast<std::int64_t>(watches_.size()) < budget_;
+  }
+
+  std::string rootOfLocked(std::string_view path) const {
+    for (const auto& [root, wd] : roots_) {
+      if (isAtOrUnder(path, root)) return root;
+    }
+    return {};
+  }
+
+  void recordWatchLocked(int wd, const std::string& path, const std::string& root) {
+    auto old = wd_by_path_.find(path);
+    if (old != wd_by_path_.end() && old->second != wd) {
+      // Another directory used to be at this path; its watch is stale.
+      watches_.erase(old->second);
+    }
+    auto [it, inserted] = watches_.try_emplace(wd, Watch{path, root});
+    if (!inserted && it->second.path != path) {
+      // The directory was known under another name (moved while events were lost).
+      wd_by_path_.erase(it->second.path);
+      it->second = Watch{path, root};
+    }
+    wd_by_path_[path] = wd;
+  }
+
+  // Watches `start` and the directories below it, breadth-first, while the budget lasts;
+  // the first directory that cannot get a watch for lack of budget becomes an unwatched
+  // branch with everything below it. Requires mu_.
+  void addTreeLocked(const std::string& start, const std::string& root) {
+    std::deque<std::string> q{start};
+    while (!q.empty()) {
+      std::string dir = std::move(q.front());
+      q.pop_front();
+      // Re-covering: an earlier unwatched branch at or below dir is counted afresh here.
+      for (auto it = unwatched_.lower_bound(dir); it != unwatched_.end() && isAtOrUnder(it->first, dir);) {
+        it = unwatched_.erase(it);
+      }
+      // A directory watched already keeps its watch whatever the budget says.
+      if (wd_by_path_.contains(dir) || haveBudgetLocked()) {
+        int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
+        if (wd >= 0) {
+          recordWatchLocked(wd, dir, root);
+          for (auto& s : subdirs(dir)) q.push_back(std::move(s));
+          continue;
+        }
+        int err = errno;
+        if (err != ENOSPC) {
+          // Gone already, or not ours to read: nothing to watch and nothing to scan.
+          if (err != ENOENT && err != ENOTDIR) logLine(fmt::format("watching {}: {}", dir, base::OsError("inotify_add_watch", err)));
+          continue;
+        }
+        exhausted_by_system_ = true;
+      }
+      std::error_code ec;
+      if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+      unwatched_[dir] = countDirs(dir);
+    }
+  }
+
+  // Forgets every watch at or below `dir`, removing them from the kernel when asked
+  // (a directory moved out of the roots keeps its watches otherwise). Requires mu_.
+  void dropWatchesUnderLocked(const std::string& dir, bool rm_from_kernel) {
+    for (auto it = wd_by_path_.lower_bound(dir); it != wd_by_path_.end() && isAtOrUnder(it->first, dir);) {
+      if (rm_from_kernel) ::inotify_rm_watch(fd_, it->second);
+      watches_.erase(it->second);
+      it = wd_by_path_.erase(it);
+    }
+    for (auto it = unwatched_.lower_bound(dir); it != unwatched_.end() && isAtOrUnder(it->first, dir);) {
+      it = unwatched_.erase(it);
+    }
+  }
+
+  // A directory renamed within the roots keeps its watches; only their paths change.
+  void renameLocked(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, int>> moved;
+    for (auto it = wd_by_path_.lower_bound(from); it != wd_by_path_.end() && isAtOrUnder(it->first, from);) {
+      moved.emplace_back(to + it->first.substr(from.size()), it->second);
+      it = wd_by_path_.erase(it);
+    }
+    std::string root = rootOfLocked(to);
+    for (auto& [path, wd] : moved) {
+      wd_by_path_[path] = wd;
+      watches_[wd] = Watch{path, root};
+    }
+    std::vector<std::pair<std::string, std::int64_t>> branches;
+    for (auto it = unwatched_.lower_bound(from); it != unwatched_.end() && isAtOrUnder(it->first, from);) {
+      branches.emplace_back(to + it->first.substr(from.size()), it->second);
+      it = unwatched_.erase(it);
+    }
+    for (auto& b : branches) unwatched_.insert(std::move(b));
+  }
+
+  // The root is deleted, moved or unmounted: forget it entirely, so that AddRoot after its
+  // recovery starts afresh. Requires mu_.
+  void dropRootLocked(const std::string& root) {
+    dropWatchesUnderLocked(root, /*rm_from_kernel=*/true);
+    roots_.erase(root);
+  }
+
+  inotifyBackend(BackendOptions opt, std::pair<base::Context, base::CancelFunc> done)
+      : opt_(std::move(opt)), done_(std::move(done.first)), close_done_(std::move(done.second)) {}
+
+  void logLine(std::string_view msg) const {
+    if (opt_.Log) opt_.Log(fmt::format("watch: {}\n", msg));
+  }
+
+  // Turns one buffer of inotify events into engine events, keeping the watch table current.
+  // Requires mu_.
+  void handleLocked(const char* buf, std::size_t len, std::vector<Event>& out) {
+    std::unordered_set<std::string> seen;
+    auto emit = [&](std::string path, bool rescan) {
+      if (rescan || seen.insert(path).second) out.push_back(Event{std::move(path), rescan});
+    };
+    std::map<std::uint32_t, std::string> moved_from;  // cookie → old directory path
+    for (std::size_t off = 0; off + sizeof(inotify_event) <= len;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + off, sizeof ev);
+      std::string name;
+      if (ev.len > 0) name.assign(buf + off + sizeof ev, strnlen(buf + off + sizeof ev, ev.len));
+      off += sizeof ev + ev.len;
+
+      if (ev.mask & IN_Q_OVERFLOW) {
+        // Lost events may have created, moved or deleted directories: bring the watches
+        // back in line with the disk, and have every root rescanned.
+        std::vector<std::string> roots;
+        for (const auto& [root, wd] : roots_) roots.push_back(root);
+        for (const auto& root : roots) {
+          if (wd_by_path_.contains(root)) addTreeLocked(root, root);
+          emit(root, true);
+        }
+        continue;
+      }
+      auto it = watches_.find(ev.wd);
+      if (it == watches_.end()) continue;
+      const Watch w = it->second;
+      bool is_root = w.path == w.root;
+      if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        if (is_root) {
+          emit(w.root, false);
+          dropRootLocked(w.root);
+        } else if (ev.mask & IN_IGNORED) {
+          wd_by_path_.erase(w.path);
+          watches_.erase(it);
+        } else if (ev.mask & IN_UNMOUNT) {
+          emit(w.path, false);
+        }
+        continue;
+      }
+      std::string path = name.empty() ? w.path : w.path + "/" + name;
+      if (ev.mask & IN_ISDIR) {
+        if (ev.mask & IN_MOVED_FROM) {
+          moved_from[ev.cookie] = path;
+        } else if (ev.mask & (IN_MOVED_TO | IN_CREATE)) {
+          if (auto mf = moved_from.find(ev.cookie); (ev.mask & IN_MOVED_TO) && mf != moved_from.end()) {
+            renameLocked(mf->second, path);
+            moved_from.erase(mf);
+          }
+          // Watch it now rather than at the engine's next step, so that changes inside it
+          // are reported from the start; what happened before the watch existed is found by
+          // the engine's walk of the new directory.
+          if (scan::SkipDir(name)) {
+            dropWatchesUnderLocked(path, /*rm_from_kernel=*/true);
+          } else {
+            addTreeLocked(path, w.root);
+          }
+        } else if (ev.mask & IN_DELETE) {
+          dropWatchesUnderLocked(path, /*rm_from_kernel=*/false);
+        }
+      }
+      emit(std::move(path), false);
+    }
+    // A directory moved away without arriving under a watched directory left the roots:
+    // its watches would report paths that no longer exist and use up the budget.
+    for (const auto& [cookie, path] : moved_from) dropWatchesUnderLocked(path, /*rm_from_kernel=*/true);
+  }
+
+  void readLoop() {
+    alignas(inotify_event) char buf[64 * 1024];
+    std::vector<Event> batch;
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        logLine(fmt::format("watching: {}", base::OsError("poll", errno)));
+        return;
+      }
+      if (done_.Done()) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        logLine(fmt::format("watching: {}", base::OsError("read inotify", errno)));
+        return;
+      }
+      batch.clear();
+      {
+        std::lock_guard lock(mu_);
+        handleLocked(buf, static_cast<std::size_t>(n), batch);
+      }
+      // Sent without mu_ held: a full queue blocks here until the loop catches up (the
+      // kernel keeps queueing meanwhile and reports an overflow if it must), or until Close.
+      for (auto& ev : batch) {
+        if (!out_.Send(done_, std::move(ev))) return;
+      }
+    }
+  }
+
+  // Constant after construction.
+  const BackendOptions opt_;
+  const base::Chan<Event> out_{kEventQueueSize};
+  base::Context done_;         // cancelled by Close: blocked sends give up
+  base::CancelFunc close_done_;
+
+  // Set once by the first AddRoot (under mu_), then read by the reader without the lock;
+  // Close resets them only after the reader has ended.
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread reader_;
+
+  // State below is protected by mu_.
+  std::mutex mu_;
+  bool closed_ = false;
+  std::int64_t limit_ = 0;   // the system's max_user_watches (0 when unknown)
+  std::int64_t budget_ = 0;  // watches this backend allows itself
+  bool exhausted_by_system_ = false;  // inotify_add_watch said ENOSPC: no more watches
+  std::map<std::string, int> roots_;  // root path → its watch (-1 when unwatched)
+  std::unordered_map<int, Watch> watches_;
+  std::map<std::string, int> wd_by_path_;  // ordered, so a subtree is one range
+  std::map<std::string, std::int64_t> unwatched_;  // unwatched branch → directories in it
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> NewBackend(BackendOptions opt) {
+  return std::make_unique<inotifyBackend>(std::move(opt));
+}
+
+}  // namespace mirevo::watch

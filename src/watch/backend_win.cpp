@@ -1,0 +1,186 @@
+// The Windows backend: one recursive ReadDirectoryChangesW handle and one task per root.
+// Only the system calls live here; the notification buffer is decoded by parseNotifications.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "watch/backend.h"
+#include "watch/rdcw_parse.h"
+#include "watch/win_util_win.h"
+
+namespace mirevo::watch {
+
+namespace {
+
+constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
+constexpr DWORD kBufSize = 65536;
+
+// One watched root.
+struct rdcwRoot {
+  std::string path;  // exactly as registered
+  HANDLE h = INVALID_HANDLE_VALUE;
+  HANDLE stop = nullptr;  // signalled by Close to end the watcher
+  OVERLAPPED ov{};
+  alignas(DWORD) std::uint8_t buf[kBufSize];  // ReadDirectoryChangesW needs DWORD alignment
+};
+
+class rdcwBackend final : public Backend {
+ public:
+  explicit rdcwBackend(BackendOptions opt)
+      : rdcwBackend(std::move(opt), base::WithCancel(base::Context::Background())) {}
+  ~rdcwBackend() override { (void)Close(); }
+
+  base::Chan<Event> Events() override { return out_; }
+
+  base::Status AddRoot(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail("watch backend is closed");
+    if (subs_.contains(path)) return {};
+    auto r = std::make_shared<rdcwRoot>();
+    r->path = path;
+    r->h = ::CreateFileW(widen(path).c_str(), FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (r->h == INVALID_HANDLE_VALUE) return base::Fail(winError(path, ::GetLastError()));
+    r->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (r->stop == nullptr) {
+      const DWORD e = ::GetLastError();
+      ::CloseHandle(r->h);
+      return base::Fail(winError("CreateEvent", e));
+    }
+    subs_[path] = r;
+    tasks_.emplace_back([this, r] { run(r); });
+    return {};
+  }
+
+  // The recursive watch already covers new directories.
+  void AddTree(const std::string&) override {}
+
+  base::Status Close() override {
+    std::vector<std::thread> tasks;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        closed_ = true;
+        close_done_();  // every blocked send gives up
+      }
+      for (auto& [path, r] : subs_) ::SetEvent(r->stop);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.join();
+    return {};
+  }
+
+  watch::Coverage Coverage() override {
+    return watch::Coverage{.Backend = "ReadDirectoryChangesW", .Mode = "full"};
+  }
+
+ private:
+  rdcwBackend(BackendOptions opt, std::pair<base::Context, base::CancelFunc> done)
+      : opt_(std::move(opt)), done_(std::move(done.first)), close_done_(std::move(done.second)) {}
+
+  void logLine(std::string_view msg) const {
+    if (opt_.Log) opt_.Log(fmt::format("watch: {}\n", msg));
+  }
+
+  // Queues an event, blocking while the queue is full; false once the backend is closing.
+  bool send(Event ev) { return out_.Send(done_, std::move(ev)).has_value(); }
+
+  void run(const std::shared_ptr<rdcwRoot>& r) {
+    HANDLE io = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (io == nullptr) {
+      logLine(fmt::format("watching {}: {}", r->path, winError("CreateEvent", ::GetLastError())));
+    } else {
+      watchLoop(*r, io);
+      ::CloseHandle(io);
+    }
+    {
+      std::lock_guard lock(mu_);
+      auto it = subs_.find(r->path);
+      if (it != subs_.end() && it->second == r) subs_.erase(it);
+    }
+    ::CloseHandle(r->h);
+    ::CloseHandle(r->stop);
+  }
+
+  void watchLoop(rdcwRoot& r, HANDLE io) {
+    for (;;) {
+      r.ov = OVERLAPPED{};
+      r.ov.hEvent = io;
+      ::ResetEvent(io);
+      if (!::ReadDirectoryChangesW(r.h, r.buf, kBufSize, TRUE, kNotifyFilter, nullptr, &r.ov,
+                                   nullptr)) {
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_IO_PENDING) {
+          logLine(fmt::format("watching {}: {}", r.path, winError("ReadDirectoryChangesW", e)));
+          send(Event{r.path, false});
+          return;
+        }
+      }
+      HANDLE handles[2] = {io, r.stop};
+      const DWORD w = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (w != WAIT_OBJECT_0) {
+        ::CancelIoEx(r.h, &r.ov);
+        DWORD ignored = 0;
+        ::GetOverlappedResult(r.h, &r.ov, &ignored, TRUE);
+        return;
+      }
+      DWORD n = 0;
+      if (!::GetOverlappedResult(r.h, &r.ov, &n, FALSE)) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_NOTIFY_ENUM_DIR) {
+          // The system dropped notifications: the root is rescanned in full.
+          if (!send(Event{r.path, true})) return;
+          continue;
+        }
+        logLine(fmt::format("watching {}: {}", r.path, winError("ReadDirectoryChangesW", e)));
+        send(Event{r.path, false});
+        return;
+      }
+      if (n == 0) {
+        // The notifications did not fit the buffer.
+        if (!send(Event{r.path, true})) return;
+        continue;
+      }
+      bool open = true;
+      parseNotifications(std::span<const std::uint8_t>(r.buf, n), r.path, [&](std::string p) {
+        open = send(Event{std::move(p), false});
+        return open;
+      });
+      if (!open) return;
+    }
+  }
+
+  // Constant after construction.
+  const BackendOptions opt_;
+  const base::Chan<Event> out_{kEventQueueSize};
+  base::Context done_;  // cancelled once by Close: every blocked send gives up
+  base::CancelFunc close_done_;
+
+  // State below is protected by mu_.
+  std::mutex mu_;
+  bool closed_ = false;
+  std::map<std::string, std::shared_ptr<rdcwRoot>> subs_;
+  std::vector<std::thread> tasks_;  // watcher tasks not yet joined
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> NewBackend(BackendOptions opt) {
+  return std::make_unique<rdcwBackend>(std::move(opt));
+}
+
+}  // namespace mirevo::watch
