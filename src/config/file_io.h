@@ -14,7 +14,7 @@ base::Result<std::string> readFile(const std::string& path);
 
 // Creates `path` and missing parents with `mode` (subject to the umask); existing directories
 // are left as they are. Fails when a component exists and is not a directory.
-base::Status mkdirAll(const std::string& path, mode_t mode);
+base::Status MkdirAll(const std::string& path, mode_t mode);
 
 // Writes `data` over `path` in place (created or truncated) and leaves it with permission bits
 // `mode`, whatever they were before.

@@ -29,7 +29,7 @@ base::Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-base::Status mkdirAll(const std::string& path, mode_t mode) {
+base::Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -37,7 +37,7 @@ base::Status mkdirAll(const std::string& path, mode_t mode) {
   }
   std::string parent = parentDir(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
+    if (auto s = MkdirAll(parent, mode); !s) return s;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;

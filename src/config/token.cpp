@@ -33,7 +33,7 @@ base::Status SaveToken(std::string_view token) {
   auto path = TokenPath();
   if (!path) return base::Fail(path.error());
   // The directory holds the credential, so it is created private to the user.
-  if (auto s = mkdirAll(*dir, 0700); !s) return s;
+  if (auto s = MkdirAll(*dir, 0700); !s) return s;
   const std::string tmp = *path + ".tmp";
   std::string content(token);
   content += '\n';

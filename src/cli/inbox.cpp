@@ -1,0 +1,55 @@
+#include "cli/inbox.h"
+
+#include "base/paths.h"
+#include "cli/roots.h"
+#include "config/file_io.h"
+
+namespace mirevo::cli {
+
+const std::string_view kInboxWarning =
+    "WARNING: the inbox is a synced root like any other: deleting a file from it deletes that memory "
+    "from the account and propagates the deletion to your other machines.";
+
+base::Result<std::string> expandInboxPath(std::string_view path) {
+  if (path.empty()) return base::Fail("inbox path is empty");
+  if (path != "~" && !path.starts_with("~/") && !path.starts_with("~\\")) return std::string(path);
+  auto home = base::HomeDir();
+  if (!home) return home;
+  if (path == "~") return *home;
+  return base::Join({*home, path.substr(2)});
+}
+
+base::Status setInbox(const base::Context& ctx, index::DB& db, config::Config& cfg, std::string_view path,
+                      std::ostream& out) {
+  auto expanded = expandInboxPath(path);
+  if (!expanded) return base::Fail(expanded.error());
+  auto abs = base::Abs(*expanded);
+  if (!abs) return base::Fail(abs.error());
+  if (auto s = config::MkdirAll(*abs, 0755); !s) return s;
+  auto inbox = resolveRoot(*abs);
+  if (!inbox) return base::Fail(base::Wrapf(inbox.error(), "resolving {}", *abs));
+
+  auto roots = db.ListRoots(ctx);
+  if (!roots) return base::Fail(roots.error());
+  bool covered = false;
+  for (const auto& root : *roots) {
+    if (isSubpath(root.Path, *inbox)) {
+      covered = true;
+    } else if (isSubpath(*inbox, root.Path)) {
+      return base::Fail(base::Errorf("inbox {} contains existing root {}", *inbox, root.Path));
+    }
+  }
+  if (!covered) {
+    std::string added;
+    if (auto s = addRoot(ctx, db, *inbox, added); !s) return s;
+  }
+
+  config::Config updated = cfg;
+  updated.Inbox = *inbox;
+  if (auto s = updated.Save(); !s) return s;
+  cfg = std::move(updated);
+  out << "inbox: " << *inbox << '\n' << kInboxWarning << '\n';
+  return {};
+}
+
+}  // namespace mirevo::cli

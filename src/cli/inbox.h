@@ -1,0 +1,30 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "index/db.h"
+
+namespace mirevo::cli {
+
+// Printed whenever an inbox is set (and shown by the setup page).
+extern const std::string_view kInboxWarning;
+
+// "~" alone becomes the home directory, "~/x" and "~\x" the home directory joined with x; any
+// other path is returned unchanged. "" fails with "inbox path is empty"; a home-directory
+// failure is returned as is.
+base::Result<std::string> expandInboxPath(std::string_view path);
+
+// Makes `path` the inbox: expands and absolutizes it, creates it (0755), resolves it, refuses
+// an inbox that would contain a root ("inbox <inbox> contains existing root <root>"),
+// registers it with addRoot unless a root already covers it, then stores it in cfg.Inbox,
+// saves the configuration and writes "inbox: <path>\n<warning>\n" to `out`. The configuration
+// is saved only once the inbox is registered or covered.
+base::Status setInbox(const base::Context& ctx, index::DB& db, config::Config& cfg, std::string_view path,
+                      std::ostream& out);
+
+}  // namespace mirevo::cli

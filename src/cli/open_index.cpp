@@ -1,0 +1,13 @@
+#include "cli/open_index.h"
+
+namespace mirevo::cli {
+
+base::Result<OpenedIndex> openIndex(const base::Context& ctx) {
+  auto cfg = config::LoadOrDie();
+  if (!cfg) return base::Fail(cfg.error());
+  auto db = index::Open(ctx, cfg->DataDir);
+  if (!db) return base::Fail(db.error());
+  return OpenedIndex{std::move(*db), std::move(*cfg)};
+}
+
+}  // namespace mirevo::cli
