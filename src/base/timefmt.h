@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace mirevo::base {
+
+// A point in time with nanosecond resolution.
+using TimeNs = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The local time of `unix_seconds` as RFC 3339 with whole seconds and the zone's numeric
+// offset, "Z" when the offset is zero: "2024-05-01T14:03:09+02:00" (Go's time.RFC3339).
+std::string FormatRFC3339Local(std::int64_t unix_seconds);
+// The same for a clock reading, truncated to the second below.
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
+
+// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±hh:mm)". Errors read like Go's time.Parse:
+// `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`,
+// `parsing time "2024-13-01T00:00:00Z": month out of range`.
+Result<TimeNs> ParseRFC3339(std::string_view text);
+
+// Whole seconds since the Unix epoch, now.
+std::int64_t NowUnix();
+// Nanoseconds since the Unix epoch, now.
+std::int64_t NowUnixNano();
+
+}  // namespace mirevo::base
