@@ -1,0 +1,147 @@
+#include "base/clock.h"
+
+#include "base/fake_clock.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mirevo::base {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = Clock::TimePoint;
+
+const Context& bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+TEST(RealClock, TimersDeliverOnceEach) {
+  const Clock& clock = RealClock::Instance();
+  auto later = clock.After(20ms);
+  auto sooner = clock.After(1ms);
+  EXPECT_EQ(later.Cap(), 1u);
+  auto abandoned = clock.After(1ms);
+  abandoned = {};  // dropping a timer must not disturb the others
+
+  auto a = sooner.Recv(bg());
+  auto b = later.Recv(bg());
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  EXPECT_FALSE(sooner.TryRecv().has_value()) << "one value per timer";
+}
+
+TEST(RealClock, NonPositiveDurationIsReadyAtOnce) {
+  for (auto d : {Clock::Duration::zero(), Clock::Duration(-5s)}) {
+    auto ch = RealClock::Instance().After(d);
+    EXPECT_TRUE(ch.TryRecv().has_value());
+  }
+}
+
+TEST(RealClock, ManyAbandonedTimersDoNotStopLiveOnes) {
+  // Enough to pass the sweep threshold several times.
+  for (int i = 0; i < 1000; ++i) (void)RealClock::Instance().After(1h);
+  auto live = RealClock::Instance().After(1ms);
+  auto r = live.Recv(bg());
+  ASSERT_TRUE(r.has_value() && r->has_value());
+}
+
+TEST(FakeClock, AdvanceFiresDueTimersWithTheirDeadlines) {
+  FakeClock clock;
+  const TimePoint t0 = clock.Now();
+  auto three = clock.After(3s);
+  auto one = clock.After(1s);
+  auto one_again = clock.After(1s);
+  auto two = clock.After(2s);
+  EXPECT_EQ(clock.PendingTimers(), 4u);
+  EXPECT_EQ(clock.NextTimer(), t0 + 1s);
+
+  clock.Advance(999ms);
+  EXPECT_FALSE(one.TryRecv().has_value());
+
+  clock.Advance(1500ms);  // now t0 + 2.499s
+  EXPECT_EQ(one.TryRecv(), t0 + 1s);
+  EXPECT_EQ(one_again.TryRecv(), t0 + 1s);
+  EXPECT_EQ(two.TryRecv(), t0 + 2s) << "a timer gets its deadline, not the time advanced to";
+  EXPECT_FALSE(three.TryRecv().has_value());
+  EXPECT_EQ(clock.Now(), t0 + 2499ms);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+
+  clock.Set(t0);  // backwards: nothing fires
+  EXPECT_FALSE(three.TryRecv().has_value());
+  clock.Set(t0 + 3s);
+  EXPECT_EQ(three.TryRecv(), t0 + 3s);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_EQ(clock.NextTimer(), std::nullopt);
+}
+
+TEST(FakeClock, ImmediateAndAbandonedTimers) {
+  FakeClock clock;
+  EXPECT_EQ(clock.After(0s).TryRecv(), clock.Now());
+  EXPECT_EQ(clock.After(-1s).TryRecv(), clock.Now());
+  { auto dropped = clock.After(1s); }
+  auto kept = clock.After(5s);
+  EXPECT_EQ(clock.PendingTimers(), 1u) << "a timer nobody holds is not pending";
+  EXPECT_EQ(clock.NextTimer(), clock.Now() + 5s);
+}
+
+TEST(FakeClock, WaitForTimersGivesUpWhenNoneIsArmed) {
+  FakeClock clock;
+  EXPECT_FALSE(clock.WaitForTimers(1, 1ms));
+  auto t = clock.After(1s);
+  EXPECT_TRUE(clock.WaitForTimers(1, 0ms));
+}
+
+// A loop shaped like the watch loop: one armed timer that survives events, re-armed after it
+// fires; events are handled in between. The test drives it with the fake clock, handshaking
+// through WaitForTimers and an acknowledgement channel, never sleeping.
+TEST(FakeClock, DrivesATimerLoopDeterministically) {
+  FakeClock clock;
+  Chan<int> events(4), acks(4);
+  auto [ctx, cancel] = WithCancel(bg());
+  std::vector<TimePoint> ticks;
+  std::vector<int> seen;
+  Status end;
+  std::jthread loop([&, ctx = ctx] {
+    Chan<TimePoint> timer;
+    for (;;) {
+      if (!timer) timer = clock.After(10s);
+      auto r = Select(ctx,
+                      OnRecv(timer,
+                             [&](std::optional<TimePoint> t) {
+                               ticks.push_back(*t);
+                               timer = {};
+                             }),
+                      OnRecv(events, [&](std::optional<int> v) {
+                        seen.push_back(*v);
+                        acks.TrySend(*v);
+                      }));
+      if (!r) {
+        end = Fail(r.error());
+        return;
+      }
+    }
+  });
+  const TimePoint t0 = clock.Now();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(10s);                    // first tick
+  ASSERT_TRUE(clock.WaitForTimers(1));   // re-armed for t0+20s
+  ASSERT_TRUE(events.Send(bg(), 7).has_value());
+  ASSERT_EQ(**acks.Recv(bg()), 7);       // handled; the timer stays armed
+  clock.Advance(5s);
+  EXPECT_EQ(clock.PendingTimers(), 1u) << "t0+15s: not due yet";
+  clock.Advance(5s);                     // second tick, at t0+20s
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  loop.join();
+
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(ErrCanceled()));
+  EXPECT_EQ(ticks, (std::vector<TimePoint>{t0 + 10s, t0 + 20s}));
+  EXPECT_EQ(seen, std::vector<int>{7});
+}
+
+}  // namespace
+}  // namespace mirevo::base
