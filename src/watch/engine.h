@@ -1,0 +1,185 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "index/db.h"
+#include "scan/scan.h"
+#include "watch/backend.h"
+#include "watch/delta.h"
+#include "watch/event.h"
+#include "watch/stat.h"
+
+namespace mirevo::watch {
+
+using TimePoint = base::Clock::TimePoint;
+using Duration = base::Clock::Duration;
+
+// "root is empty but the index has live files for it (unmounted volume?)"
+const base::Error& errRootEmpty();
+// "root is no longer the same directory (unmounted or replaced)"
+const base::Error& errRootReplaced();
+
+// True when a "/"-separated relative path is never indexed: one of its elements is a skipped
+// directory name, or its last element a skipped file name.
+bool skipRel(std::string_view rel);
+
+// Engine settings; a field left at its zero value (or 0 / negative where noted) takes the
+// default when the engine is created.
+struct Options {
+  Duration Debounce{};     // quiet period that closes a batch; 3 s when <= 0
+  Duration MaxWait{};      // longest a stream of events delays a batch; 30 s when <= 0, >= Debounce
+  Duration RescanEvery{};  // safety-net full rescan; 7 days when exactly 0, never when negative
+  Duration RootRecheck{};  // how often an unavailable root is examined again; 60 s when <= 0
+  int MaxHolds = 0;        // steps a disappearance may be held back; 3 when <= 0
+  int Workers = 0;         // hashing workers; half the processors (at least 1) when <= 0
+  std::function<TimePoint()> Now{};  // clock for every engine time stamp; the wall clock
+  // Hashes one file with the caller's buffer; the scanner's HashFile by default.
+  std::function<base::Result<std::string>(const std::string& path, std::span<std::byte> buf)>
+      Hash{};
+  // Full scan of one root; the scanner's Run with Workers and Quiet by default.
+  std::function<scan::Result(const base::Context&, index::DB&, const index::Root&)> Scan{};
+  watch::Hooks* Hooks = nullptr;  // backend callbacks, or none (not owned)
+  LogFunc Log{};                  // receives "watch: ...\n" lines, or none
+};
+
+// Keeps the index current between full scans. Collects changed paths as pending entries,
+// settles each once two observations one step apart agree, infers moves, hashes new content
+// and commits every step in one transaction. Guards the roots: a root that is missing,
+// replaced or suspiciously empty is marked unavailable and nothing under it is marked
+// missing until it passes its check again, when it is rescanned in full.
+//
+// Not thread-safe: every call comes from the one task that owns the engine (the watch loop).
+class Engine {
+ public:
+  // Builds the engine over `roots` (in that order). Fails only when the index cannot say
+  // when a root was last scanned. `db` must outlive the engine.
+  static base::Result<std::unique_ptr<Engine>> New(const base::Context& ctx, index::DB& db,
+                                                   const std::vector<index::Root>& roots,
+                                                   Options opt);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Records a changed path (or, for a root's own path, a root check; with Rescan a full
+  // rescan) and opens the batch window. Paths under no root or under a skipped name are
+  // ignored and open no window.
+  void Notify(const Event& ev);
+  // The next moment a step is owed; nullopt when nothing is owed.
+  std::optional<TimePoint> NextDeadline() const;
+  // True when a deadline exists and the clock has reached it.
+  bool Due() const;
+  // Runs one step and fills `delta` (cleared first). On error `delta` holds what the step
+  // did before it failed, and every entry not committed is still pending.
+  base::Status Step(const base::Context& ctx, Delta& delta);
+  // Number of pending entries.
+  std::size_t Pending() const;
+  // For the root whose path is exactly `root`: owes it a full rescan and opens the window.
+  void RequestScan(std::string_view root);
+  // For the root whose path is exactly `root`: marks it unavailable with `err`.
+  void MarkUnavailable(std::string_view root, const base::Error& err);
+  // One RootError per unavailable root, in root order.
+  std::vector<RootError> RootHealth() const;
+
+  // Steps run so far.
+  std::int64_t Steps() const { return steps_; }
+  // Files hashed by steps so far, failures included.
+  std::int64_t Hashes() const { return hashes_; }
+
+ private:
+  // One registered root and its health.
+  struct rootState {
+    index::Root root;
+    bool healthy = true;
+    std::string err;              // text of the last health error
+    std::optional<fileID> info;   // identity of the root directory at the last good check
+    bool need_scan = false;       // a full rescan is owed
+    bool check = true;            // the root must be checked at the next step
+    TimePoint last_scan{};        // last completed full scan; zero when unknown
+    TimePoint last_check{};       // last failed check
+  };
+
+  // One observation of a path, symbolic links not followed.
+  struct obs {
+    bool exists = false;
+    bool regular = false;
+    bool dir = false;
+    std::int64_t size = 0;      // 0 for a directory and for a path that does not exist
+    std::int64_t mtime_ns = 0;  // nanoseconds since the Unix epoch
+
+    std::int64_t mtimeUnix() const { return mtime_ns / 1'000'000'000; }
+    bool operator==(const obs&) const = default;
+  };
+
+  // One pending path.
+  struct entry {
+    std::size_t root = 0;  // index into roots_
+    std::string abs;       // root path joined with rel (platform separator); key in pending_
+    std::string rel;       // "/"-separated
+    std::string from_dir;  // directory whose appearance or disappearance produced the entry
+    bool observed = false;
+    obs last;
+    int holds = 0;  // steps its disappearance has been held back
+  };
+
+  // A settled entry that this step acts on.
+  struct ready {
+    entry* en = nullptr;
+    obs o;                           // the settled observation
+    std::optional<index::File> row;  // the index row at the path, live or missing
+    std::string sha;                 // content hash to write; empty until known
+    ready* move = nullptr;           // the other half of a move
+
+    bool liveRow() const { return row && !row->MissingSinceNs; }
+  };
+
+  struct settleState;
+
+  Engine(index::DB& db, Options opt);
+
+  void openWindow();
+  // The root and "/"-separated relative path of an absolute path; nullopt when under no root.
+  std::optional<std::pair<std::size_t, std::string>> resolve(std::string_view path) const;
+  std::string absPath(const rootState& r, std::string_view rel) const;
+  obs observe(const std::string& abs) const;
+  base::Status checkRoot(const base::Context& ctx, rootState& r);
+  void setUnhealthy(rootState& r, const base::Error& err);
+  void dropPending(const rootState& r);
+  void logf(std::string_view msg) const;
+
+  // Settling (settle.cpp).
+  base::Status resolvePending(const base::Context& ctx, TimePoint now, Delta& delta);
+  void addExpanded(settleState& st, std::size_t root, std::string rel, const std::string& from_dir);
+
+  // Move inference, hashing and commit (commit.cpp).
+  void inferMoves(std::vector<ready>& present, std::vector<ready>& absent) const;
+  base::Status hashAll(const base::Context& ctx, std::vector<ready>& present,
+                       std::int64_t& unstable);
+  base::Status commit(const base::Context& ctx, TimePoint now, std::vector<ready>& present,
+                      std::vector<ready>& absent, std::int64_t unstable, Delta& delta);
+
+  // Constant after construction.
+  index::DB& db_;
+  const Options opt_;
+
+  std::vector<rootState> roots_;                // in the order given
+  std::map<std::string, entry> pending_;        // by absolute path
+  bool window_open_ = false;
+  TimePoint first_event_{};
+  TimePoint last_event_{};
+  TimePoint last_step_{};
+  std::int64_t steps_ = 0;
+  std::int64_t hashes_ = 0;
+};
+
+}  // namespace mirevo::watch

@@ -1,0 +1,89 @@
+#include "watch/loop.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/chan.h"
+
+namespace mirevo::watch {
+
+const base::Error& ErrSourceClosed() {
+  static const base::Error e = base::Error::Sentinel("watch: event source closed");
+  return e;
+}
+
+base::Status Loop::Run(const base::Context& ctx) {
+  const base::Clock& clock = Clock ? *Clock : base::RealClock::Instance();
+  const base::Chan<Event> events = Source->Events();
+
+  std::optional<TimePoint> retry_at;
+  base::Chan<TimePoint> wake;  // nil while no timer is armed
+  TimePoint armed_at{};
+
+  auto batch = [&](const Delta& d) -> base::Status {
+    if (!OnBatch) return {};
+    retry_at.reset();
+    auto again = OnBatch(ctx, d);
+    if (!again) return base::Fail(again.error());
+    if (*again > Duration::zero()) retry_at = clock.Now() + *again;
+    return {};
+  };
+
+  if (PassAtStart) {
+    if (auto st = batch(Delta{}); !st) return st;
+  }
+  for (;;) {
+    std::optional<TimePoint> deadline = Engine->NextDeadline();
+    if (retry_at && (!deadline || *retry_at < *deadline)) deadline = retry_at;
+    if (!deadline) {
+      wake = {};
+    } else if (!wake || *deadline < armed_at) {
+      // A later deadline keeps the earlier timer: when it fires with nothing due, the loop
+      // comes back here and arms again.
+      wake = clock.After(std::max(Duration::zero(), *deadline - clock.Now()));
+      armed_at = *deadline;
+    }
+    if (Idle) Idle();
+
+    enum class Woke { event, closed, timer } woke = Woke::timer;
+    auto sel = base::Select(
+        ctx,
+        base::OnRecv(events,
+                     [&](std::optional<Event> ev) {
+                       if (!ev) {
+                         woke = Woke::closed;
+                         return;
+                       }
+                       woke = Woke::event;
+                       Engine->Notify(*ev);
+                     }),
+        base::OnRecv(wake, [&](std::optional<TimePoint>) { woke = Woke::timer; }));
+    if (!sel) return base::Fail(sel.error());
+    if (woke == Woke::closed) return base::Fail(ErrSourceClosed());
+    if (woke == Woke::event) continue;
+
+    const TimePoint now = clock.Now();
+    bool delivered = false;
+    if (Engine->Due()) {
+      Delta d;
+      auto st = Engine->Step(ctx, d);
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      if (!st) {
+        if (Log) Log(fmt::format("watch: step: {}\n", st.error()));
+      } else {
+        if (AfterStep) AfterStep(d);
+        if (d.Dirty()) {
+          if (auto b = batch(d); !b) return b;
+          delivered = true;
+        }
+      }
+    }
+    if (!delivered && retry_at && !(now < *retry_at)) {
+      if (auto b = batch(Delta{}); !b) return b;
+    }
+    wake = {};
+  }
+}
+
+}  // namespace mirevo::watch

@@ -1,0 +1,132 @@
+// Settling pending entries: each path is looked at again, directories are expanded into
+// entries for the files in and under them, and a path is acted on once two observations one
+// step apart agree.
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "watch/engine.h"
+#include "watch/fspath.h"
+
+namespace mirevo::watch {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Calls `fn` with the "/"-separated path (below `dir`) of every regular file under `dir`, in
+// lexical order, not entering subdirectories with skipped names. Unreadable subdirectories
+// are skipped; links and other non-regular files are ignored.
+void walkFiles(const std::string& dir, const std::string& prefix,
+               const std::function<void(const std::string&)>& fn) {
+  std::vector<std::pair<std::string, fs::file_type>> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(toFsPath(dir), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code sec;
+    names.emplace_back(fromFsPath(it->path().filename()), it->symlink_status(sec).type());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& [name, type] : names) {
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (type == fs::file_type::regular) {
+      fn(rel);
+    } else if (type == fs::file_type::directory && !scan::SkipDir(name)) {
+      walkFiles(dir + kSeparator + name, rel, fn);
+    }
+  }
+}
+
+}  // namespace
+
+struct Engine::settleState {
+  std::deque<std::string> work;                // absolute paths still to look at, in order
+  std::unordered_set<std::string> handled;     // absolute paths looked at in this step
+  std::int64_t unstable = 0;
+  std::vector<ready> present;
+  std::vector<ready> absent;
+};
+
+void Engine::addExpanded(settleState& st, std::size_t root, std::string rel,
+                         const std::string& from_dir) {
+  std::string abs = absPath(roots_[root], rel);
+  if (st.handled.contains(abs)) return;
+  auto [it, inserted] = pending_.try_emplace(
+      abs, entry{.root = root, .abs = abs, .rel = std::move(rel), .from_dir = from_dir});
+  if (!inserted && it->second.from_dir.empty()) it->second.from_dir = from_dir;
+  st.work.push_back(std::move(abs));
+}
+
+base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Delta& delta) {
+  settleState st;
+  for (const auto& [abs, en] : pending_) {
+    if (roots_[en.root].healthy) st.work.push_back(abs);  // map order: ascending bytes
+  }
+  while (!st.work.empty()) {
+    std::string abs = std::move(st.work.front());
+    st.work.pop_front();
+    if (!st.handled.insert(abs).second) continue;
+    auto it = pending_.find(abs);
+    if (it == pending_.end()) continue;
+    entry& en = it->second;
+    const std::size_t root = en.root;
+    const index::Root& ir = roots_[root].root;
+    const obs o = observe(abs);
+
+    if (o.dir) {
+      // A directory that appeared (or was moved in): its files become entries of their own,
+      // and so do the index rows below it that are no longer on disk.
+      const std::string rel = en.rel;
+      pending_.erase(it);
+      if (opt_.Hooks) opt_.Hooks->AddTree(abs);
+      std::unordered_set<std::string> on_disk;
+      walkFiles(abs, "", [&](const std::string& sub) {
+        std::string frel = rel + "/" + sub;
+        if (skipRel(frel)) return;
+        on_disk.insert(frel);
+        addExpanded(st, root, std::move(frel), rel);
+      });
+      auto rows = db_.FilesUnder(ctx, ir.ID, rel);
+      if (!rows) return base::Fail(rows.error());
+      for (auto& row : *rows) {
+        if (!on_disk.contains(row.RelPath)) addExpanded(st, root, std::move(row.RelPath), rel);
+      }
+      continue;
+    }
+
+    auto row = db_.GetFile(ctx, ir.ID, en.rel);
+    if (!row) return base::Fail(row.error());
+    const bool live = row->has_value() && !(*row)->MissingSinceNs;
+    if (o.regular && live && (*row)->Size == o.size && (*row)->MtimeUnix == o.mtimeUnix()) {
+      pending_.erase(it);  // unchanged
+      continue;
+    }
+    if (!o.regular && !live) {
+      // Nothing indexed here; it may have been a directory that vanished with its files.
+      const std::string rel = en.rel;
+      pending_.erase(it);
+      auto rows = db_.FilesUnder(ctx, ir.ID, rel);
+      if (!rows) return base::Fail(rows.error());
+      for (auto& r : *rows) addExpanded(st, root, std::move(r.RelPath), rel);
+      continue;
+    }
+    if (en.observed && o == en.last) {
+      (o.regular ? st.present : st.absent).push_back(ready{.en = &en, .o = o, .row = std::move(*row)});
+    } else {
+      en.observed = true;
+      en.last = o;
+      ++st.unstable;
+    }
+  }
+
+  inferMoves(st.present, st.absent);
+  if (auto s = hashAll(ctx, st.present, st.unstable); !s) return s;
+  return commit(ctx, now, st.present, st.absent, st.unstable, delta);
+}
+
+}  // namespace mirevo::watch

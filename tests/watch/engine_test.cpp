@@ -1,0 +1,531 @@
+#include "watch/engine.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fake_clock.h"
+#include "index/db.h"
+#include "testing/temp_dir.h"
+
+namespace mirevo::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+constexpr const char* kAlpha = "8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8";
+constexpr const char* kSame = "0967115f2813a3541eaef77de9d9d5773f1c0c04314b0bbfe4ff3b3b1c55b5d5";
+
+// The backend side of the engine: remembers what it was asked to watch.
+class recordingHooks final : public Hooks {
+ public:
+  base::Status AddRoot(const std::string& path) override {
+    roots.push_back(path);
+    return {};
+  }
+  void AddTree(const std::string& path) override { trees.push_back(path); }
+
+  std::vector<std::string> roots;
+  std::vector<std::string> trees;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = index::Open(ctx_, tmp_.Sub("data"));
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    root_ = tmp_.Sub("root");
+    fs::create_directories(root_);
+    root_rec_ = addRoot(root_);
+  }
+
+  index::Root addRoot(const std::string& path) {
+    auto id = db_->AddRoot(ctx_, path, 0);
+    EXPECT_TRUE(id) << id.error().Text();
+    roots_.push_back(index::Root{id.value_or(0), path, 0});
+    return roots_.back();
+  }
+
+  Options options() {
+    Options o;
+    o.Now = [this] { return clock_.Now(); };
+    o.Log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    o.Workers = 2;
+    o.Hooks = &hooks_;
+    return o;
+  }
+
+  // A new engine after its first step, which scans every root in full.
+  std::unique_ptr<Engine> start(Options o) {
+    auto e = Engine::New(ctx_, *db_, roots_, std::move(o));
+    EXPECT_TRUE(e) << e.error().Text();
+    if (!e) return nullptr;
+    EXPECT_TRUE((*e)->Due());
+    Delta d = step(**e);
+    EXPECT_EQ(d.Scanned.size(), roots_.size());
+    return std::move(*e);
+  }
+  std::unique_ptr<Engine> start() { return start(options()); }
+
+  Delta step(Engine& e) {
+    Delta d;
+    auto st = e.Step(ctx_, d);
+    EXPECT_TRUE(st) << st.error().Text();
+    return d;
+  }
+  // Advances the clock by `d`, which must make a step due, and runs it.
+  Delta stepAfter(Engine& e, Duration d) {
+    clock_.Advance(d);
+    EXPECT_TRUE(e.Due());
+    return step(e);
+  }
+
+  std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+  std::string write(std::string_view rel, std::string_view content) {
+    return tmp_.Write("root/" + std::string(rel), content);
+  }
+  void append(std::string_view rel, std::string_view more) {
+    std::ofstream f(path(rel), std::ios::app | std::ios::binary);
+    f << more;
+  }
+  void notify(Engine& e, std::string_view rel) { e.Notify(Event{path(rel)}); }
+
+  std::optional<index::File> row(std::string_view rel, const index::Root* root = nullptr) {
+    auto r = db_->GetFile(ctx_, (root ? *root : root_rec_).ID, rel);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r.value_or(std::nullopt);
+  }
+  bool live(std::string_view rel) {
+    auto r = row(rel);
+    return r && !r->MissingSinceNs;
+  }
+  std::int64_t liveCount() { return db_->LiveCount(ctx_, root_rec_.ID).value_or(-1); }
+
+  int logCount(std::string_view needle) {
+    std::lock_guard lock(log_mu_);
+    int n = 0;
+    for (const auto& l : log_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  testing::TempDir tmp_;
+  std::unique_ptr<index::DB> db_;
+  base::FakeClock clock_;
+  recordingHooks hooks_;
+  std::string root_;
+  index::Root root_rec_;
+  std::vector<index::Root> roots_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(EngineTest, FileWrittenOnceCommitsOneDebounceAfterItIsFirstObserved) {
+  auto e = start();
+  write("a.txt", "hello");
+  notify(*e, "a.txt");
+  EXPECT_EQ(e->Pending(), 1u);
+
+  clock_.Advance(3s - 1ms);
+  EXPECT_FALSE(e->Due());
+  clock_.Advance(1ms);
+  ASSERT_TRUE(e->Due());
+  Delta first = step(*e);
+  EXPECT_EQ(first.Unstable, 1);
+  EXPECT_FALSE(first.Dirty());
+  EXPECT_FALSE(row("a.txt"));
+  EXPECT_EQ(e->NextDeadline(), clock_.Now() + 3s);
+
+  Delta second = stepAfter(*e, 3s);
+  EXPECT_THAT(second.Entered, ElementsAre(Change{root_, "a.txt", kHello, 5}));
+  EXPECT_EQ(second.Unstable, 0);
+  EXPECT_EQ(e->Pending(), 0u);
+  auto r = row("a.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->SHA256, kHello);
+  EXPECT_EQ(r->Kind, "document");
+  EXPECT_FALSE(r->MissingSinceNs);
+}
+
+TEST_F(EngineTest, GrowingFileWaitsUntilTwoObservationsAgree) {
+  auto e = start();
+  write("clip.mov", "12345");
+  notify(*e, "clip.mov");
+  EXPECT_EQ(stepAfter(*e, 3s).Unstable, 1);
+
+  append("clip.mov", "67890");
+  notify(*e, "clip.mov");
+  Delta grown = stepAfter(*e, 3s);
+  EXPECT_EQ(grown.Unstable, 1);
+  EXPECT_FALSE(grown.Dirty());
+
+  // No event this time: the still-pending entry is looked at again one debounce later.
+  Delta settled = stepAfter(*e, 3s);
+  ASSERT_EQ(settled.Entered.size(), 1u);
+  EXPECT_EQ(settled.Entered[0].Size, 10);
+  EXPECT_EQ(row("clip.mov")->Kind, "video");
+}
+
+TEST_F(EngineTest, TouchedFileUpdatesItsRowWithoutAChange) {
+  write("a.txt", "hello");
+  auto e = start();
+  auto before = row("a.txt");
+  fs::last_write_time(path("a.txt"), fs::last_write_time(path("a.txt")) + 10s);
+  notify(*e, "a.txt");
+  stepAfter(*e, 3s);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_FALSE(d.Dirty());
+  EXPECT_EQ(e->Hashes(), 1);
+  auto after = row("a.txt");
+  EXPECT_EQ(after->MtimeUnix, before->MtimeUnix + 10);
+  EXPECT_EQ(after->SHA256, kHello);
+}
+
+TEST_F(EngineTest, RenameWithinAFolderIsOneMove) {
+  write("pics/a.jpg", "hello");
+  auto e = start();
+  fs::rename(path("pics/a.jpg"), path("pics/b.jpg"));
+  notify(*e, "pics/a.jpg");
+  notify(*e, "pics/b.jpg");
+  EXPECT_EQ(stepAfter(*e, 3s).Unstable, 2);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Moved, ElementsAre(Move{root_, "pics/a.jpg", "pics/b.jpg", kHello}));
+  EXPECT_THAT(d.Entered, IsEmpty());
+  EXPECT_THAT(d.Left, IsEmpty());
+  EXPECT_FALSE(live("pics/a.jpg"));
+  EXPECT_TRUE(row("pics/a.jpg"));  // kept, marked missing
+  EXPECT_TRUE(live("pics/b.jpg"));
+}
+
+TEST_F(EngineTest, MovedFolderIsAllMovesWithoutReadingAFile) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    write(fmt::format("trip/day{}/img{:03}.jpg", i % 3, i), fmt::format("photo {}", i));
+  }
+  auto e = start();
+  fs::rename(path("trip"), path("trip 2024"));
+  notify(*e, "trip");
+  notify(*e, "trip 2024");
+  stepAfter(*e, 3s);
+  EXPECT_THAT(hooks_.trees, ElementsAre(path("trip 2024")));
+  Delta d = stepAfter(*e, 3s);
+
+  EXPECT_EQ(d.Moved.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_THAT(d.Entered, IsEmpty());
+  EXPECT_THAT(d.Left, IsEmpty());
+  EXPECT_EQ(e->Hashes(), 0);
+  for (const Move& m : d.Moved) {
+    EXPECT_EQ(m.To, "trip 2024" + m.From.substr(4));
+    EXPECT_EQ(m.SHA256, row(m.To)->SHA256);
+  }
+  EXPECT_EQ(db_->FilesUnder(ctx_, root_rec_.ID, "trip")->size(), 0u);
+  EXPECT_EQ(db_->FilesUnder(ctx_, root_rec_.ID, "trip 2024")->size(),
+            static_cast<std::size_t>(kFiles));
+}
+
+TEST_F(EngineTest, IdenticalContentTwiceWhileOneCopyVanishes) {
+  write("x.txt", "same");
+  auto e = start();
+  fs::remove(path("x.txt"));
+  write("y1.txt", "same");
+  write("y2.txt", "same");
+  for (auto rel : {"x.txt", "y2.txt", "y1.txt"}) notify(*e, rel);
+  stepAfter(*e, 3s);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Moved, ElementsAre(Move{root_, "x.txt", "y1.txt", kSame}));
+  EXPECT_THAT(d.Entered, ElementsAre(Change{root_, "y2.txt", kSame, 4}));
+  EXPECT_THAT(d.Left, IsEmpty());
+}
+
+TEST_F(EngineTest, DeletionIsHeldWhileSomethingElseIsStillChanging) {
+  write("a.txt", "alpha");
+  auto e = start();
+  fs::remove(path("a.txt"));
+  write("big.bin", "1");
+  notify(*e, "a.txt");
+  notify(*e, "big.bin");
+  EXPECT_EQ(stepAfter(*e, 3s).Unstable, 2);
+
+  for (int hold = 1; hold <= 3; ++hold) {
+    append("big.bin", "1");
+    notify(*e, "big.bin");
+    Delta d = stepAfter(*e, 3s);
+    EXPECT_EQ(d.Held, 1) << "hold " << hold;
+    EXPECT_EQ(d.Unstable, 1);
+    EXPECT_THAT(d.Left, IsEmpty());
+    EXPECT_TRUE(live("a.txt"));
+  }
+  append("big.bin", "1");
+  notify(*e, "big.bin");
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_EQ(d.Held, 0);
+  EXPECT_THAT(d.Left, ElementsAre(Change{root_, "a.txt", kAlpha, 5}));
+  EXPECT_FALSE(live("a.txt"));
+}
+
+TEST_F(EngineTest, DeletionIsNeverHeldWhenItsContentLivesElsewhere) {
+  write("a.txt", "alpha");
+  write("backup/a.txt", "alpha");
+  auto e = start();
+  fs::remove(path("a.txt"));
+  write("big.bin", "1");
+  notify(*e, "a.txt");
+  notify(*e, "big.bin");
+  stepAfter(*e, 3s);
+  append("big.bin", "1");
+  notify(*e, "big.bin");
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_EQ(d.Held, 0);
+  EXPECT_EQ(d.Unstable, 1);
+  EXPECT_THAT(d.Left, ElementsAre(Change{root_, "a.txt", kAlpha, 5}));
+}
+
+TEST_F(EngineTest, HeldDeletionBecomesAMoveWhenTheCopyCompletes) {
+  const std::string content(100000, 'c');
+  write("a.raw", content);
+  auto e = start();
+  const std::string sha = row("a.raw")->SHA256;
+  fs::remove(path("a.raw"));
+  write("moved/a.raw", content.substr(0, 40000));
+  notify(*e, "a.raw");
+  notify(*e, "moved/a.raw");
+  stepAfter(*e, 3s);
+
+  append("moved/a.raw", content.substr(40000));
+  notify(*e, "moved/a.raw");
+  Delta held = stepAfter(*e, 3s);
+  EXPECT_EQ(held.Held, 1);
+  EXPECT_FALSE(held.Dirty());
+
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Moved, ElementsAre(Move{root_, "a.raw", "moved/a.raw", sha}));
+  EXPECT_THAT(d.Left, IsEmpty());
+  EXPECT_THAT(d.Entered, IsEmpty());
+}
+
+TEST_F(EngineTest, FileThatChangesWhileHashedStaysPending) {
+  Options o = options();
+  bool grown = false;
+  o.Hash = [&](const std::string& p, std::span<std::byte> buf) {
+    if (!grown) {
+      grown = true;
+      append("log.txt", "more");
+    }
+    return scan::HashFile(p, buf);
+  };
+  auto e = start(o);
+  write("log.txt", "hello");
+  notify(*e, "log.txt");
+  stepAfter(*e, 3s);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_FALSE(d.Dirty());
+  EXPECT_EQ(d.Unstable, 1);
+  EXPECT_EQ(e->Pending(), 1u);
+  EXPECT_FALSE(row("log.txt"));
+
+  Delta later = stepAfter(*e, 3s);
+  ASSERT_EQ(later.Entered.size(), 1u);
+  EXPECT_EQ(later.Entered[0].Size, 9);
+}
+
+TEST_F(EngineTest, UnreadableButStableFileIsGivenUpAndLogged) {
+  Options o = options();
+  o.Hash = [](const std::string&, std::span<std::byte>) -> base::Result<std::string> {
+    return base::Fail(base::OsError("open locked.doc", EACCES));
+  };
+  auto e = start(o);
+  write("locked.doc", "secret");
+  notify(*e, "locked.doc");
+  stepAfter(*e, 3s);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_FALSE(d.Dirty());
+  EXPECT_EQ(d.Unstable, 0);
+  EXPECT_EQ(e->Pending(), 0u);
+  EXPECT_EQ(e->Hashes(), 1);
+  EXPECT_EQ(logCount("watch: hashing " + path("locked.doc") + ": open locked.doc: Permission denied"), 1);
+  EXPECT_FALSE(row("locked.doc"));
+}
+
+TEST_F(EngineTest, EmptyRootIsUnavailableNotDeleted) {
+  write("a.jpg", "alpha");
+  write("b.jpg", "hello");
+  auto e = start();
+  fs::remove(path("a.jpg"));
+  fs::remove(path("b.jpg"));
+  notify(*e, "a.jpg");
+  notify(*e, "b.jpg");
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Aborted, ElementsAre(RootError{root_, errRootEmpty().Text()}));
+  EXPECT_FALSE(d.Dirty());
+  EXPECT_THAT(e->RootHealth(), ElementsAre(RootError{root_, errRootEmpty().Text()}));
+  EXPECT_EQ(e->Pending(), 0u);
+  EXPECT_EQ(liveCount(), 2);
+  const std::string unavailable = "watch: root " + root_ + " unavailable (" +
+                                  errRootEmpty().Text() +
+                                  ") — pass aborted, nothing marked missing\n";
+  EXPECT_EQ(logCount(unavailable), 1);
+
+  // Events only cause rechecks, which fail the same way: no new report, no new log line.
+  notify(*e, "a.jpg");
+  Delta again = stepAfter(*e, 3s);
+  EXPECT_THAT(again.Aborted, IsEmpty());
+  EXPECT_EQ(e->Pending(), 0u);
+  EXPECT_EQ(logCount(unavailable), 1);
+  EXPECT_EQ(liveCount(), 2);
+
+  write("a.jpg", "alpha");
+  write("b.jpg", "hello");
+  clock_.Advance(60s - 1ms);
+  EXPECT_FALSE(e->Due());
+  Delta back = stepAfter(*e, 1ms);
+  EXPECT_THAT(back.Recovered, ElementsAre(root_));
+  ASSERT_EQ(back.Scanned.size(), 1u);
+  EXPECT_EQ(back.Scanned[0].MarkedMissing, 0);
+  EXPECT_THAT(e->RootHealth(), IsEmpty());
+  EXPECT_THAT(hooks_.roots, ElementsAre(root_));
+  EXPECT_EQ(logCount("watch: root " + root_ + " is back; rescanning\n"), 1);
+  EXPECT_EQ(liveCount(), 2);
+}
+
+TEST_F(EngineTest, RootReplacedByDirectoryWithContentIsRescanned) {
+  write("a.jpg", "alpha");
+  auto e = start();
+  fs::rename(root_, tmp_.Sub("root.old"));
+  write("new.jpg", "hello");
+  e->Notify(Event{root_});
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Aborted, IsEmpty());
+  ASSERT_EQ(d.Scanned.size(), 1u);
+  EXPECT_EQ(d.Scanned[0].MarkedMissing, 1);
+  EXPECT_TRUE(live("new.jpg"));
+  EXPECT_FALSE(live("a.jpg"));
+}
+
+TEST_F(EngineTest, RootReplacedByEmptyDirectoryIsUnavailable) {
+  write("a.jpg", "alpha");
+  auto e = start();
+  fs::rename(root_, tmp_.Sub("root.old"));
+  fs::create_directories(root_);
+  e->Notify(Event{root_});
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Aborted, ElementsAre(RootError{root_, errRootReplaced().Text()}));
+  EXPECT_TRUE(live("a.jpg"));
+}
+
+TEST_F(EngineTest, FailedCommitLeavesEverythingPending) {
+  auto e = start();
+  ASSERT_TRUE(db_->Exec(ctx_,
+                        "CREATE TRIGGER fail_insert BEFORE INSERT ON files "
+                        "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"));
+  write("a.txt", "hello");
+  write("b.txt", "alpha");
+  notify(*e, "a.txt");
+  notify(*e, "b.txt");
+  stepAfter(*e, 3s);
+  clock_.Advance(3s);
+  Delta d;
+  auto st = e->Step(ctx_, d);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("injected failure"));
+  EXPECT_FALSE(d.Dirty());
+  EXPECT_EQ(e->Pending(), 2u);
+  EXPECT_FALSE(row("a.txt"));
+
+  ASSERT_TRUE(db_->Exec(ctx_, "DROP TRIGGER fail_insert"));
+  Delta retry = stepAfter(*e, 3s);
+  EXPECT_EQ(retry.Entered.size(), 2u);
+  EXPECT_EQ(e->Pending(), 0u);
+}
+
+TEST_F(EngineTest, EventsOutsideRootsOrUnderSkippedNamesChangeNothing) {
+  auto e = start();
+  const auto deadline = e->NextDeadline();
+  for (const std::string& p :
+       {tmp_.Sub("elsewhere/x.jpg"), root_ + "2/x.jpg", path(".git/config"),
+        path("a/node_modules/x.js"), path("Thumbs.db"), path("sub/.DS_Store"),
+        std::string("relative/x")}) {
+    e->Notify(Event{p});
+    EXPECT_EQ(e->Pending(), 0u) << p;
+    EXPECT_EQ(e->NextDeadline(), deadline) << p;
+  }
+}
+
+TEST_F(EngineTest, NestedRootTakesEventsBelowIt) {
+  const std::string inner = path("inner");
+  fs::create_directories(inner);
+  index::Root inner_rec = addRoot(inner);
+  auto e = start();
+  write("inner/f.txt", "hello");
+  e->Notify(Event{inner + "/./f.txt"});
+  stepAfter(*e, 3s);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Entered, ElementsAre(Change{inner, "f.txt", kHello, 5}));
+  EXPECT_TRUE(row("f.txt", &inner_rec));
+}
+
+TEST_F(EngineTest, RescanEventRescansRootAndDropsItsPendingEntries) {
+  auto e = start();
+  write("a.txt", "hello");
+  notify(*e, "a.txt");
+  e->Notify(Event{root_, /*Rescan=*/true});
+  Delta d = stepAfter(*e, 3s);
+  ASSERT_EQ(d.Scanned.size(), 1u);
+  EXPECT_EQ(d.Scanned[0].Hashed, 1);
+  EXPECT_EQ(e->Pending(), 0u);
+  EXPECT_TRUE(live("a.txt"));
+}
+
+TEST_F(EngineTest, SafetyNetRescanDefaultsToSevenDays) {
+  auto e = start();
+  EXPECT_EQ(e->NextDeadline(), clock_.Now() + 168h);
+  clock_.Advance(168h);
+  EXPECT_EQ(step(*e).Scanned.size(), 1u);
+}
+
+TEST_F(EngineTest, NegativeRescanEveryMeansNever) {
+  Options o = options();
+  o.RescanEvery = -1s;
+  auto e = start(o);
+  EXPECT_FALSE(e->NextDeadline());
+}
+
+TEST_F(EngineTest, MaxWaitBelowDebounceIsRaisedToIt) {
+  Options o = options();
+  o.Debounce = 5s;
+  o.MaxWait = 1s;
+  auto e = start(o);
+  notify(*e, "a.txt");
+  EXPECT_EQ(e->NextDeadline(), clock_.Now() + 5s);
+}
+
+TEST_F(EngineTest, SteadyTrickleIsCutAtMaxWait) {
+  Options o = options();
+  o.MaxWait = 10s;
+  auto e = start(o);
+  const auto first = clock_.Now();
+  for (int i = 0; i < 9; ++i) {
+    notify(*e, "a.txt");
+    clock_.Advance(1s);
+    EXPECT_FALSE(e->Due());
+  }
+  notify(*e, "a.txt");
+  EXPECT_EQ(e->NextDeadline(), first + 10s);
+}
+
+}  // namespace
+}  // namespace mirevo::watch
