@@ -1,0 +1,138 @@
+// Process liveness through OpenProcess/GetExitCodeProcess, and the lock file calls, on Win32.
+// windows-check sources: src/lock/lock_win.cpp src/lock/lock.cpp src/base/error.cpp
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "check.h"
+#include "lock/lock.h"
+#include "lock/platform.h"
+#include "win_util.h"
+
+namespace {
+
+using mirevo::lock::Alive;
+using mirevo::wintest::TempDir;
+
+// A child process that never runs: a suspended copy of this program.
+class SuspendedChild {
+ public:
+  SuspendedChild() {
+    wchar_t self[MAX_PATH + 1];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+    REQUIRE(n > 0 && n <= MAX_PATH);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    REQUIRE(::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                             nullptr, &si, &pi_));
+    ::CloseHandle(pi_.hThread);
+  }
+  ~SuspendedChild() {
+    if (pi_.hProcess == nullptr) return;
+    ::TerminateProcess(pi_.hProcess, 1);
+    ::CloseHandle(pi_.hProcess);
+  }
+  SuspendedChild(const SuspendedChild&) = delete;
+  SuspendedChild& operator=(const SuspendedChild&) = delete;
+
+  std::int64_t pid() const { return pi_.dwProcessId; }
+
+  // Ends the child and waits for it; the handle stays open, so its ID is not reused meanwhile.
+  void Kill() {
+    REQUIRE(::TerminateProcess(pi_.hProcess, 1));
+    REQUIRE(::WaitForSingleObject(pi_.hProcess, 30000) == WAIT_OBJECT_0);
+  }
+
+  // Closes the handle: the ID then names no process at all.
+  void Forget() {
+    ::CloseHandle(pi_.hProcess);
+    pi_.hProcess = nullptr;
+  }
+
+ private:
+  PROCESS_INFORMATION pi_{};
+};
+
+std::string lockContent(const TempDir& dir) {
+  auto content = mirevo::lock::readIfExists(dir.Sub("runner.lock"));
+  REQUIRE(content.has_value());
+  return content->value_or("<missing>");
+}
+
+}  // namespace
+
+WIN_TEST(AliveFollowsTheProcessTable) {
+  CHECK(Alive(static_cast<std::int64_t>(::GetCurrentProcessId())));
+  CHECK(!Alive(0));
+  CHECK(!Alive(-4));
+  CHECK(!Alive(std::int64_t{1} << 33));  // not a Windows process ID at all
+
+  SuspendedChild child;
+  CHECK(Alive(child.pid()));
+  child.Kill();
+  CHECK(!Alive(child.pid()));  // opened fine, exit code 1 is not STILL_ACTIVE
+  const std::int64_t gone = child.pid();
+  child.Forget();
+  CHECK(!Alive(gone));  // OpenProcess fails with ERROR_INVALID_PARAMETER
+}
+
+WIN_TEST(AcquireHolderReleaseInANonAsciiDirectory) {
+  TempDir dir;
+  const std::int64_t self = ::GetCurrentProcessId();
+
+  auto lock = mirevo::lock::Acquire(dir.path(), "scan");
+  REQUIRE(lock.has_value());
+  CHECK_EQ(lockContent(dir), fmt::format("{} scan\n", self));
+
+  auto second = mirevo::lock::Acquire(dir.path(), "watch");
+  REQUIRE(!second.has_value());
+  const auto* locked = second.error().As<mirevo::lock::LockedError>();
+  REQUIRE(locked != nullptr);
+  CHECK_EQ(locked->PID, self);
+  CHECK_EQ(locked->Command, std::string("scan"));
+
+  auto holder = mirevo::lock::Holder(dir.path());
+  REQUIRE(holder.has_value());
+  CHECK_EQ(holder->pid, self);
+  CHECK(holder->alive);
+
+  REQUIRE(lock->Release().has_value());
+  CHECK_EQ(lockContent(dir), std::string("<missing>"));
+  holder = mirevo::lock::Holder(dir.path());
+  REQUIRE(holder.has_value());
+  CHECK_EQ(holder->pid, std::int64_t{0});
+}
+
+WIN_TEST(LockOfAnExitedProcessIsBroken) {
+  TempDir dir;
+  SuspendedChild child;
+  child.Kill();
+  mirevo::wintest::WriteFileOrDie(dir.Sub("runner.lock"), fmt::format("{} watch\n", child.pid()));
+
+  auto lock = mirevo::lock::Acquire(dir.path(), "sync");
+  REQUIRE(lock.has_value());
+  CHECK_EQ(lockContent(dir), fmt::format("{} sync\n", ::GetCurrentProcessId()));
+  auto break_file = mirevo::lock::readIfExists(dir.Sub("runner.lock.break"));
+  REQUIRE(break_file.has_value());
+  CHECK(!break_file->has_value());
+}
+
+WIN_TEST(CreateExclusiveNeverReplacesAFile) {
+  TempDir dir;
+  const std::string path = dir.Sub("runner.lock");
+  auto created = mirevo::lock::createExclusive(path, 0644, "1 scan\n");
+  REQUIRE(created.has_value());
+  CHECK(*created);
+  created = mirevo::lock::createExclusive(path, 0644, "2 pull\n");
+  REQUIRE(created.has_value());
+  CHECK(!*created);
+  CHECK_EQ(lockContent(dir), std::string("1 scan\n"));
+
+  // A missing parent directory is an error, not "already exists".
+  created = mirevo::lock::createExclusive(dir.Sub("no such dir\\runner.lock"), 0644, "1 scan\n");
+  CHECK(!created.has_value());
+}
