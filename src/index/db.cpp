@@ -246,14 +246,30 @@ Result<std::int64_t> DB::QueryInt(const base::Context& ctx, std::string_view sql
 
 // ---- Tx ----
 
+namespace {
+
+// Runs a Tx operation. SQLite may roll a transaction back on its own (an interrupted write,
+// some I/O errors); later statements would then each commit by themselves, so they are
+// refused instead.
+template <typename Body>
+auto inTx(DB::Impl& impl, const base::Context& ctx, Body&& body)
+    -> decltype(body(std::declval<Use&>())) {
+  return detail::Run(impl, ctx, [&](Use& u) -> decltype(body(u)) {
+    if (u.conn().AutoCommit()) return Fail(Error("transaction is no longer active"));
+    return body(u);
+  });
+}
+
+}  // namespace
+
 Status Tx::ApplySeenTx(const base::Context& ctx, const File& file) {
-  return detail::Run(*db_.impl_, ctx, [&](Use& u) { return detail::ApplySeen(u, file); });
+  return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::ApplySeen(u, file); });
 }
 
 Status Tx::TouchSeenTx(const base::Context& ctx, std::int64_t id, std::int64_t last_seen_ns) {
   static constexpr std::string_view kSql =
       "UPDATE files SET last_seen_ns = ?, missing_since_ns = NULL WHERE id = ?";
-  return detail::Run(*db_.impl_, ctx, [&](Use& u) -> Status {
+  return inTx(*db_.impl_, ctx, [&](Use& u) -> Status {
     if (auto n = detail::Change(u, kSql, last_seen_ns, id); !n) return Fail(n.error());
     return {};
   });
@@ -262,7 +278,7 @@ Status Tx::TouchSeenTx(const base::Context& ctx, std::int64_t id, std::int64_t l
 Status Tx::MarkMissingTx(const base::Context& ctx, std::int64_t id, std::int64_t now_ns) {
   static constexpr std::string_view kSql =
       "UPDATE files SET missing_since_ns = ? WHERE id = ? AND missing_since_ns IS NULL";
-  return detail::Run(*db_.impl_, ctx, [&](Use& u) -> Status {
+  return inTx(*db_.impl_, ctx, [&](Use& u) -> Status {
     if (auto n = detail::Change(u, kSql, now_ns, id); !n) return Fail(n.error());
     return {};
   });
@@ -270,11 +286,11 @@ Status Tx::MarkMissingTx(const base::Context& ctx, std::int64_t id, std::int64_t
 
 Result<std::optional<File>> Tx::GetFile(const base::Context& ctx, std::int64_t root_id,
                                         std::string_view rel_path) {
-  return detail::Run(*db_.impl_, ctx, [&](Use& u) { return detail::GetFile(u, root_id, rel_path); });
+  return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::GetFile(u, root_id, rel_path); });
 }
 
 Status Tx::Exec(const base::Context& ctx, std::string_view sql, std::initializer_list<Arg> args) {
-  return detail::Run(*db_.impl_, ctx, [&](Use& u) { return detail::ExecArgs(u, sql, args); });
+  return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::ExecArgs(u, sql, args); });
 }
 
 // ---- Time ----

@@ -272,6 +272,31 @@ TEST_F(TxTest, LongQueryIsInterruptedWhenTheContextEnds) {
   EXPECT_EQ(db_->LiveCount(ctx, root_), 0);
 }
 
+TEST_F(TxTest, InterruptedWriteEndsTheWholeTransaction) {
+  // SQLite rolls the transaction back when a write inside it is interrupted. Even a function
+  // that ignores that error must not get its later writes committed one by one.
+  Status st = db_->tx(ctx, [&](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.ApplySeenTx(ctx, NewFile("before")));
+    auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(20));
+    Status big = tx.Exec(dctx,
+                         "INSERT INTO sync_state(key, value) WITH RECURSIVE c(i) AS (SELECT 1 "
+                         "UNION ALL SELECT i + 1 FROM c WHERE i < 4000000000000) "
+                         "SELECT 'k' || i, '' FROM c",
+                         {});
+    EXPECT_FALSE(big);
+    EXPECT_TRUE(!big && big.error().Is(base::ErrDeadlineExceeded()));
+    Status after = tx.ApplySeenTx(ctx, NewFile("after"));
+    EXPECT_FALSE(after);
+    if (!after) {
+      EXPECT_EQ(after.error().Text(), "transaction is no longer active");
+    }
+    return {};
+  });
+  EXPECT_FALSE(st) << "a commit of nothing must not report success";
+  EXPECT_EQ(db_->RootFileCount(ctx, root_), 0);
+  EXPECT_EQ(db_->QueryInt(ctx, "SELECT COUNT(*) FROM sync_state"), 0);
+}
+
 TEST_F(TxTest, ClosedIndexFailsCleanly) {
   ASSERT_TRUE(db_->Close());
   ASSERT_TRUE(db_->Close());
