@@ -1,0 +1,15 @@
+#include "report/kind_lines.h"
+
+#include <fmt/ostream.h>
+
+#include "report/human_bytes.h"
+
+namespace mirevo::report {
+
+void writeKindLines(std::ostream& w, const std::vector<index::KindStat>& kinds) {
+  for (const auto& k : kinds) {
+    fmt::print(w, "  {:<8} {:>6} files  {:>10}\n", k.Kind, k.Files, HumanBytes(k.Bytes));
+  }
+}
+
+}  // namespace mirevo::report
