@@ -125,7 +125,7 @@ class Chan {
 
     // State below is protected by mu.
     mutable std::mutex mu;
-    std::deque<T> buf;               // size() <= capacity
+    std::deque<T> buf;  // size() <= capacity
     bool closed = false;
     // Blocked operations, oldest first. A node whose waiter has fired through another
     // channel (or its context) stays until its owner removes it; claiming it fails, so it
@@ -138,20 +138,22 @@ class Chan {
     // Hands `v` to a waiting receiver; false (v untouched) when none is waiting.
     bool handToReceiverLocked(T& v) {
       while (auto* n = static_cast<RecvNode*>(receivers.PopFront())) {
-        if (n->waiter->Claim(n->index, [&] {
-              n->value.emplace(std::move(v));
-              return true;
-            })) return true;
+        auto hand_over = [&] {
+          n->value.emplace(std::move(v));
+          return true;
+        };
+        if (n->waiter->Claim(n->index, hand_over)) return true;
       }
       return false;
     }
     // Takes the value of a waiting sender into `out` and releases that sender.
     bool takeFromSenderLocked(std::optional<T>& out) {
       while (auto* n = static_cast<SendNode*>(senders.PopFront())) {
-        if (n->waiter->Claim(chan_detail::kSent, [&] {
-              out.emplace(std::move(*n->value));
-              return true;
-            })) return true;
+        auto take = [&] {
+          out.emplace(std::move(*n->value));
+          return true;
+        };
+        if (n->waiter->Claim(chan_detail::kSent, take)) return true;
       }
       return false;
     }
