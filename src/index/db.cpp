@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -37,18 +38,24 @@ Error Use::Map(Error err) const {
   return err;
 }
 
-Status ExecArgs(Use& u, std::string_view sql, std::initializer_list<Arg> args) {
-  if (args.size() == 0) {
-    if (auto st = u.conn().Exec(sql); !st) return Fail(u.Map(st.error()));
-    return {};
-  }
+Result<sqlite::Stmt> PrepareArgs(Use& u, std::string_view sql, std::initializer_list<Arg> args) {
   auto stmt = u.conn().Prepare(sql);
   if (!stmt) return Fail(stmt.error());
   int i = 0;
   for (const Arg& a : args) {
     auto st = std::visit([&](const auto& v) { return stmt->Bind(++i, v); }, a);
-    if (!st) return st;
+    if (!st) return Fail(st.error());
   }
+  return stmt;
+}
+
+Status ExecArgs(Use& u, std::string_view sql, std::initializer_list<Arg> args) {
+  if (args.size() == 0) {
+    if (auto st = u.conn().Exec(sql); !st) return Fail(u.Map(st.error()));
+    return {};
+  }
+  auto stmt = PrepareArgs(u, sql, args);
+  if (!stmt) return Fail(stmt.error());
   if (auto st = stmt->Run(); !st) return Fail(u.Map(st.error()));
   return {};
 }
@@ -60,7 +67,7 @@ namespace {
 using detail::Use;
 
 // Interrupts a running statement once the context of the operation running it has ended.
-// Called by SQLite every few thousand virtual-machine instructions, on the thread that runs
+// Called by SQLite every thousand virtual-machine instructions, on the thread that runs
 // the statement, which holds the connection lock.
 int progressHandler(void* arg) {
   const auto* impl = static_cast<const DB::Impl*>(arg);
@@ -82,7 +89,8 @@ Status makeDirs(const fs::path& dir) {
     if (ec) return Fail(base::OsError("chmod " + dir.string(), ec.value()));
     return {};
   }
-  if (fs::is_directory(dir)) return {};  // created meanwhile, or "dir/" spelled with a slash
+  std::error_code again;
+  if (fs::is_directory(dir, again)) return {};  // created meanwhile, or "dir/" with a slash
   return Fail(base::OsError("mkdir " + dir.string(), ec ? ec.value() : ENOTDIR));
 }
 
@@ -230,13 +238,8 @@ Status DB::Exec(const base::Context& ctx, std::string_view sql, std::initializer
 Result<std::int64_t> DB::QueryInt(const base::Context& ctx, std::string_view sql,
                                   std::initializer_list<Arg> args) {
   return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::int64_t> {
-    auto stmt = u.conn().Prepare(sql);
+    auto stmt = detail::PrepareArgs(u, sql, args);
     if (!stmt) return Fail(stmt.error());
-    int i = 0;
-    for (const Arg& a : args) {
-      auto st = std::visit([&](const auto& v) { return stmt->Bind(++i, v); }, a);
-      if (!st) return Fail(st.error());
-    }
     auto row = stmt->Step();
     if (!row) return Fail(u.Map(row.error()));
     if (!*row) return Fail(Error("query returned no row"));

@@ -104,6 +104,8 @@ auto Run(DB::Impl& impl, const base::Context& ctx, Body&& body) -> decltype(body
 // the operation requires one.
 Status ApplySeen(Use& u, const File& file);
 Result<std::optional<File>> GetFile(Use& u, std::int64_t root_id, std::string_view rel_path);
+// Prepares one caller-provided statement (not cached) and binds the arguments in order.
+Result<sqlite::Stmt> PrepareArgs(Use& u, std::string_view sql, std::initializer_list<Arg> args);
 // Executes caller-provided SQL with arguments (a script when there are no arguments).
 Status ExecArgs(Use& u, std::string_view sql, std::initializer_list<Arg> args);
 
