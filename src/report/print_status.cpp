@@ -2,6 +2,7 @@
 
 #include <fmt/ostream.h>
 
+#include "base/timefmt.h"
 #include "report/human_bytes.h"
 #include "report/kind_lines.h"
 #include "report/print.h"
@@ -106,7 +107,7 @@ void printStatusText(std::ostream& w, const Status& s, const TimeText& at) {
 
 base::Status PrintStatus(std::ostream& w, const Status& s, bool as_json) {
   if (as_json) return WriteJSON(w, ToJSON(s));
-  printStatusText(w, s, localTimeText);
+  printStatusText(w, s, [](std::int64_t t) { return base::FormatRFC3339Local(t); });
   return {};
 }
 

@@ -15,9 +15,6 @@ namespace mirevo::report {
 // How a Unix time (seconds) is shown.
 using TimeText = std::function<std::string(std::int64_t unix_seconds)>;
 
-// Local time in RFC 3339 form with whole seconds and the numeric zone offset ("Z" for UTC).
-std::string localTimeText(std::int64_t unix_seconds);
-
 // The status layout with times shown by `at`.
 void printStatusText(std::ostream& w, const Status& s, const TimeText& at);
 

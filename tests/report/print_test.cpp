@@ -1,7 +1,5 @@
 #include "report/print.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -164,22 +162,6 @@ TEST(PrintStatus, JSONOmitsAbsentSections) {
   EXPECT_EQ(out.str(),
             "{\n  \"roots\": null,\n  \"total_files\": 0,\n  \"total_bytes\": 0,\n"
             "  \"total_missing\": 0\n}\n");
-}
-
-TEST(LocalTimeText, RFC3339WithZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  EXPECT_EQ(localTimeText(1790692527), "2026-09-29T14:35:27Z");
-  ::setenv("TZ", "XXX-2", 1);  // two hours east of UTC
-  ::tzset();
-  EXPECT_EQ(localTimeText(1790692527), "2026-09-29T16:35:27+02:00");
-  ::setenv("TZ", "YYY+3:30", 1);
-  ::tzset();
-  EXPECT_EQ(localTimeText(1790692527), "2026-09-29T11:05:27-03:30");
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(Estimate, BuildAndPrint) {
