@@ -195,7 +195,9 @@ constexpr std::string_view kPragmas[] = {
 Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const fs::path& data_dir) {
   if (auto st = ctx.Check(); !st) return Fail(st.error());
   if (auto st = makeDirs(data_dir); !st) return Fail(st.error());
-  auto conn = sqlite::Conn::Open((data_dir / "index.db").string());
+  // SQLite takes file names in UTF-8 on every system.
+  std::u8string name = (data_dir / "index.db").u8string();
+  auto conn = sqlite::Conn::Open(std::string(name.begin(), name.end()));
   if (!conn) return Fail(conn.error());
   for (std::string_view pragma : kPragmas) {
     if (auto st = conn->Exec(pragma); !st) return Fail(st.error());  // conn closes itself
