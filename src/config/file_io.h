@@ -9,6 +9,9 @@
 
 namespace mirevo::config {
 
+// File operations behind the configuration files, one implementation per platform
+// (file_io_posix.cpp, file_io_win.cpp). MkdirAll is also used by the front end for the inbox.
+
 // Reads the whole file; errors read "open <path>: <strerror>" / "read <path>: ..." and keep errno.
 base::Result<std::string> readFile(const std::string& path);
 
