@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "scan/skip.h"
+#include "scan/scan.h"
 #include "watch/backend.h"
 
 namespace mirevo::watch {
@@ -120,7 +120,8 @@ class inotifyBackend final : public Backend {
       return {};
     }
     recordWatchLocked(wd, path, path);
-    for (auto& s : subdirs(path)) addTreeLocked(s, path);
+    auto top = subdirs(path);
+    addTreeLocked(std::deque<std::string>(top.begin(), top.end()), path);
     return {};
   }
 
@@ -133,7 +134,7 @@ class inotifyBackend final : public Backend {
     // branch as a whole is left to rescans (and already counted as unwatched).
     std::string parent = fs::path(path).parent_path().string();
     if (!wd_by_path_.contains(parent)) return;
-    addTreeLocked(path, root);
+    addTreeLocked({path}, root);
   }
 
   base::Status Close() override {
@@ -243,11 +244,11 @@ class inotifyBackend final : public Backend {
     wd_by_path_[path] = wd;
   }
 
-  // Watches `start` and the directories below it, breadth-first, while the budget lasts;
-  // the first directory that cannot get a watch for lack of budget becomes an unwatched
-  // branch with everything below it. Requires mu_.
-  void addTreeLocked(const std::string& start, const std::string& root) {
-    std::deque<std::string> q{start};
+  // Watches the directories in `q` and everything below them, breadth-first, while the
+  // budget lasts, so shallow directories are covered first; a directory that cannot get a
+  // watch for lack of budget becomes an unwatched branch with everything below it.
+  // Requires mu_.
+  void addTreeLocked(std::deque<std::string> q, const std::string& root) {
     while (!q.empty()) {
       std::string dir = std::move(q.front());
       q.pop_front();
@@ -345,7 +346,7 @@ class inotifyBackend final : public Backend {
         std::vector<std::string> roots;
         for (const auto& [root, wd] : roots_) roots.push_back(root);
         for (const auto& root : roots) {
-          if (wd_by_path_.contains(root)) addTreeLocked(root, root);
+          if (wd_by_path_.contains(root)) addTreeLocked({root}, root);
           emit(root, true);
         }
         continue;
@@ -381,7 +382,7 @@ class inotifyBackend final : public Backend {
           if (scan::SkipDir(name)) {
             dropWatchesUnderLocked(path, /*rm_from_kernel=*/true);
           } else {
-            addTreeLocked(path, w.root);
+            addTreeLocked({path}, w.root);
           }
         } else if (ev.mask & IN_DELETE) {
           dropWatchesUnderLocked(path, /*rm_from_kernel=*/false);

@@ -126,9 +126,9 @@ class Engine {
     std::size_t root = 0;  // index into roots_
     std::string abs;       // root path joined with rel (platform separator); key in pending_
     std::string rel;       // "/"-separated
-    std::string from_dir;  // directory whose appearance or disappearance produced the entry
+    std::string from_dir{};  // directory whose appearance or disappearance produced the entry
     bool observed = false;
-    obs last;
+    obs last{};
     int holds = 0;  // steps its disappearance has been held back
   };
 
@@ -137,7 +137,7 @@ class Engine {
     entry* en = nullptr;
     obs o;                           // the settled observation
     std::optional<index::File> row;  // the index row at the path, live or missing
-    std::string sha;                 // content hash to write; empty until known
+    std::string sha{};               // content hash to write; empty until known
     ready* move = nullptr;           // the other half of a move
 
     bool liveRow() const { return row && !row->MissingSinceNs; }
