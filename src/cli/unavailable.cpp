@@ -15,9 +15,7 @@ int notAvailable(std::string_view word, Io& io) {
 
 }  // namespace
 
-int cmdScan(std::span<const std::string>, Io& io) { return notAvailable("scan", io); }
 int cmdStatus(std::span<const std::string>, Io& io) { return notAvailable("status", io); }
-int cmdEstimate(std::span<const std::string>, Io& io) { return notAvailable("estimate", io); }
 int cmdPair(std::span<const std::string>, Io& io) { return notAvailable("pair", io); }
 int cmdSync(std::span<const std::string>, Io& io) { return notAvailable("sync", io); }
 int cmdPull(std::span<const std::string>, Io& io) { return notAvailable("pull", io); }
