@@ -1,14 +1,22 @@
 #include "config/config.h"
 
+#include "base/hex.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "config/file_io.h"
 #include "config/json_fields.h"
 #include "config/locations.h"
-#include "config/random_id.h"
 #include "config/system.h"
 
 namespace mirevo::config {
 namespace {
+
+// 16 bytes of the secure random source as 32 lower-case hex digits.
+base::Result<std::string> newDeviceID() {
+  auto bytes = base::RandomBytes(16);
+  if (!bytes) return base::Fail(bytes.error());
+  return base::HexEncode(*bytes);
+}
 
 base::Json toJSON(const Config& c) {
   base::Json j = base::Json::object();
@@ -54,7 +62,7 @@ base::Status Config::Save() const {
 
 base::Status Config::EnsureDeviceID() {
   if (!DeviceID.empty()) return {};
-  auto id = NewDeviceID();
+  auto id = newDeviceID();
   if (!id) return base::Fail(base::Error::Wrap("gerando device id", id.error()));
   DeviceID = *id;
   return Save();
@@ -62,14 +70,14 @@ base::Status Config::EnsureDeviceID() {
 
 base::Status Config::EnsureSessionID() {
   if (!SessionID.empty()) return {};
-  auto uuid = NewUUID();
+  auto uuid = base::NewUUIDv4();
   if (!uuid) return base::Fail(uuid.error());
   SessionID = "ws-" + *uuid;
   return Save();
 }
 
 base::Result<Config> New() {
-  auto id = NewDeviceID();
+  auto id = newDeviceID();
   if (!id) return base::Fail(id.error());
   auto data_dir = DefaultDataDir();
   if (!data_dir) return base::Fail(data_dir.error());
