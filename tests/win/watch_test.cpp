@@ -43,7 +43,7 @@ WIN_TEST(ReportsFilesChangedInTheRoot) {
   TempDir root;
   auto b = mirevo::watch::NewBackend({});
   REQUIRE(b->AddRoot(root.path()).has_value());
-  REQUIRE(b->AddRoot(root.path()).has_value());  // already watched: nothing happens
+  REQUIRE(b->AddRoot(root.path()).has_value());  // already watched: no second watcher
   const auto cov = b->Coverage();
   CHECK_EQ(cov.Backend, std::string("ReadDirectoryChangesW"));
   CHECK_EQ(cov.Mode, std::string("full"));
@@ -65,9 +65,10 @@ WIN_TEST(ReportsFilesChangedInTheRoot) {
                       mirevo::wintest::Wide(root.Sub("nome novo ç.jpg")).c_str()));
   std::vector<std::string> seen;
   while (auto e = nextEvent(*b, 2000ms)) seen.push_back(e->Path);
-  auto saw = [&](const std::string& p) { return std::find(seen.begin(), seen.end(), p) != seen.end(); };
-  CHECK(saw(root.Sub("foto 0.jpg")));
-  CHECK(saw(root.Sub("nome novo ç.jpg")));
+  // Once each: a second watcher for the same root would report everything twice.
+  auto times = [&](const std::string& p) { return std::count(seen.begin(), seen.end(), p); };
+  CHECK_EQ(times(root.Sub("foto 0.jpg")), 1);
+  CHECK_EQ(times(root.Sub("nome novo ç.jpg")), 1);
 
   CHECK(b->Close().has_value());
   CHECK(b->Close().has_value());
