@@ -21,9 +21,13 @@ Error Error::WithCause(std::string text, const Error& cause) {
 }
 
 Error Error::Os(std::string_view context, int err) {
-  // strerror_r (GNU flavour) returns the message, possibly not in buf.
   char buf[256];
+#ifdef _WIN32
+  const char* msg = strerror_s(buf, sizeof buf, err) == 0 ? buf : "unknown error";
+#else
+  // The GNU strerror_r returns the message, possibly not in buf.
   const char* msg = strerror_r(err, buf, sizeof buf);
+#endif
   std::string text(context);
   if (!text.empty()) text += ": ";
   text += msg;
