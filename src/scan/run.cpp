@@ -25,6 +25,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kBufferSize = 1 << 20;  // per hashing task, reused for all its files
 constexpr std::size_t kBatchSize = 300;       // results per index transaction
 constexpr std::size_t kQueuePerWorker = 4;
+// Files whose rows the walker looks up in one read of the index. One statement at a time
+// would take and release the database's shared-memory lock for every file, which costs more
+// than the walk itself on a rescan of many small unchanged files.
+constexpr std::size_t kLookupChunk = 256;
 
 // A file the walker wants hashed.
 struct job {
@@ -41,6 +45,18 @@ struct fileResult {
   std::string hash;
   bool skipped = false;  // unchanged: only its row's last-seen time is refreshed
   std::optional<Error> err;
+};
+
+// One entry of the result queue: a hashed file, or the unchanged files of one lookup chunk
+// (handing them over one by one would cost a task switch per file).
+using resultBatch = std::vector<fileResult>;
+
+// A regular file met by the walk, waiting for its row to be looked up.
+struct seenFile {
+  std::string abs;
+  std::string rel;
+  std::int64_t size = 0;
+  std::int64_t mtime_unix = 0;
 };
 
 // Lines from the scan's tasks, each written whole.
@@ -93,7 +109,10 @@ class scanRun {
   // Walks directory `abs`; `rel` is its path below the root ("" for the root). False stops
   // the whole walk (end_ says why).
   bool walkDir(const std::string& abs, const std::string& rel, bool is_root);
-  bool visitFile(const std::string& abs, std::string rel, const DirEntry& e);
+  bool visitFile(std::string abs, std::string rel, const DirEntry& e);
+  // Looks up the rows of the files in chunk_ and sends each file on: unchanged ones to the
+  // writer, the others to the hashing tasks. False when the walk was cancelled meanwhile.
+  bool processChunk();
   void warn(const std::string& path, const Error& err) {
     out_.Write(fmt::format("warn: {}: {}\n", path, err.Text()));
   }
@@ -112,7 +131,7 @@ class scanRun {
   const std::int64_t start_ns_;
   const SteadyClock::time_point start_;
   const base::Chan<job> jobs_;
-  const base::Chan<fileResult> results_;
+  const base::Chan<resultBatch> results_;
 
   // Touched by the walker only.
   walkEnd end_ = walkEnd::complete;
@@ -121,6 +140,7 @@ class scanRun {
   std::int64_t bytes_seen_ = 0;
   std::int64_t hashed_ = 0;
   std::int64_t skipped_ = 0;
+  std::vector<seenFile> chunk_;
 
   // Shared with the progress task.
   std::atomic<std::int64_t> progress_files_{0};
@@ -137,7 +157,8 @@ void scanRun::Execute(bool quiet) {
   for (int i = 0; i < workers_; ++i) hashers.Go([this] { hashTask(); });
   if (!quiet) progress.Go([this, stop_progress] { progressTask(stop_progress); });
 
-  walkDir(root_.Path, "", true);
+  chunk_.reserve(kLookupChunk);
+  if (walkDir(root_.Path, "", true)) processChunk();
 
   jobs_.Close();
   hashers.Wait();
@@ -185,32 +206,58 @@ bool scanRun::walkDir(const std::string& abs, const std::string& rel, bool is_ro
       continue;
     }
     if (e.type != DirEntry::Type::regular) continue;  // links, devices, pipes, sockets
-    if (!visitFile(child, std::move(child_rel), e)) return false;
+    if (!visitFile(std::move(child), std::move(child_rel), e)) return false;
   }
   return true;
 }
 
-bool scanRun::visitFile(const std::string& abs, std::string rel, const DirEntry& e) {
+bool scanRun::visitFile(std::string abs, std::string rel, const DirEntry& e) {
   ++files_seen_;
   bytes_seen_ += e.size;
   progress_files_.fetch_add(1, std::memory_order_relaxed);
+  chunk_.push_back(seenFile{std::move(abs), std::move(rel), e.size, e.mtime_unix});
+  return chunk_.size() < kLookupChunk || processChunk();
+}
 
+bool scanRun::processChunk() {
+  if (chunk_.empty()) return true;
   // A lookup error counts as no row: the file is then hashed, which is always safe.
-  auto row = db_.GetFile(ctx_, root_.ID, rel);
-  const index::File* existing = (row && row->has_value()) ? &**row : nullptr;
-  job j{abs, std::move(rel), e.size, e.mtime_unix, existing ? existing->ID : 0};
-  base::Status sent;
-  if (existing && existing->Size == e.size && existing->MtimeUnix == e.mtime_unix) {
-    ++skipped_;
-    sent = results_.Send(ctx_, fileResult{std::move(j), {}, true, std::nullopt});
-  } else {
-    ++hashed_;
-    progress_bytes_.fetch_add(e.size, std::memory_order_relaxed);
-    sent = jobs_.Send(ctx_, std::move(j));
+  std::vector<std::optional<index::File>> rows(chunk_.size());
+  (void)db_.tx(ctx_, [&](index::Tx& tx) -> base::Status {
+    for (std::size_t i = 0; i < chunk_.size(); ++i) {
+      if (auto row = tx.GetFile(ctx_, root_.ID, chunk_[i].rel); row && row->has_value()) {
+        rows[i] = std::move(*row);
+      }
+    }
+    return {};
+  });
+
+  resultBatch unchanged;
+  std::vector<job> changed;
+  for (std::size_t i = 0; i < chunk_.size(); ++i) {
+    seenFile& f = chunk_[i];
+    const std::optional<index::File>& row = rows[i];
+    job j{std::move(f.abs), std::move(f.rel), f.size, f.mtime_unix, row ? row->ID : 0};
+    if (row && row->Size == f.size && row->MtimeUnix == f.mtime_unix) {
+      ++skipped_;
+      unchanged.push_back(fileResult{std::move(j), {}, true, std::nullopt});
+    } else {
+      ++hashed_;
+      progress_bytes_.fetch_add(f.size, std::memory_order_relaxed);
+      changed.push_back(std::move(j));
+    }
   }
-  if (!sent) {  // the queues are open while the walk runs: only cancellation gets here
+  chunk_.clear();
+  // The queues stay open while the walk runs: a failed send means cancellation.
+  if (!unchanged.empty() && !results_.Send(ctx_, std::move(unchanged))) {
     end_ = walkEnd::canceled;
     return false;
+  }
+  for (job& j : changed) {
+    if (!jobs_.Send(ctx_, std::move(j))) {
+      end_ = walkEnd::canceled;
+      return false;
+    }
   }
   return true;
 }
@@ -219,12 +266,7 @@ void scanRun::hashTask() {
   const auto buf = std::make_unique_for_overwrite<std::byte[]>(kBufferSize);
   const std::span<std::byte> span(buf.get(), kBufferSize);
   const auto bg = base::Context::Background();
-  for (;;) {
-    auto next = jobs_.Recv(bg);
-    if (!next || !next->has_value()) return;
-    // After cancellation the queue is only drained: nothing more will be recorded.
-    if (ctx_.Done()) continue;
-    job j = std::move(**next);
+  const auto hashOne = [&](job&& j, resultBatch& out) {
     auto sum = seams_.hash ? seams_.hash(j.abs, span) : HashFile(j.abs, span);
     fileResult r{std::move(j), {}, false, std::nullopt};
     if (sum) {
@@ -232,8 +274,24 @@ void scanRun::hashTask() {
     } else {
       r.err = sum.error();
     }
+    out.push_back(std::move(r));
+  };
+  for (;;) {
+    auto next = jobs_.Recv(bg);
+    if (!next || !next->has_value()) return;
+    // After cancellation the queue is only drained: nothing more will be recorded.
+    if (ctx_.Done()) continue;
+    resultBatch out;
+    hashOne(std::move(**next), out);
+    // Jobs already waiting are hashed before the results are handed over, so that small
+    // files do not cost the writer a wake-up each; the wait for more is never blocking.
+    while (out.size() < kQueuePerWorker * 4) {
+      auto more = jobs_.TryRecv();
+      if (!more) break;
+      hashOne(std::move(*more), out);
+    }
     // The writer drains the queue until it is closed, so this cannot block for ever.
-    (void)results_.Send(bg, std::move(r));
+    (void)results_.Send(bg, std::move(out));
   }
 }
 
@@ -244,14 +302,15 @@ void scanRun::writerTask() {
   for (;;) {
     auto next = results_.Recv(bg);
     if (!next || !next->has_value()) break;
-    fileResult& r = **next;
-    if (r.err) {
-      // Not recorded as seen: an existing row for it is marked missing by the sweep.
-      warn(r.j.abs, *r.err);
-      continue;
+    for (fileResult& r : **next) {
+      if (r.err) {
+        // Not recorded as seen: an existing row for it is marked missing by the sweep.
+        warn(r.j.abs, *r.err);
+        continue;
+      }
+      batch.push_back(std::move(r));
+      if (batch.size() == kBatchSize) flush(batch);
     }
-    batch.push_back(std::move(r));
-    if (batch.size() == kBatchSize) flush(batch);
   }
   if (!batch.empty()) flush(batch);
 }
