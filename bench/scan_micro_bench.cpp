@@ -1,0 +1,67 @@
+// Micro-benchmarks of the scanner's per-file work: hashing with the reusable 1 MiB buffer
+// and classification by extension.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kind/kind.h"
+#include "scan/scan.h"
+
+namespace {
+
+// A file of `size` pseudo-random bytes under /tmp, removed when the benchmark ends.
+class TempFile {
+ public:
+  explicit TempFile(std::size_t size) {
+    char name[] = "/tmp/mirevo-bench-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    path_ = name;
+    std::ofstream out(path_, std::ios::binary);
+    std::string block(1 << 16, '\0');
+    unsigned x = 12345;
+    for (std::size_t done = 0; done < size; done += block.size()) {
+      for (auto& c : block) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+      out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - done)));
+    }
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void BM_HashFile(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  TempFile file(size);
+  std::vector<std::byte> buf(1 << 20);
+  for (auto _ : state) {
+    auto h = mirevo::scan::HashFile(file.path(), buf);
+    if (!h) state.SkipWithError(h.error().Text().c_str());
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_HashFile)->Arg(4 << 10)->Arg(256 << 10)->Arg(64 << 20);
+
+void BM_Classify(benchmark::State& state) {
+  const std::vector<std::string> names = {"DCIM/100APPLE/IMG_0001.HEIC", "holiday/clip.MTS",
+                                          "docs/report.final.pdf", "src/main.cpp", "README",
+                                          "archive.tar.gz"};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mirevo::kind::Classify(names[i++ % names.size()]));
+  }
+}
+BENCHMARK(BM_Classify);
+
+}  // namespace
