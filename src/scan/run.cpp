@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <utility>
 
