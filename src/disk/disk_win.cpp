@@ -33,9 +33,15 @@ base::Error winError(DWORD code) {
 }  // namespace
 
 base::Result<Volume> QueryVolume(const std::string& path) {
+  // The free-space query accepts only directories, while the entry measured may be a file:
+  // ask for the mount point of the volume that holds it instead.
+  wchar_t volume[MAX_PATH + 1];
+  if (!::GetVolumePathNameW(widen(path).c_str(), volume, MAX_PATH + 1)) {
+    return base::Fail(winError(::GetLastError()));
+  }
   ULARGE_INTEGER free_to_caller{}, total{}, total_free{};
   // The first figure honours per-user quotas, unlike the volume's total free bytes.
-  if (!::GetDiskFreeSpaceExW(widen(path).c_str(), &free_to_caller, &total, &total_free)) {
+  if (!::GetDiskFreeSpaceExW(volume, &free_to_caller, &total, &total_free)) {
     return base::Fail(winError(::GetLastError()));
   }
   return Volume{static_cast<std::int64_t>(total.QuadPart),

@@ -20,7 +20,11 @@ WIN_TEST(QueryVolumeOfAnExistingDirectory) {
   CHECK(vol->free >= 0);
   CHECK(vol->free <= vol->capacity);
 
-  CHECK(!mirevo::disk::QueryVolume(dir.Sub("missing")).has_value());
+  // A file is measured by the volume that holds it.
+  mirevo::wintest::WriteFileOrDie(dir.Sub("photo.jpg"), "x");
+  auto of_file = mirevo::disk::QueryVolume(dir.Sub("photo.jpg"));
+  REQUIRE(of_file.has_value());
+  CHECK_EQ(of_file->capacity, vol->capacity);
 }
 
 WIN_TEST(MeasureWalksUpToTheNearestExistingAncestor) {
