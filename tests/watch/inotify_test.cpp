@@ -1,0 +1,256 @@
+// The inotify backend against real directories: which paths it reports, how it treats the
+// roots themselves, its watch budget, lost events and shutdown.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/waitgroup.h"
+#include "testing/temp_dir.h"
+#include "watch/backend.h"
+
+namespace mirevo::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::int64_t readProcInt(const char* path) {
+  std::ifstream f(path);
+  std::int64_t n = 0;
+  f >> n;
+  return n;
+}
+
+void touch(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ::close(fd);
+}
+
+class InotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.Sub("root");
+    fs::create_directories(root_);
+  }
+
+  std::unique_ptr<Backend> open(int max_watches = 0) {
+    return NewBackend(BackendOptions{.MaxWatches = max_watches, .Log = {}});
+  }
+
+  // Receives events until one satisfies `want`; fails the test when none comes in 20 s.
+  template <typename Pred>
+  std::optional<Event> waitFor(Backend& b, Pred want) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    for (;;) {
+      auto ev = b.Events().Recv(ctx);
+      if (!ev || !*ev) {
+        ADD_FAILURE() << "expected event never came";
+        return std::nullopt;
+      }
+      if (want(**ev)) return **ev;
+    }
+  }
+  std::optional<Event> waitForPath(Backend& b, const std::string& path) {
+    return waitFor(b, [&](const Event& e) { return e.Path == path; });
+  }
+
+  testing::TempDir tmp_;
+  std::string root_;
+};
+
+TEST_F(InotifyTest, ReportsAbsolutePathsOfChangesAtAnyDepth) {
+  fs::create_directories(root_ + "/a/b");
+  auto b = open();
+  ASSERT_TRUE(b->AddRoot(root_));
+  tmp_.Write("root/a/b/deep.txt", "x");
+  EXPECT_TRUE(waitForPath(*b, root_ + "/a/b/deep.txt"));
+  tmp_.Write("root/top.txt", "x");
+  auto ev = waitForPath(*b, root_ + "/top.txt");
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE(ev->Rescan);
+  EXPECT_EQ(b->Coverage(), (Coverage{.Backend = "inotify",
+                                     .Mode = "full",
+                                     .WatchedDirs = 3,
+                                     .TotalDirs = 3,
+                                     .Limit = readProcInt("/proc/sys/fs/inotify/max_user_watches"),
+                                     .Budget = readProcInt("/proc/sys/fs/inotify/max_user_watches") / 2}));
+}
+
+TEST_F(InotifyTest, AddRootTwiceStartsOneSetOfWatches) {
+  fs::create_directories(root_ + "/a");
+  auto b = open();
+  ASSERT_TRUE(b->AddRoot(root_));
+  ASSERT_TRUE(b->AddRoot(root_));
+  EXPECT_EQ(b->Coverage().WatchedDirs, 2);
+}
+
+TEST_F(InotifyTest, AddRootFailsWithTheSystemError) {
+  auto b = open();
+  auto missing = b->AddRoot(tmp_.Sub("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr("No such file or directory"));
+  auto file = b->AddRoot(tmp_.Write("file.txt", "x"));
+  ASSERT_FALSE(file);
+  EXPECT_THAT(file.error().Text(), HasSubstr("Not a directory"));
+}
+
+TEST_F(InotifyTest, SkippedDirectoriesAreNeverWatched) {
+  fs::create_directories(root_ + "/node_modules/pkg");
+  fs::create_directories(root_ + "/photos");
+  auto b = open();
+  ASSERT_TRUE(b->AddRoot(root_));
+  EXPECT_EQ(b->Coverage().WatchedDirs, 2);
+  // Created later, too.
+  fs::create_directories(root_ + "/photos/.git/objects");
+  tmp_.Write("root/photos/marker.txt", "x");
+  ASSERT_TRUE(waitForPath(*b, root_ + "/photos/marker.txt"));
+  EXPECT_EQ(b->Coverage().WatchedDirs, 2);
+}
+
+TEST_F(InotifyTest, NewDirectoriesAreWatchedAtOnce) {
+  auto b = open();
+  ASSERT_TRUE(b->AddRoot(root_));
+  fs::create_directories(root_ + "/x/y/z");
+  ASSERT_TRUE(waitForPath(*b, root_ + "/x"));
+  b->AddTree(root_ + "/x");  // what the engine does when it sees the directory
+  tmp_.Write("root/x/y/z/f.txt", "x");
+  EXPECT_TRUE(waitForPath(*b, root_ + "/x/y/z/f.txt"));
+  EXPECT_EQ(b->Coverage().WatchedDirs, 4);
+}
+
+TEST_F(InotifyTest, RenamedDirectoryReportsItsNewPaths) {
+  fs::create_directories(root_ + "/old/sub");
+  auto b = open();
+  ASSERT_TRUE(b->AddRoot(root_));
+  fs::rename(root_ + "/old", root_ + "/new");
+  ASSERT_TRUE(waitForPath(*b, root_ + "/new"));
+  tmp_.Write("root/new/sub/f.txt", "x");
+  EXPECT_TRUE(waitForPath(*b, root_ + "/new/sub/f.txt"));
+  EXPECT_EQ(b->Coverage().WatchedDirs, 3);
+}
+
+TEST_F(InotifyTest, DirectoryMovedOutOfTheRootLosesItsWatches) {
+  fs::create_directories(root_ + "/album/2024");
+  auto b = open();
+  ASSERT_TRUE(b->AddRoot(root_));
+  ASSERT_EQ(b->Coverage().WatchedDirs, 3);
+  fs::rename(root_ + "/album", tmp_.Sub("album"));
+  ASSERT_TRUE(waitForPath(*b, root_ + "/album"));
+  EXPECT_EQ(b->Coverage().WatchedDirs, 1);
+}
+
+TEST_F(InotifyTest, BudgetCoversShallowDirectoriesFirst) {
+  // root, a, b, c; below them x and y each: 10 directories, 3 watches.
+  for (auto top : {"a", "b", "c"}) {
+    for (auto sub : {"x", "y"}) fs::create_directories(root_ + "/" + top + "/" + sub);
+  }
+  auto b = open(3);
+  ASSERT_TRUE(b->AddRoot(root_));
+  Coverage c = b->Coverage();
+  EXPECT_EQ(c.Backend, "inotify");
+  EXPECT_EQ(c.Mode, "partial");
+  EXPECT_EQ(c.WatchedDirs, 3);
+  EXPECT_EQ(c.TotalDirs, 10);
+  EXPECT_EQ(c.Budget, 3);
+  EXPECT_EQ(c.Limit, readProcInt("/proc/sys/fs/inotify/max_user_watches"));
+  EXPECT_THAT(c.Unwatched, ElementsAre(root_ + "/c", root_ + "/a/x", root_ + "/a/y",
+                                       root_ + "/b/x", root_ + "/b/y"));
+  EXPECT_EQ(c.UnwatchedCount, 5);
+  EXPECT_THAT(c.Reason, HasSubstr("fs.inotify.max_user_watches"));
+  EXPECT_THAT(c.Reason, HasSubstr("--max-watches"));
+
+  tmp_.Write("root/b/seen.txt", "x");
+  EXPECT_TRUE(waitForPath(*b, root_ + "/b/seen.txt"));
+}
+
+TEST_F(InotifyTest, UnwatchedListIsShortened) {
+  for (int i = 0; i < 30; ++i) fs::create_directories(fmt::format("{}/d{:02}", root_, i));
+  auto b = open(1);
+  ASSERT_TRUE(b->AddRoot(root_));
+  Coverage c = b->Coverage();
+  EXPECT_EQ(c.Unwatched.size(), 20u);
+  EXPECT_EQ(c.Unwatched.front(), root_ + "/d00");
+  EXPECT_EQ(c.UnwatchedCount, 30);
+  EXPECT_EQ(c.TotalDirs, 31);
+}
+
+TEST_F(InotifyTest, DeletedOrMovedRootBecomesARootEvent) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved" : "deleted");
+    fs::create_directories(root_ + "/sub");
+    auto b = open();
+    ASSERT_TRUE(b->AddRoot(root_));
+    if (move) {
+      fs::rename(root_, tmp_.Sub("elsewhere"));
+    } else {
+      fs::remove_all(root_);
+    }
+    auto ev = waitForPath(*b, root_);
+    ASSERT_TRUE(ev);
+    EXPECT_FALSE(ev->Rescan);
+    EXPECT_EQ(b->Coverage().WatchedDirs, 0);
+    // Watching it again once it is back starts afresh.
+    fs::create_directories(root_);
+    ASSERT_TRUE(b->AddRoot(root_));
+    EXPECT_EQ(b->Coverage().WatchedDirs, 1);
+    fs::remove_all(tmp_.Sub("elsewhere"));
+    fs::remove_all(root_);
+  }
+}
+
+TEST_F(InotifyTest, QueueOverflowBecomesARescanOfEveryRoot) {
+  const std::int64_t queued = readProcInt("/proc/sys/fs/inotify/max_queued_events");
+  if (queued <= 0 || queued > 200000) GTEST_SKIP() << "max_queued_events is " << queued;
+  const std::string other = tmp_.Sub("other");
+  fs::create_directories(other);
+  auto b = open();
+  ASSERT_TRUE(b->AddRoot(root_));
+  ASSERT_TRUE(b->AddRoot(other));
+  // Nobody reads the queue: the backend blocks on it, and the kernel's queue overflows.
+  // Each file gives at least two events (created, closed).
+  for (std::int64_t i = 0; i < queued + 4096; ++i) {
+    touch(fmt::format("{}/f{}", root_, i));
+  }
+  auto rescan = [](const Event& e) { return e.Rescan; };
+  auto first = waitFor(*b, rescan);
+  auto second = waitFor(*b, rescan);
+  ASSERT_TRUE(first && second);
+  std::set<std::string> rescanned{first->Path, second->Path};
+  EXPECT_EQ(rescanned, (std::set<std::string>{root_, other}));
+}
+
+TEST_F(InotifyTest, CloseReturnsWhileTheQueueIsFull) {
+  auto b = open();
+  ASSERT_TRUE(b->AddRoot(root_));
+  for (std::size_t i = 0; i < 2 * kEventQueueSize; ++i) touch(fmt::format("{}/f{}", root_, i));
+  // Let the reader fill the queue and block on it.
+  for (int i = 0; i < 10000 && b->Events().Len() < kEventQueueSize; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(b->Events().Len(), kEventQueueSize);
+  base::Signal closed;
+  std::jthread closer([&] {
+    (void)b->Close();
+    closed.Fire();
+  });
+  EXPECT_TRUE(closed.WaitFor(30s)) << "Close waited for a consumer";
+  EXPECT_FALSE(b->AddRoot(root_));
+}
+
+}  // namespace
+}  // namespace mirevo::watch
