@@ -169,9 +169,11 @@ void burst(int files) {
   rig.stopLoop();
 
   const double lag = seconds(last_commit - last_write);
-  fmt::print("burst: {} files of 4 KiB written in {:.2f} s\n", files, seconds(last_write - first_write));
-  fmt::print("burst: last file committed {:.2f} s after the last write = {:.2f} x the 3 s debounce\n",
-             lag, lag / 3.0);
+  fmt::print("burst: {} files of 4 KiB written in {:.2f} s\n", files,
+             seconds(last_write - first_write));
+  fmt::print(
+      "burst: last file committed {:.2f} s after the last write = {:.2f} x the 3 s debounce\n", lag,
+      lag / 3.0);
   fmt::print("burst: committed {} files, rescans needed: {}, hashed: {}, steps: {}\n", entered,
              rescans, rig.engine->Hashes(), rig.engine->Steps());
   fmt::print("burst: watcher CPU {:.2f} s = {:.3f} s per 1,000 files\n", cpu, cpu * 1000 / files);
@@ -255,7 +257,8 @@ int main(int argc, char** argv) {
   } else if (cmd == "idle") {
     idle(intFlag(argc, argv, "--dirs", 10000), intFlag(argc, argv, "--seconds", 60));
   } else {
-    fmt::print(stderr, "usage: watch_bench burst|dirmove|idle [--files N] [--dirs N] [--seconds S]\n");
+    fmt::print(stderr,
+               "usage: watch_bench burst|dirmove|idle [--files N] [--dirs N] [--seconds S]\n");
     return 2;
   }
   return 0;

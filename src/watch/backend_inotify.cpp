@@ -49,12 +49,24 @@ std::int64_t readMaxUserWatches() {
   return 0;
 }
 
-bool isUnder(std::string_view path, std::string_view dir) {
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+bool isAtOrUnder(std::string_view path, std::string_view dir) {
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-bool isAtOrUnder(std::string_view path, std::string_view dir) {
-  return path == dir || isUnder(path, dir);
+// Removes from `m` (keyed by path) `dir` and every path below it, calling `fn` with each
+// entry first. Below-paths are one range of "dir/"-prefixed keys; siblings such as "dir-2"
+// sort between "dir" and that range.
+template <typename Map, typename Fn>
+void takeAtOrUnder(Map& m, const std::string& dir, Fn fn) {
+  if (auto it = m.find(dir); it != m.end()) {
+    fn(*it);
+    m.erase(it);
+  }
+  const std::string prefix = dir + "/";
+  for (auto it = m.lower_bound(prefix); it != m.end() && it->first.starts_with(prefix);) {
+    fn(*it);
+    it = m.erase(it);
+  }
 }
 
 // The subdirectories of `dir` that a watch may cover: real directories (not links to one)
@@ -213,7 +225,9 @@ class inotifyBackend final : public Backend {
     fd_ = fd;
     wake_fd_ = wake;
     limit_ = readMaxUserWatches();
-    budget_ = opt_.MaxWatches > 0 ? opt_.MaxWatches : std::max<std::int64_t>(1, (limit_ > 0 ? limit_ : kFallbackLimit) / 2);
+    budget_ = opt_.MaxWatches > 0
+                  ? opt_.MaxWatches
+                  : std::max<std::int64_t>(1, (limit_ > 0 ? limit_ : kFallbackLimit) / 2);
     reader_ = std::thread([this] { readLoop(); });
     return {};
   }
@@ -253,9 +267,7 @@ class inotifyBackend final : public Backend {
       std::string dir = std::move(q.front());
       q.pop_front();
       // Re-covering: an earlier unwatched branch at or below dir is counted afresh here.
-      for (auto it = unwatched_.lower_bound(dir); it != unwatched_.end() && isAtOrUnder(it->first, dir);) {
-        it = unwatched_.erase(it);
-      }
+      takeAtOrUnder(unwatched_, dir, [](const auto&) {});
       // A directory watched already keeps its watch whatever the budget says.
       if (wd_by_path_.contains(dir) || haveBudgetLocked()) {
         int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
@@ -267,7 +279,8 @@ class inotifyBackend final : public Backend {
         int err = errno;
         if (err != ENOSPC) {
           // Gone already, or not ours to read: nothing to watch and nothing to scan.
-          if (err != ENOENT && err != ENOTDIR) logLine(fmt::format("watching {}: {}", dir, base::OsError("inotify_add_watch", err)));
+          if (err != ENOENT && err != ENOTDIR)
+            logLine(fmt::format("watching {}: {}", dir, base::OsError("inotify_add_watch", err)));
           continue;
         }
         exhausted_by_system_ = true;
@@ -281,33 +294,28 @@ class inotifyBackend final : public Backend {
   // Forgets every watch at or below `dir`, removing them from the kernel when asked
   // (a directory moved out of the roots keeps its watches otherwise). Requires mu_.
   void dropWatchesUnderLocked(const std::string& dir, bool rm_from_kernel) {
-    for (auto it = wd_by_path_.lower_bound(dir); it != wd_by_path_.end() && isAtOrUnder(it->first, dir);) {
-      if (rm_from_kernel) ::inotify_rm_watch(fd_, it->second);
-      watches_.erase(it->second);
-      it = wd_by_path_.erase(it);
-    }
-    for (auto it = unwatched_.lower_bound(dir); it != unwatched_.end() && isAtOrUnder(it->first, dir);) {
-      it = unwatched_.erase(it);
-    }
+    takeAtOrUnder(wd_by_path_, dir, [&](const auto& kv) {
+      if (rm_from_kernel) ::inotify_rm_watch(fd_, kv.second);
+      watches_.erase(kv.second);
+    });
+    takeAtOrUnder(unwatched_, dir, [](const auto&) {});
   }
 
   // A directory renamed within the roots keeps its watches; only their paths change.
   void renameLocked(const std::string& from, const std::string& to) {
     std::vector<std::pair<std::string, int>> moved;
-    for (auto it = wd_by_path_.lower_bound(from); it != wd_by_path_.end() && isAtOrUnder(it->first, from);) {
-      moved.emplace_back(to + it->first.substr(from.size()), it->second);
-      it = wd_by_path_.erase(it);
-    }
+    takeAtOrUnder(wd_by_path_, from, [&](const auto& kv) {
+      moved.emplace_back(to + kv.first.substr(from.size()), kv.second);
+    });
     std::string root = rootOfLocked(to);
     for (auto& [path, wd] : moved) {
       wd_by_path_[path] = wd;
       watches_[wd] = Watch{path, root};
     }
     std::vector<std::pair<std::string, std::int64_t>> branches;
-    for (auto it = unwatched_.lower_bound(from); it != unwatched_.end() && isAtOrUnder(it->first, from);) {
-      branches.emplace_back(to + it->first.substr(from.size()), it->second);
-      it = unwatched_.erase(it);
-    }
+    takeAtOrUnder(unwatched_, from, [&](const auto& kv) {
+      branches.emplace_back(to + kv.first.substr(from.size()), kv.second);
+    });
     for (auto& b : branches) unwatched_.insert(std::move(b));
   }
 
@@ -372,7 +380,8 @@ class inotifyBackend final : public Backend {
         if (ev.mask & IN_MOVED_FROM) {
           moved_from[ev.cookie] = path;
         } else if (ev.mask & (IN_MOVED_TO | IN_CREATE)) {
-          if (auto mf = moved_from.find(ev.cookie); (ev.mask & IN_MOVED_TO) && mf != moved_from.end()) {
+          if (auto mf = moved_from.find(ev.cookie);
+              (ev.mask & IN_MOVED_TO) && mf != moved_from.end()) {
             renameLocked(mf->second, path);
             moved_from.erase(mf);
           }
@@ -392,7 +401,8 @@ class inotifyBackend final : public Backend {
     }
     // A directory moved away without arriving under a watched directory left the roots:
     // its watches would report paths that no longer exist and use up the budget.
-    for (const auto& [cookie, path] : moved_from) dropWatchesUnderLocked(path, /*rm_from_kernel=*/true);
+    for (const auto& [cookie, path] : moved_from)
+      dropWatchesUnderLocked(path, /*rm_from_kernel=*/true);
   }
 
   void readLoop() {
@@ -429,7 +439,7 @@ class inotifyBackend final : public Backend {
   // Constant after construction.
   const BackendOptions opt_;
   const base::Chan<Event> out_{kEventQueueSize};
-  base::Context done_;         // cancelled by Close: blocked sends give up
+  base::Context done_;  // cancelled by Close: blocked sends give up
   base::CancelFunc close_done_;
 
   // Set once by the first AddRoot (under mu_), then read by the reader without the lock;
@@ -441,12 +451,12 @@ class inotifyBackend final : public Backend {
   // State below is protected by mu_.
   std::mutex mu_;
   bool closed_ = false;
-  std::int64_t limit_ = 0;   // the system's max_user_watches (0 when unknown)
-  std::int64_t budget_ = 0;  // watches this backend allows itself
+  std::int64_t limit_ = 0;            // the system's max_user_watches (0 when unknown)
+  std::int64_t budget_ = 0;           // watches this backend allows itself
   bool exhausted_by_system_ = false;  // inotify_add_watch said ENOSPC: no more watches
   std::map<std::string, int> roots_;  // root path → its watch (-1 when unwatched)
   std::unordered_map<int, Watch> watches_;
-  std::map<std::string, int> wd_by_path_;  // ordered, so a subtree is one range
+  std::map<std::string, int> wd_by_path_;          // ordered, so a subtree is one range
   std::map<std::string, std::int64_t> unwatched_;  // unwatched branch → directories in it
 };
 

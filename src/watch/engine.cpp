@@ -67,7 +67,8 @@ bool skipRel(std::string_view rel) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = rel.find('/', start);
-    std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+    std::string_view part =
+        rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
     if (scan::SkipDir(part)) return true;
     if (slash == std::string_view::npos) return scan::SkipFile(part);
     start = slash + 1;
@@ -226,8 +227,8 @@ std::vector<RootError> Engine::RootHealth() const {
 
 void Engine::setUnhealthy(rootState& r, const base::Error& err) {
   if (r.healthy || r.err != err.Text()) {
-    logf(fmt::format("root {} unavailable ({}) — pass aborted, nothing marked missing",
-                     r.root.Path, err));
+    logf(fmt::format("root {} unavailable ({}) — pass aborted, nothing marked missing", r.root.Path,
+                     err));
   }
   r.healthy = false;
   r.err = err.Text();
@@ -314,8 +315,7 @@ base::Status Engine::Step(const base::Context& ctx, Delta& delta) {
     if (res.Status == "completed") {
       r.need_scan = false;
       r.last_scan = now;
-      delta.Scanned.push_back(
-          ScanSummary{r.root.Path, res.Hashed, res.Skipped, res.MarkedMissing});
+      delta.Scanned.push_back(ScanSummary{r.root.Path, res.Hashed, res.Skipped, res.MarkedMissing});
       // The scan has covered them.
       dropPending(r);
       continue;

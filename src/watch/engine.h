@@ -101,12 +101,12 @@ class Engine {
   struct rootState {
     index::Root root;
     bool healthy = true;
-    std::string err;              // text of the last health error
-    std::optional<fileID> info;   // identity of the root directory at the last good check
-    bool need_scan = false;       // a full rescan is owed
-    bool check = true;            // the root must be checked at the next step
-    TimePoint last_scan{};        // last completed full scan; zero when unknown
-    TimePoint last_check{};       // last failed check
+    std::string err;             // text of the last health error
+    std::optional<fileID> info;  // identity of the root directory at the last good check
+    bool need_scan = false;      // a full rescan is owed
+    bool check = true;           // the root must be checked at the next step
+    TimePoint last_scan{};       // last completed full scan; zero when unknown
+    TimePoint last_check{};      // last failed check
   };
 
   // One observation of a path, symbolic links not followed.
@@ -123,9 +123,9 @@ class Engine {
 
   // One pending path.
   struct entry {
-    std::size_t root = 0;  // index into roots_
-    std::string abs;       // root path joined with rel (platform separator); key in pending_
-    std::string rel;       // "/"-separated
+    std::size_t root = 0;    // index into roots_
+    std::string abs;         // root path joined with rel (platform separator); key in pending_
+    std::string rel;         // "/"-separated
     std::string from_dir{};  // directory whose appearance or disappearance produced the entry
     bool observed = false;
     obs last{};
@@ -172,8 +172,8 @@ class Engine {
   index::DB& db_;
   const Options opt_;
 
-  std::vector<rootState> roots_;                // in the order given
-  std::map<std::string, entry> pending_;        // by absolute path
+  std::vector<rootState> roots_;          // in the order given
+  std::map<std::string, entry> pending_;  // by absolute path
   bool window_open_ = false;
   TimePoint first_event_{};
   TimePoint last_event_{};

@@ -47,18 +47,18 @@ base::Status Loop::Run(const base::Context& ctx) {
     if (Idle) Idle();
 
     enum class Woke { event, closed, timer } woke = Woke::timer;
-    auto sel = base::Select(
-        ctx,
-        base::OnRecv(events,
-                     [&](std::optional<Event> ev) {
-                       if (!ev) {
-                         woke = Woke::closed;
-                         return;
-                       }
-                       woke = Woke::event;
-                       Engine->Notify(*ev);
-                     }),
-        base::OnRecv(wake, [&](std::optional<TimePoint>) { woke = Woke::timer; }));
+    auto sel =
+        base::Select(ctx,
+                     base::OnRecv(events,
+                                  [&](std::optional<Event> ev) {
+                                    if (!ev) {
+                                      woke = Woke::closed;
+                                      return;
+                                    }
+                                    woke = Woke::event;
+                                    Engine->Notify(*ev);
+                                  }),
+                     base::OnRecv(wake, [&](std::optional<TimePoint>) { woke = Woke::timer; }));
     if (!sel) return base::Fail(sel.error());
     if (woke == Woke::closed) return base::Fail(ErrSourceClosed());
     if (woke == Woke::event) continue;

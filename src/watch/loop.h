@@ -22,14 +22,14 @@ using BatchFunc = std::function<base::Result<Duration>(const base::Context&, con
 // The single task that drives an engine: feeds it the backend's events, sleeps until its
 // next deadline, runs due steps and hands dirty deltas to OnBatch.
 struct Loop {
-  watch::Engine* Engine = nullptr;        // the engine to drive (not owned)
-  watch::Source* Source = nullptr;        // where events come from (not owned)
-  const base::Clock* Clock = nullptr;     // none means the real clock
-  BatchFunc OnBatch{};                    // or none
+  watch::Engine* Engine = nullptr;                // the engine to drive (not owned)
+  watch::Source* Source = nullptr;                // where events come from (not owned)
+  const base::Clock* Clock = nullptr;             // none means the real clock
+  BatchFunc OnBatch{};                            // or none
   std::function<void(const Delta&)> AfterStep{};  // after every successful step, before OnBatch
-  bool PassAtStart = false;               // call OnBatch once with an empty delta first
-  LogFunc Log{};                          // receives "watch: step: ..." lines for failed steps
-  std::function<void()> Idle{};           // called each time the loop is about to wait
+  bool PassAtStart = false;                       // call OnBatch once with an empty delta first
+  LogFunc Log{};                 // receives "watch: step: ..." lines for failed steps
+  std::function<void()> Idle{};  // called each time the loop is about to wait
 
   // Runs until `ctx` is cancelled (its error), the event queue closes (ErrSourceClosed) or
   // OnBatch fails (its error). A failed step is logged and does not end the loop.

@@ -45,8 +45,8 @@ void walkFiles(const std::string& dir, const std::string& prefix,
 }  // namespace
 
 struct Engine::settleState {
-  std::deque<std::string> work;                // absolute paths still to look at, in order
-  std::unordered_set<std::string> handled;     // absolute paths looked at in this step
+  std::deque<std::string> work;             // absolute paths still to look at, in order
+  std::unordered_set<std::string> handled;  // absolute paths looked at in this step
   std::int64_t unstable = 0;
   std::vector<ready> present;
   std::vector<ready> absent;
@@ -116,7 +116,8 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
       continue;
     }
     if (en.observed && o == en.last) {
-      (o.regular ? st.present : st.absent).push_back(ready{.en = &en, .o = o, .row = std::move(*row)});
+      (o.regular ? st.present : st.absent)
+          .push_back(ready{.en = &en, .o = o, .row = std::move(*row)});
     } else {
       en.observed = true;
       en.last = o;

@@ -18,9 +18,9 @@ struct fileID {
 
 // What the engine needs to know about a path.
 struct pathStat {
-  bool regular = false;     // a regular file
-  bool dir = false;         // a directory
-  std::int64_t size = 0;    // bytes
+  bool regular = false;       // a regular file
+  bool dir = false;           // a directory
+  std::int64_t size = 0;      // bytes
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
   fileID id;
 };

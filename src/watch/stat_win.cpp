@@ -12,18 +12,17 @@ namespace {
 constexpr std::int64_t kEpochDiff100ns = 116444736000000000LL;
 
 std::int64_t unixNs(const FILETIME& ft) {
-  const std::int64_t t =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
-                                ft.dwLowDateTime);
+  const std::int64_t t = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
   return (t - kEpochDiff100ns) * 100;
 }
 
 base::Result<pathStat> statHandle(const std::string& path, bool follow) {
   // Opening with no access right reads metadata only; backup semantics opens directories.
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h = ::CreateFileW(widen(path).c_str(), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, flags, nullptr);
+  HANDLE h =
+      ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(winError(path, ::GetLastError()));
   BY_HANDLE_FILE_INFORMATION fi;
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -42,8 +41,8 @@ base::Result<pathStat> statHandle(const std::string& path, bool follow) {
   st.dir = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
   st.regular = !st.dir && !link && (fi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
   st.size = st.dir ? 0
-                   : static_cast<std::int64_t>((static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) |
-                                               fi.nFileSizeLow);
+                   : static_cast<std::int64_t>(
+                         (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
   st.mtime_ns = unixNs(fi.ftLastWriteTime);
   st.id = fileID{fi.dwVolumeSerialNumber,
                  (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};

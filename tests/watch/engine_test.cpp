@@ -357,7 +357,8 @@ TEST_F(EngineTest, UnreadableButStableFileIsGivenUpAndLogged) {
   EXPECT_EQ(d.Unstable, 0);
   EXPECT_EQ(e->Pending(), 0u);
   EXPECT_EQ(e->Hashes(), 1);
-  EXPECT_EQ(logCount("watch: hashing " + path("locked.doc") + ": open locked.doc: Permission denied"), 1);
+  EXPECT_EQ(
+      logCount("watch: hashing " + path("locked.doc") + ": open locked.doc: Permission denied"), 1);
   EXPECT_FALSE(row("locked.doc"));
 }
 
@@ -455,10 +456,9 @@ TEST_F(EngineTest, FailedCommitLeavesEverythingPending) {
 TEST_F(EngineTest, EventsOutsideRootsOrUnderSkippedNamesChangeNothing) {
   auto e = start();
   const auto deadline = e->NextDeadline();
-  for (const std::string& p :
-       {tmp_.Sub("elsewhere/x.jpg"), root_ + "2/x.jpg", path(".git/config"),
-        path("a/node_modules/x.js"), path("Thumbs.db"), path("sub/.DS_Store"),
-        std::string("relative/x")}) {
+  for (const std::string& p : {tmp_.Sub("elsewhere/x.jpg"), root_ + "2/x.jpg", path(".git/config"),
+                               path("a/node_modules/x.js"), path("Thumbs.db"),
+                               path("sub/.DS_Store"), std::string("relative/x")}) {
     e->Notify(Event{p});
     EXPECT_EQ(e->Pending(), 0u) << p;
     EXPECT_EQ(e->NextDeadline(), deadline) << p;

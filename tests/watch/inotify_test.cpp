@@ -83,12 +83,13 @@ TEST_F(InotifyTest, ReportsAbsolutePathsOfChangesAtAnyDepth) {
   auto ev = waitForPath(*b, root_ + "/top.txt");
   ASSERT_TRUE(ev);
   EXPECT_FALSE(ev->Rescan);
-  EXPECT_EQ(b->Coverage(), (Coverage{.Backend = "inotify",
-                                     .Mode = "full",
-                                     .WatchedDirs = 3,
-                                     .TotalDirs = 3,
-                                     .Limit = readProcInt("/proc/sys/fs/inotify/max_user_watches"),
-                                     .Budget = readProcInt("/proc/sys/fs/inotify/max_user_watches") / 2}));
+  EXPECT_EQ(b->Coverage(),
+            (Coverage{.Backend = "inotify",
+                      .Mode = "full",
+                      .WatchedDirs = 3,
+                      .TotalDirs = 3,
+                      .Limit = readProcInt("/proc/sys/fs/inotify/max_user_watches"),
+                      .Budget = readProcInt("/proc/sys/fs/inotify/max_user_watches") / 2}));
 }
 
 TEST_F(InotifyTest, AddRootTwiceStartsOneSetOfWatches) {
@@ -135,23 +136,25 @@ TEST_F(InotifyTest, NewDirectoriesAreWatchedAtOnce) {
 
 TEST_F(InotifyTest, RenamedDirectoryReportsItsNewPaths) {
   fs::create_directories(root_ + "/old/sub");
+  fs::create_directories(root_ + "/old-copy");  // sorts between "old" and "old/sub"
   auto b = open();
   ASSERT_TRUE(b->AddRoot(root_));
   fs::rename(root_ + "/old", root_ + "/new");
   ASSERT_TRUE(waitForPath(*b, root_ + "/new"));
   tmp_.Write("root/new/sub/f.txt", "x");
   EXPECT_TRUE(waitForPath(*b, root_ + "/new/sub/f.txt"));
-  EXPECT_EQ(b->Coverage().WatchedDirs, 3);
+  EXPECT_EQ(b->Coverage().WatchedDirs, 4);
 }
 
 TEST_F(InotifyTest, DirectoryMovedOutOfTheRootLosesItsWatches) {
   fs::create_directories(root_ + "/album/2024");
+  fs::create_directories(root_ + "/album-2");  // sorts between "album" and "album/2024"
   auto b = open();
   ASSERT_TRUE(b->AddRoot(root_));
-  ASSERT_EQ(b->Coverage().WatchedDirs, 3);
+  ASSERT_EQ(b->Coverage().WatchedDirs, 4);
   fs::rename(root_ + "/album", tmp_.Sub("album"));
   ASSERT_TRUE(waitForPath(*b, root_ + "/album"));
-  EXPECT_EQ(b->Coverage().WatchedDirs, 1);
+  EXPECT_EQ(b->Coverage().WatchedDirs, 2);
 }
 
 TEST_F(InotifyTest, BudgetCoversShallowDirectoriesFirst) {
@@ -168,8 +171,8 @@ TEST_F(InotifyTest, BudgetCoversShallowDirectoriesFirst) {
   EXPECT_EQ(c.TotalDirs, 10);
   EXPECT_EQ(c.Budget, 3);
   EXPECT_EQ(c.Limit, readProcInt("/proc/sys/fs/inotify/max_user_watches"));
-  EXPECT_THAT(c.Unwatched, ElementsAre(root_ + "/c", root_ + "/a/x", root_ + "/a/y",
-                                       root_ + "/b/x", root_ + "/b/y"));
+  EXPECT_THAT(c.Unwatched, ElementsAre(root_ + "/c", root_ + "/a/x", root_ + "/a/y", root_ + "/b/x",
+                                       root_ + "/b/y"));
   EXPECT_EQ(c.UnwatchedCount, 5);
   EXPECT_THAT(c.Reason, HasSubstr("fs.inotify.max_user_watches"));
   EXPECT_THAT(c.Reason, HasSubstr("--max-watches"));

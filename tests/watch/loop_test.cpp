@@ -213,8 +213,8 @@ TEST_F(LoopTest, SteadyTrickleIsCutIntoBatchesAtMostMaxWaitAfterTheirFirstEvent)
   // Every step after the first comes at most MaxWait after the first event it covers.
   ASSERT_GE(steps.size(), 5u);
   for (std::size_t i = 1; i < steps.size(); ++i) {
-    auto first = std::find_if(events.begin(), events.end(),
-                              [&](TimePoint t) { return t >= steps[i - 1]; });
+    auto first =
+        std::find_if(events.begin(), events.end(), [&](TimePoint t) { return t >= steps[i - 1]; });
     if (first == events.end()) break;
     EXPECT_LE(steps[i] - *first, 10s) << "step " << i;
   }

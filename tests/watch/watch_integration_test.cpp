@@ -131,10 +131,10 @@ TEST_F(WatchTest, CreateModifyRenameDelete) {
   write(".git/HEAD", "ignored");
   write("a.txt", "hello");
   Delta created = collect([](const Delta& d) { return !d.Entered.empty(); });
-  EXPECT_THAT(created.Entered,
-              ElementsAre(Change{root_, "a.txt",
-                                 "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824",
-                                 5}));
+  EXPECT_THAT(
+      created.Entered,
+      ElementsAre(Change{root_, "a.txt",
+                         "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", 5}));
 
   write("a.txt", "hello, world");
   Delta modified = collect([](const Delta& d) { return !d.Changed.empty(); });
