@@ -80,8 +80,11 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
 
     if (o.dir) {
       // A directory that appeared (or was moved in): its files become entries of their own,
-      // and so do the index rows below it that are no longer on disk.
+      // and so do the index rows below it that are no longer on disk. The rows are read
+      // first, so that a failing read leaves the entry pending.
       const std::string rel = en.rel;
+      auto rows = db_.FilesUnder(ctx, ir.ID, rel);
+      if (!rows) return base::Fail(rows.error());
       pending_.erase(it);
       if (opt_.Hooks) opt_.Hooks->AddTree(abs);
       std::unordered_set<std::string> on_disk;
@@ -91,8 +94,6 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
         on_disk.insert(frel);
         addExpanded(st, root, std::move(frel), rel);
       });
-      auto rows = db_.FilesUnder(ctx, ir.ID, rel);
-      if (!rows) return base::Fail(rows.error());
       for (auto& row : *rows) {
         if (!on_disk.contains(row.RelPath)) addExpanded(st, root, std::move(row.RelPath), rel);
       }
@@ -109,9 +110,9 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
     if (!o.regular && !live) {
       // Nothing indexed here; it may have been a directory that vanished with its files.
       const std::string rel = en.rel;
-      pending_.erase(it);
       auto rows = db_.FilesUnder(ctx, ir.ID, rel);
       if (!rows) return base::Fail(rows.error());
+      pending_.erase(it);
       for (auto& r : *rows) addExpanded(st, root, std::move(r.RelPath), rel);
       continue;
     }
