@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -161,6 +160,7 @@ class inotifyBackend final : public Backend {
       (void)!::write(wake_fd_, &one, sizeof one);
     }
     if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     fd_ = wake_fd_ = -1;
@@ -443,7 +443,7 @@ class inotifyBackend final : public Backend {
   base::CancelFunc close_done_;
 
   // Set once by the first AddRoot (under mu_), then read by the reader without the lock;
-  // Close resets them only after the reader has ended.
+  // Close resets them (under mu_) only after the reader has ended.
   int fd_ = -1;
   int wake_fd_ = -1;
   std::thread reader_;
