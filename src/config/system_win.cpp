@@ -5,17 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/win_util_win.h"
+
 namespace mirevo::config {
-namespace {
-
-std::string toUtf8(const wchar_t* s, int len) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
 
 base::Result<std::string> HostName() {
   DWORD size = 0;
@@ -25,7 +17,7 @@ base::Result<std::string> HostName() {
     return base::Fail(base::Errorf("GetComputerNameExW failed: error {}", GetLastError()));
   }
   if (size == 0) return base::Fail("empty host name");
-  return toUtf8(buf.data(), static_cast<int>(size));
+  return base::Narrow(std::wstring_view(buf.data(), size));
 }
 
 base::Result<std::string> ExecutablePath() {
@@ -33,7 +25,7 @@ base::Result<std::string> ExecutablePath() {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return base::Fail(base::Errorf("GetModuleFileNameW failed: error {}", GetLastError()));
-    if (n < buf.size()) return toUtf8(buf.data(), static_cast<int>(n));
+    if (n < buf.size()) return base::Narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/win_util_win.h"
 #include "lock/platform.h"
 
 namespace mirevo::lock {
@@ -15,28 +16,6 @@ namespace {
 using base::Error;
 using base::Fail;
 using base::Result;
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// "context: <system message>" for a Win32 error code.
-Error winError(std::string_view context, DWORD code) {
-  char* msg = nullptr;
-  const DWORD len = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&msg), 0, nullptr);
-  std::string text = len ? std::string(msg, len) : fmt::format("Win32 error {}", code);
-  if (msg) ::LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return Error(fmt::format("{}: {}", context, text));
-}
 
 }  // namespace
 
@@ -62,22 +41,22 @@ bool Alive(std::int64_t pid) {
 }
 
 Result<bool> createExclusive(const std::string& path, unsigned /*perm*/, std::string_view content) {
-  const std::wstring wpath = widen(path);
+  const std::wstring wpath = base::Widen(path);
   HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
-    return Fail(winError("open " + path, e));
+    return Fail(base::WinError("open " + path, e));
   }
   std::optional<Error> err;
   DWORD written = 0;
   if (!content.empty() &&
       (!::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
        written != content.size())) {
-    err = winError("write " + path, ::GetLastError());
+    err = base::WinError("write " + path, ::GetLastError());
   }
-  if (!::CloseHandle(h) && !err) err = winError("close " + path, ::GetLastError());
+  if (!::CloseHandle(h) && !err) err = base::WinError("close " + path, ::GetLastError());
   if (err) {
     ::DeleteFileW(wpath.c_str());
     return Fail(*err);
@@ -86,13 +65,13 @@ Result<bool> createExclusive(const std::string& path, unsigned /*perm*/, std::st
 }
 
 Result<std::optional<std::string>> readIfExists(const std::string& path) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
+  HANDLE h = ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
-    return Fail(winError("open " + path, e));
+    return Fail(base::WinError("open " + path, e));
   }
   std::string out;
   char buf[4096];
@@ -101,7 +80,7 @@ Result<std::optional<std::string>> readIfExists(const std::string& path) {
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       const DWORD e = ::GetLastError();
       ::CloseHandle(h);
-      return Fail(winError("read " + path, e));
+      return Fail(base::WinError("read " + path, e));
     }
     if (n == 0) break;
     out.append(buf, n);

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "watch/backend.h"
 #include "watch/rdcw_parse.h"
-#include "watch/win_util_win.h"
+#include "base/win_util_win.h"
 
 namespace mirevo::watch {
 
@@ -51,15 +51,15 @@ class rdcwBackend final : public Backend {
     if (subs_.contains(path)) return {};
     auto r = std::make_shared<rdcwRoot>();
     r->path = path;
-    r->h = ::CreateFileW(widen(path).c_str(), FILE_LIST_DIRECTORY,
+    r->h = ::CreateFileW(base::Widen(path).c_str(), FILE_LIST_DIRECTORY,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (r->h == INVALID_HANDLE_VALUE) return base::Fail(winError(path, ::GetLastError()));
+    if (r->h == INVALID_HANDLE_VALUE) return base::Fail(base::WinError(path, ::GetLastError()));
     r->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (r->stop == nullptr) {
       const DWORD e = ::GetLastError();
       ::CloseHandle(r->h);
-      return base::Fail(winError("CreateEvent", e));
+      return base::Fail(base::WinError("CreateEvent", e));
     }
     subs_[path] = r;
     tasks_.emplace_back([this, r] { run(r); });
@@ -102,7 +102,7 @@ class rdcwBackend final : public Backend {
   void run(const std::shared_ptr<rdcwRoot>& r) {
     HANDLE io = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (io == nullptr) {
-      logLine(fmt::format("watching {}: {}", r->path, winError("CreateEvent", ::GetLastError())));
+      logLine(fmt::format("watching {}: {}", r->path, base::WinError("CreateEvent", ::GetLastError())));
     } else {
       watchLoop(*r, io);
       ::CloseHandle(io);
@@ -125,7 +125,7 @@ class rdcwBackend final : public Backend {
                                    nullptr)) {
         const DWORD e = ::GetLastError();
         if (e != ERROR_IO_PENDING) {
-          logLine(fmt::format("watching {}: {}", r.path, winError("ReadDirectoryChangesW", e)));
+          logLine(fmt::format("watching {}: {}", r.path, base::WinError("ReadDirectoryChangesW", e)));
           send(Event{r.path, false});
           return;
         }
@@ -146,7 +146,7 @@ class rdcwBackend final : public Backend {
           if (!send(Event{r.path, true})) return;
           continue;
         }
-        logLine(fmt::format("watching {}: {}", r.path, winError("ReadDirectoryChangesW", e)));
+        logLine(fmt::format("watching {}: {}", r.path, base::WinError("ReadDirectoryChangesW", e)));
         send(Event{r.path, false});
         return;
       }

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "watch/win_util_win.h"
+#include "base/win_util_win.h"
 
 namespace mirevo::watch {
 
@@ -21,9 +21,9 @@ base::Result<pathStat> statHandle(const std::string& path, bool follow) {
   // Opening with no access right reads metadata only; backup semantics opens directories.
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h =
-      ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      ::CreateFileW(base::Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(winError(path, ::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WinError(path, ::GetLastError()));
   BY_HANDLE_FILE_INFORMATION fi;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   BOOL ok = ::GetFileInformationByHandle(h, &fi);
@@ -32,7 +32,7 @@ base::Result<pathStat> statHandle(const std::string& path, bool follow) {
   }
   const DWORD err = ::GetLastError();
   ::CloseHandle(h);
-  if (!ok) return base::Fail(winError(path, err));
+  if (!ok) return base::Fail(base::WinError(path, err));
   pathStat st;
   // Links are never followed here; other reparse points (cloud placeholders, deduplicated
   // files) are ordinary files and directories.
