@@ -55,6 +55,14 @@ class rdcwBackend final : public Backend {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (r->h == INVALID_HANDLE_VALUE) return base::Fail(base::WinError(path, ::GetLastError()));
+    // FILE_LIST_DIRECTORY is the same right as FILE_READ_DATA, so a plain file opens too;
+    // refuse it here rather than in the watcher's first read.
+    BY_HANDLE_FILE_INFORMATION fi;
+    if (!::GetFileInformationByHandle(r->h, &fi) || (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      const DWORD e = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_DIRECTORY;
+      ::CloseHandle(r->h);
+      return base::Fail(base::WinError(path, e));
+    }
     r->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (r->stop == nullptr) {
       const DWORD e = ::GetLastError();

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -75,30 +76,18 @@ WIN_TEST(ReportsFilesChangedInTheRoot) {
   CHECK(!b->AddRoot(root.path()).has_value());
 }
 
-WIN_TEST(RootsThatCannotBeWatchedAreReported) {
+WIN_TEST(RootsThatCannotBeWatchedAreRefused) {
   TempDir root;
-  std::mutex mu;
-  std::string log;  // guarded by mu
-  auto b = mirevo::watch::NewBackend({.Log = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    log += line;
-  }});
+  auto b = mirevo::watch::NewBackend({});
   CHECK(!b->AddRoot(root.Sub("missing")).has_value());
 
-  // A file opens like a directory with backup semantics; then either registration fails or
-  // the first read does, which must end that watcher with a log line and an event for the
-  // root, so that the engine checks it. Never a watcher that silently reports nothing.
+  // A plain file opens with the directory-listing right too; registration must refuse it
+  // rather than start a watcher whose first read fails.
   const std::string file = root.Sub("file.txt");
   WriteFileOrDie(file, "x");
-  if (b->AddRoot(file).has_value()) {
-    auto ev = nextEvent(*b, 30000ms);
-    REQUIRE(ev.has_value());
-    CHECK_EQ(ev->Path, file);
-    CHECK(!ev->Rescan);
-    std::lock_guard lock(mu);
-    CHECK(log.starts_with("watch: watching " + file + ": "));
-    CHECK(log.ends_with("\n"));
-  }
+  auto st = b->AddRoot(file);
+  REQUIRE(!st.has_value());
+  CHECK_EQ(st.error().Errno(), ENOTDIR);
   CHECK(b->Close().has_value());
 }
 
