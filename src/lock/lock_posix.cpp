@@ -1,5 +1,6 @@
 #include "lock/lock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -7,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "lock/platform.h"
 
@@ -25,15 +28,18 @@ bool Alive(std::int64_t pid) {
   return errno == EPERM;
 }
 
-Result<bool> createExclusive(const std::string& path, unsigned perm, std::string_view content) {
+namespace {
+
+int openRetry(const char* path, int flags, mode_t perm) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
+    fd = ::open(path, flags | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return Fail(Error::Os("open " + path, errno));
-  }
+  return fd;
+}
+
+// Writes all of `content` to `fd` and closes it; the first error, reported for `path`.
+std::optional<Error> writeAndClose(int fd, const std::string& path, std::string_view content) {
   std::optional<Error> err;
   std::size_t done = 0;
   while (done < content.size()) {
@@ -46,11 +52,53 @@ Result<bool> createExclusive(const std::string& path, unsigned perm, std::string
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && !err) err = Error::Os("close " + path, errno);
-  if (err) {
+  return err;
+}
+
+// Creates `path` empty and writes it afterwards: for file systems without hard links only,
+// since the file can be read empty in between.
+Result<bool> createThenWrite(const std::string& path, unsigned perm, std::string_view content) {
+  const int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return Fail(Error::Os("open " + path, errno));
+  }
+  if (auto err = writeAndClose(fd, path, content)) {
     ::unlink(path.c_str());
     return Fail(*err);
   }
   return true;
+}
+
+}  // namespace
+
+Result<bool> createExclusive(const std::string& path, unsigned perm, std::string_view content) {
+  // The file must never be seen under its name before its content is complete: a competitor
+  // reading the lock file empty takes it for a garbled lock, breaks it and takes the lock while
+  // we go on believing we hold it. So the content is written under a private name first and
+  // then linked into place, which fails when the name exists.
+  static std::atomic<unsigned> seq{0};
+  const std::string tmp = fmt::format("{}.{}-{}.tmp", path, ::getpid(), seq++);
+  int fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
+  if (fd < 0 && errno == EEXIST) {
+    // Left behind by a crashed process that had our ID.
+    ::unlink(tmp.c_str());
+    fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
+  }
+  if (fd < 0) return Fail(Error::Os("open " + path, errno));
+  if (auto err = writeAndClose(fd, path, content)) {
+    ::unlink(tmp.c_str());
+    return Fail(*err);
+  }
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (e == EEXIST) return false;
+  if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS) {
+    return createThenWrite(path, perm, content);
+  }
+  return Fail(Error::Os("link " + path, e));
 }
 
 Result<std::optional<std::string>> readIfExists(const std::string& path) {

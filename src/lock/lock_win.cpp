@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -41,14 +42,18 @@ bool Alive(std::int64_t pid) {
 }
 
 Result<bool> createExclusive(const std::string& path, unsigned /*perm*/, std::string_view content) {
+  // The file must never be seen under its name before its content is complete: a competitor
+  // reading the lock file empty takes it for a garbled lock, breaks it and takes the lock while
+  // we go on believing we hold it. So the content is written under a private name first and
+  // then renamed into place without replacing, which fails when the name exists.
+  static std::atomic<unsigned> seq{0};
+  const std::string tmp = fmt::format("{}.{}-{}.tmp", path, ::GetCurrentProcessId(), seq++);
   const std::wstring wpath = base::Widen(path);
-  HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD e = ::GetLastError();
-    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
-    return Fail(base::WinError("open " + path, e));
-  }
+  const std::wstring wtmp = base::Widen(tmp);
+  // CREATE_ALWAYS: a file of that name can only be the leftover of a crashed process.
+  HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(base::WinError("open " + path, ::GetLastError()));
   std::optional<Error> err;
   DWORD written = 0;
   if (!content.empty() &&
@@ -58,10 +63,14 @@ Result<bool> createExclusive(const std::string& path, unsigned /*perm*/, std::st
   }
   if (!::CloseHandle(h) && !err) err = base::WinError("close " + path, ::GetLastError());
   if (err) {
-    ::DeleteFileW(wpath.c_str());
+    ::DeleteFileW(wtmp.c_str());
     return Fail(*err);
   }
-  return true;
+  if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), 0)) return true;
+  const DWORD e = ::GetLastError();
+  ::DeleteFileW(wtmp.c_str());
+  if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+  return Fail(base::WinError("rename " + path, e));
 }
 
 Result<std::optional<std::string>> readIfExists(const std::string& path) {

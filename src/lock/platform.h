@@ -14,9 +14,10 @@ namespace mirevo::lock {
 // This process's ID.
 std::int64_t currentPid();
 
-// Creates `path` only if it does not exist, with permission bits `perm` where the platform
-// has them, and writes `content`. Returns false (and touches nothing) when the file exists.
-// When writing or closing fails the new file is deleted and the error returned.
+// Creates `path` holding `content` only if it does not exist, with permission bits `perm`
+// where the platform has them; the file never appears under its name before its content is
+// complete. Returns false (and touches nothing) when the file exists. On a write or close
+// error nothing is left behind and the error is returned.
 base::Result<bool> createExclusive(const std::string& path, unsigned perm, std::string_view content);
 
 // The whole content of `path`, or nullopt when it does not exist. Other errors are returned.

@@ -1,8 +1,12 @@
 #include "lock/lock.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +167,55 @@ TEST_F(Fixture, CommandMustBeOneWord) {
     EXPECT_FALSE(l) << bad;
   }
   EXPECT_FALSE(fs::exists(lockFile()));
+}
+
+// Processes that take and release one lock over and over: at no time may two of them hold
+// it. A lock file must never be seen before its owner is written into it, or a competitor
+// reads it as garbled, breaks it, and takes a lock that is still held.
+TEST(LockContention, NeverTwoOwnersAtOnce) {
+  TempDir dir;
+  const std::string data = dir.path().string();
+  const std::string inside = dir.Sub("inside");
+  constexpr int kProcs = 3;
+  constexpr int kRounds = 3000;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      // Exit codes: 0 fine, 1 two owners at once, 2 an unexpected error.
+      for (int i = 0; i < kRounds; ++i) {
+        auto l = Acquire(data, "scan");
+        if (!l) {
+          // A holder that comes and goes between our tries can use up both attempts.
+          const std::string& text = l.error().Text();
+          const bool expected = l.error().As<LockedError>() != nullptr ||
+                                text.starts_with("another process is recovering") ||
+                                text.starts_with("could not acquire lock at");
+          if (!expected) {
+            std::fprintf(stderr, "%s\n", l.error().Text().c_str());
+            ::_exit(2);
+          }
+          continue;
+        }
+        const int fd = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) ::_exit(errno == EEXIST ? 1 : 2);
+        ::close(fd);
+        ::unlink(inside.c_str());
+        if (!l->Release()) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(kid);
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "two processes held the lock at once";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_FALSE(fs::exists(dir.Sub("runner.lock")));
 }
 
 TEST(LockErrors, UnwritableDataDirectoryIsAnError) {
