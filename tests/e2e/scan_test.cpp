@@ -1,10 +1,17 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,13 +173,69 @@ TEST_F(Scan, StaleLockOfADeadProcessIsBroken) {
   EXPECT_FALSE(fs::exists(lockPath()));
 }
 
+// Watches the data directory for the lock file being written.
+class LockFileWatch {
+ public:
+  LockFileWatch(const std::string& dir) : dir_(dir), fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LockFileWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockFileWatch(const LockFileWatch&) = delete;
+  LockFileWatch& operator=(const LockFileWatch&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // The PID in the lock file once it names a "scan"; 0 when that has not happened within
+  // `limit` (a bound for a broken run only: the wait ends at the first change of the file).
+  pid_t WaitForScan(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::error_code ec;
+      const std::string path = dir_ + "/runner.lock";
+      if (fs::exists(path, ec)) {
+        const std::string content = testing::ReadFile(path);
+        if (content.ends_with(" scan\n")) return static_cast<pid_t>(std::stoi(content));
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno != EINTR) return 0;
+      if (n > 0) {
+        alignas(inotify_event) char buf[4096];
+        (void)!::read(fd_, buf, sizeof buf);  // drained only: the file itself is read above
+      }
+    }
+  }
+
+ private:
+  std::string dir_;
+  int fd_;
+};
+
+// Runs a function when the scope ends, however it ends.
+struct OnExit {
+  std::function<void()> fn;
+  ~OnExit() { fn(); }
+};
+
 // Two scans of one data directory at once: the second is refused while the first, holding
 // the lock, is kept waiting on the index; the first then completes.
 TEST_F(Scan, SecondConcurrentScanIsRefusedWhileTheFirstCompletes) {
   addRoot("a");
   write("a/x.jpg", "hello");
+  LockFileWatch watch(r_.DataDir());
+  ASSERT_TRUE(watch.ok()) << "inotify: " << std::strerror(errno);
 
   // Hold the index's write lock so the first scan stops at its first write, lock in hand.
+  // It waits there for the index's busy timeout of 5 s, which only has to outlast the time
+  // this test takes to notice the lock file and freeze the scan.
   const auto ctx = base::Context::Background();
   auto db = index::Open(ctx, r_.DataDir());
   ASSERT_TRUE(db) << db.error().Text();
@@ -188,19 +251,24 @@ TEST_F(Scan, SecondConcurrentScanIsRefusedWhileTheFirstCompletes) {
 
   std::future<RunResult> first = std::async(std::launch::async, [&] { return r_.Run({"scan"}); });
 
+  // Declared after `first`, so that it runs before `first` waits for the scan to end: every
+  // way out of this test, a failed assertion included, resumes the scan and lets the index go.
+  pid_t stopped = 0;
+  bool released = false;
+  const auto unblock = [&] {
+    if (stopped != 0) ::kill(std::exchange(stopped, 0), SIGCONT);
+    if (!std::exchange(released, true)) release.set_value();
+    if (holder.joinable()) holder.join();
+  };
+  OnExit on_exit{unblock};
+
   // The first scan holds the runner lock once its pid is in the lock file.
-  pid_t pid = 0;
-  for (int i = 0; i < 3000 && pid == 0; ++i) {
-    std::error_code ec;
-    if (fs::exists(lockPath(), ec)) {
-      const std::string content = testing::ReadFile(lockPath());
-      if (content.ends_with(" scan\n")) pid = std::stoi(content);
-    }
-    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const pid_t pid = watch.WaitForScan(std::chrono::seconds(120));
   ASSERT_NE(pid, 0) << "the first scan never took the lock";
   // Freeze it, so that it keeps the lock however fast the rest of its scan would be.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  stopped = pid;
+  released = true;
   release.set_value();
   holder.join();
 
@@ -210,7 +278,7 @@ TEST_F(Scan, SecondConcurrentScanIsRefusedWhileTheFirstCompletes) {
   EXPECT_EQ(second.err, "error: another mirevo-runner is using this index (scan, pid " +
                             std::to_string(pid) + "); stop it first (lock file: " + lockPath() + ")\n");
 
-  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  unblock();
   RunResult done = first.get();
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_THAT(done.out, StartsWith("scan " + home("a") + ": completed\n"));
