@@ -111,16 +111,18 @@ base::Status Engine::hashAll(const base::Context& ctx, std::vector<ready>& prese
   if (auto err = ctx.Err()) return base::Fail(*err);
 
   for (ready* job : jobs) {
-    const obs now = observe(job->en->abs);
-    if (failed.contains(job) && now == job->o) {
+    const auto now = observe(job->en->abs);
+    if (failed.contains(job) && now && *now == job->o) {
       // Unreadable but not changing: give up until a later event or rescan (logged above).
       pending_.erase(std::string(job->en->abs));
       job->en = nullptr;
       continue;
     }
-    if (job->sha.empty() || now != job->o) {
+    if (job->sha.empty() || !now || *now != job->o) {
+      // Looked at again at the next step; a path that cannot be examined keeps the last
+      // observation it had.
       job->sha.clear();
-      job->en->last = now;
+      if (now) job->en->last = *now;
       ++unstable;
     }
   }

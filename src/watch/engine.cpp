@@ -1,6 +1,7 @@
 #include "watch/engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <utility>
@@ -142,9 +143,14 @@ std::string Engine::absPath(const rootState& r, std::string_view rel) const {
   return abs;
 }
 
-Engine::obs Engine::observe(const std::string& abs) const {
+base::Result<Engine::obs> Engine::observe(const std::string& abs) const {
   auto st = lstatPath(abs);
-  if (!st) return obs{};
+  if (!st) {
+    // ENOTDIR: a parent is no longer a directory, so the path is gone too.
+    const int err = st.error().Errno();
+    if (err == ENOENT || err == ENOTDIR) return obs{};
+    return base::Fail(st.error());
+  }
   return obs{.exists = true,
              .regular = st->regular,
              .dir = st->dir,

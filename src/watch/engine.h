@@ -151,7 +151,10 @@ class Engine {
   // The root and "/"-separated relative path of an absolute path; nullopt when under no root.
   std::optional<std::pair<std::size_t, std::string>> resolve(std::string_view path) const;
   std::string absPath(const rootState& r, std::string_view rel) const;
-  obs observe(const std::string& abs) const;
+  // The path as it is now; a path that does not exist is the all-false observation. Fails
+  // when the path cannot be examined for another reason (no permission, I/O error, a
+  // volume going away), which says nothing about whether the file is still there.
+  base::Result<obs> observe(const std::string& abs) const;
   base::Status checkRoot(const base::Context& ctx, rootState& r);
   void setUnhealthy(rootState& r, const base::Error& err);
   void dropPending(const rootState& r);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "watch/engine.h"
 #include "watch/fspath.h"
 
@@ -76,16 +78,41 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
     entry& en = it->second;
     const std::size_t root = en.root;
     const index::Root& ir = roots_[root].root;
-    const obs o = observe(abs);
+    auto seen = observe(abs);
+    if (!seen) {
+      // Not being able to look is not the same as gone: the row stays as it is until a later
+      // event or a full rescan, as for a file that cannot be read.
+      logf(fmt::format("examining {}: {}", abs, seen.error()));
+      pending_.erase(it);
+      continue;
+    }
+    const obs o = *seen;
+
+    // Acts on the entry once two observations one step apart agree.
+    auto settle = [&](std::optional<index::File> row) {
+      if (en.observed && o == en.last) {
+        (o.regular ? st.present : st.absent)
+            .push_back(ready{.en = &en, .o = o, .row = std::move(row)});
+      } else {
+        en.observed = true;
+        en.last = o;
+        ++st.unstable;
+      }
+    };
 
     if (o.dir) {
       // A directory that appeared (or was moved in): its files become entries of their own,
       // and so do the index rows below it that are no longer on disk. The rows are read
       // first, so that a failing read leaves the entry pending.
       const std::string rel = en.rel;
+      auto row = db_.GetFile(ctx, ir.ID, rel);
+      if (!row) return base::Fail(row.error());
       auto rows = db_.FilesUnder(ctx, ir.ID, rel);
       if (!rows) return base::Fail(rows.error());
-      pending_.erase(it);
+      // A file replaced by a directory of the same name: the entry stays to settle the
+      // file's disappearance, like any other path that is no longer a regular file.
+      const bool live = row->has_value() && !(*row)->MissingSinceNs;
+      if (!live) pending_.erase(it);
       if (opt_.Hooks) opt_.Hooks->AddTree(abs);
       std::unordered_set<std::string> on_disk;
       walkFiles(abs, "", [&](const std::string& sub) {
@@ -94,9 +121,10 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
         on_disk.insert(frel);
         addExpanded(st, root, std::move(frel), rel);
       });
-      for (auto& row : *rows) {
-        if (!on_disk.contains(row.RelPath)) addExpanded(st, root, std::move(row.RelPath), rel);
+      for (auto& r : *rows) {
+        if (!on_disk.contains(r.RelPath)) addExpanded(st, root, std::move(r.RelPath), rel);
       }
+      if (live) settle(std::move(*row));
       continue;
     }
 
@@ -116,14 +144,7 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
       for (auto& r : *rows) addExpanded(st, root, std::move(r.RelPath), rel);
       continue;
     }
-    if (en.observed && o == en.last) {
-      (o.regular ? st.present : st.absent)
-          .push_back(ready{.en = &en, .o = o, .row = std::move(*row)});
-    } else {
-      en.observed = true;
-      en.last = o;
-      ++st.unstable;
-    }
+    settle(std::move(*row));
   }
 
   inferMoves(st.present, st.absent);

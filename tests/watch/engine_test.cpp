@@ -362,6 +362,42 @@ TEST_F(EngineTest, UnreadableButStableFileIsGivenUpAndLogged) {
   EXPECT_FALSE(row("locked.doc"));
 }
 
+TEST_F(EngineTest, FileReplacedByDirectoryOfTheSameNameLeaves) {
+  write("notes", "alpha");
+  auto e = start();
+  fs::remove(path("notes"));
+  write("notes/a.txt", "hello");
+  notify(*e, "notes");
+  notify(*e, "notes/a.txt");
+  EXPECT_EQ(stepAfter(*e, 3s).Unstable, 2);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Left, ElementsAre(Change{root_, "notes", kAlpha, 5}));
+  EXPECT_THAT(d.Entered, ElementsAre(Change{root_, "notes/a.txt", kHello, 5}));
+  EXPECT_FALSE(live("notes"));
+  EXPECT_TRUE(live("notes/a.txt"));
+  EXPECT_EQ(e->Pending(), 0u);
+}
+
+// A path that exists but cannot be looked at (here its parent became a symbolic link loop;
+// on a failing disk it is an I/O error) says nothing about whether the file is gone.
+TEST_F(EngineTest, PathThatCannotBeExaminedIsNotMarkedMissing) {
+  write("d/a.txt", "alpha");
+  auto e = start();
+  fs::remove_all(path("d"));
+  fs::create_directory_symlink("d", path("d"));
+  for (int i = 0; i < 2; ++i) {
+    notify(*e, "d/a.txt");
+    Delta d = stepAfter(*e, 3s);
+    EXPECT_FALSE(d.Dirty()) << "step " << i;
+    EXPECT_EQ(d.Unstable, 0);
+    EXPECT_EQ(e->Pending(), 0u);
+  }
+  EXPECT_TRUE(live("d/a.txt"));
+  EXPECT_EQ(logCount("watch: examining " + path("d/a.txt") + ": lstat " + path("d/a.txt") +
+                     ": Too many levels of symbolic links\n"),
+            2);
+}
+
 TEST_F(EngineTest, EmptyRootIsUnavailableNotDeleted) {
   write("a.jpg", "alpha");
   write("b.jpg", "hello");
