@@ -223,6 +223,37 @@ TEST_F(LoopTest, SteadyTrickleIsCutIntoBatchesAtMostMaxWaitAfterTheirFirstEvent)
   EXPECT_EQ(entered, 40u);
 }
 
+TEST_F(LoopTest, LaterDeadlineKeepsTheArmedTimerAndEarlierOneReplacesIt) {
+  startEngine();
+  std::vector<TimePoint> steps;
+  loop_.AfterStep = [&](const Delta&) { steps.push_back(clock_.Now()); };
+  run();
+  waitIdle();
+  waitIdle();
+  ASSERT_EQ(steps.size(), 1u);
+  const TimePoint t0 = clock_.Now();
+  EXPECT_EQ(clock_.NextTimer(), t0 + 168h);  // the safety-net rescan
+
+  // An earlier deadline replaces the armed timer.
+  send(root_ + "/a.txt");
+  EXPECT_EQ(clock_.PendingTimers(), 1u);
+  EXPECT_EQ(clock_.NextTimer(), t0 + 3s);
+
+  // A later one (the debounce moves with each event) keeps it.
+  advance(1s);
+  send(root_ + "/a.txt");
+  EXPECT_EQ(clock_.PendingTimers(), 1u);
+  EXPECT_EQ(clock_.NextTimer(), t0 + 3s);
+
+  // It fires with nothing due: no step, and the loop arms for the real deadline.
+  advance(2s);
+  EXPECT_EQ(steps.size(), 1u);
+  EXPECT_EQ(clock_.NextTimer(), t0 + 4s);
+  advance(1s);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1], t0 + 4s);
+}
+
 TEST_F(LoopTest, FailedStepIsLoggedAndRetriedWithoutAfterStep) {
   startEngine();
   recordBatches([](int) { return Duration::zero(); });
