@@ -144,6 +144,14 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
       for (auto& r : *rows) addExpanded(st, root, std::move(r.RelPath), rel);
       continue;
     }
+    if (o.regular && !live && !en.observed && en.from_dir.empty()) {
+      // A new file where a directory may have stood (moved away, then the name reused before
+      // this step): the rows below that directory must settle as gone. Asked once per new
+      // path; entries from an expansion were covered by their directory's own listing.
+      auto rows = db_.FilesUnder(ctx, ir.ID, en.rel);
+      if (!rows) return base::Fail(rows.error());
+      for (auto& r : *rows) addExpanded(st, root, std::move(r.RelPath), en.rel);
+    }
     settle(std::move(*row));
   }
 

@@ -378,6 +378,21 @@ TEST_F(EngineTest, FileReplacedByDirectoryOfTheSameNameLeaves) {
   EXPECT_EQ(e->Pending(), 0u);
 }
 
+TEST_F(EngineTest, DirectoryReplacedByFileOfTheSameNameLeaves) {
+  write("notes/a.txt", "alpha");
+  auto e = start();
+  // Moved out of the root: only the directory's own path is reported.
+  fs::rename(path("notes"), tmp_.Sub("elsewhere"));
+  write("notes", "hello");
+  notify(*e, "notes");
+  EXPECT_EQ(stepAfter(*e, 3s).Unstable, 2);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Left, ElementsAre(Change{root_, "notes/a.txt", kAlpha, 5}));
+  EXPECT_THAT(d.Entered, ElementsAre(Change{root_, "notes", kHello, 5}));
+  EXPECT_FALSE(live("notes/a.txt"));
+  EXPECT_EQ(e->Pending(), 0u);
+}
+
 // A path that exists but cannot be looked at (here its parent became a symbolic link loop;
 // on a failing disk it is an I/O error) says nothing about whether the file is gone.
 TEST_F(EngineTest, PathThatCannotBeExaminedIsNotMarkedMissing) {
