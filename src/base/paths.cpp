@@ -89,7 +89,7 @@ std::string clean(std::string_view original, const Rules& rules) {
       for (; r < n && !rules.is_sep(path[r]); ++r) out += path[r];
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.assign(1, '.');  // not = ".": a false -Wrestrict of GCC 12 at -O2
   return fromSlash(std::string(vol) + out, rules);
 }
 

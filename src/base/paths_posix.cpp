@@ -86,7 +86,7 @@ Result<std::string> EvalSymlinks(std::string_view input) {
     path = link + path.substr(end);
     if (!link.empty() && link[0] == '/') {
       // An absolute target restarts resolution at the root.
-      dest = "/";
+      dest.assign(1, '/');  // not = "/": a false -Wrestrict of GCC 12 at -O2
       vol_len = 1;
       end = 1;
     } else {
