@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // Names in the directory, to show that no temporary file is left behind.
 std::vector<std::string> listDir(const fs::path& dir) {
   std::vector<std::string> names;
@@ -35,11 +29,11 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithExactMode) {
   const std::string target = tmp.Sub("runner.token");
   ASSERT_TRUE(WriteFileAtomic(target, "first\n", 0644).has_value());
   EXPECT_EQ(testing::ReadFile(target), "first\n");
-  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_EQ(testing::PermBits(target), 0644u);
 
   ASSERT_TRUE(WriteFileAtomic(target, "second\n", 0600).has_value());
   EXPECT_EQ(testing::ReadFile(target), "second\n");
-  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(testing::PermBits(target), 0600u);
   EXPECT_EQ(listDir(tmp.path()), std::vector<std::string>{"runner.token"});
 }
 
@@ -80,7 +74,7 @@ TEST(WriteFileAtomicUnique, UsesARandomTemporaryName) {
   const std::string target = tmp.Sub("tray.json");
   ASSERT_TRUE(WriteFileAtomicUnique(target, "{}", 0755, ".tray-", ".tmp").has_value());
   EXPECT_EQ(testing::ReadFile(target), "{}");
-  EXPECT_EQ(modeOf(target), 0755u);
+  EXPECT_EQ(testing::PermBits(target), 0755u);
   EXPECT_EQ(listDir(tmp.path()), std::vector<std::string>{"tray.json"});
 
   tmp.Write("dir/inside", "x");
@@ -94,11 +88,11 @@ TEST(WriteFile, TruncatesAndKeepsExistingPermissions) {
   testing::TempDir tmp;
   const std::string target = tmp.Sub("config.json");
   ASSERT_TRUE(WriteFile(target, "a much longer first text", 0600).has_value());
-  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(testing::PermBits(target), 0600u);
   ::chmod(target.c_str(), 0640);
   ASSERT_TRUE(WriteFile(target, "short", 0600).has_value());
   EXPECT_EQ(testing::ReadFile(target), "short");
-  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_EQ(testing::PermBits(target), 0640u);
 
   Status st = WriteFile(tmp.Sub("missing/config.json"), "x", 0600);
   ASSERT_FALSE(st.has_value());

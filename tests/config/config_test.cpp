@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempHome;
 
-mode_t permBits(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(Config, LocationsFollowTheProcessEnvironment) {
   TempHome home;
   EXPECT_EQ(*Path(), home.ConfigPath());
@@ -41,7 +35,7 @@ TEST(Config, SaveWritesAlwaysFieldsInOrderAndOmitsEmptyOnes) {
   EXPECT_EQ(ReadFile(home.ConfigPath()),
             "{\n  \"device_id\": \"\",\n  \"device_name\": \"\",\n  \"role\": \"\",\n"
             "  \"data_dir\": \"\",\n  \"workers\": 0\n}");
-  EXPECT_EQ(permBits(home.ConfigPath()), 0600u);
+  EXPECT_EQ(testing::PermBits(home.ConfigPath()), 0600u);
 }
 
 TEST(Config, SaveWritesEveryFieldEscapedAndLoadReadsItBack) {
@@ -83,7 +77,7 @@ TEST(Config, SaveTightensAnExistingFileToOwnerOnly) {
   Config c;
   c.Role = "both";
   ASSERT_TRUE(c.Save());
-  EXPECT_EQ(permBits(home.ConfigPath()), 0600u);
+  EXPECT_EQ(testing::PermBits(home.ConfigPath()), 0600u);
   EXPECT_EQ(ReadFile(home.ConfigPath()).back(), '}');
 }
 

@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempHome;
 
-mode_t permBits(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(Token, MissingFileMeansNotPaired) {
   TempHome home;
   auto t = LoadToken();
@@ -33,8 +27,8 @@ TEST(Token, SaveWritesPrivateFileAndLoadTrims) {
   ASSERT_TRUE(SaveToken("rt_secret"));
   const std::string path = home.ConfigDir() + "/runner.token";
   EXPECT_EQ(ReadFile(path), "rt_secret\n");
-  EXPECT_EQ(permBits(path), 0600u);
-  EXPECT_EQ(permBits(home.ConfigDir()), 0700u);
+  EXPECT_EQ(testing::PermBits(path), 0600u);
+  EXPECT_EQ(testing::PermBits(home.ConfigDir()), 0700u);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_EQ(*LoadToken(), "rt_secret");
 
@@ -51,7 +45,7 @@ TEST(Token, SaveReplacesAStaleTemporaryFileWithoutWideningIt) {
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(SaveToken("new"));
   EXPECT_EQ(ReadFile(path), "new\n");
-  EXPECT_EQ(permBits(path), 0600u);
+  EXPECT_EQ(testing::PermBits(path), 0600u);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 

@@ -1,5 +1,7 @@
 #include "testing/temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,12 @@ std::string TempDir::Write(std::string_view rel, std::string_view content) const
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!f) ADD_FAILURE() << "cannot write " << p;
   return p.string();
+}
+
+unsigned PermBits(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -25,6 +25,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The permission bits of `p` (mode & 07777); fails the current test when it cannot stat it.
+unsigned PermBits(const std::filesystem::path& p);
+
 // Reads a whole file; fails the current test when it cannot.
 std::string ReadFile(const std::filesystem::path& p);
 
