@@ -76,9 +76,12 @@ int progressHandler(void* arg) {
 
 // Creates dir and its missing parents. New directories get mode 0755 less the umask: they are
 // created with 0777 less the umask and then lose the group and other write bits.
+// An empty path names no directory: it fails as mkdir("") does rather than letting the index
+// land in the current directory.
 Status makeDirs(const fs::path& dir) {
+  if (dir.empty()) return Fail(base::OsError("mkdir ", ENOENT));
   std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (fs::is_directory(dir, ec)) return {};
   fs::path parent = dir.parent_path();
   if (parent != dir && !parent.empty()) {
     if (auto st = makeDirs(parent); !st) return st;

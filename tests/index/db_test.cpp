@@ -185,6 +185,16 @@ TEST(Open, Errors) {
   ASSERT_FALSE(garbage);
   EXPECT_THAT(garbage.error().Text(), HasSubstr("not a database"));
 
+  // A configuration without a data directory must not put an index in whatever directory the
+  // command happens to run in.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  auto no_dir = Open(ctx, "");
+  fs::current_path(cwd);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().Text(), "mkdir : No such file or directory");
+  EXPECT_FALSE(fs::exists(tmp.path() / "index.db"));
+
   auto [cctx, cancel] = base::WithCancel(ctx);
   cancel();
   auto canceled = Open(cctx, tmp.path() / "fresh");
