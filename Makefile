@@ -2,6 +2,7 @@
 BUILD_TEST    ?= build/test
 BUILD_RELEASE ?= build/release
 BUILD_WIN     ?= build/win
+BUILD_BENCH   ?= build/bench
 JOBS          ?= $(shell nproc)
 
 .PHONY: deps test demo release windows-check bench clean
@@ -27,6 +28,12 @@ release: deps
 
 demo: release
 	./scripts/demo $(BUILD_RELEASE)/src/cli/mirevo-runner
+
+# Release build with the benchmarks; bench/RESULTS.md says how to run and compare each one.
+bench: deps
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREVO_TESTS=OFF -DMIREVO_BENCH=ON
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	@echo "built in $(BUILD_BENCH): bench/scan_compare.sh $(BUILD_BENCH)/src/cli/mirevo-runner, $(BUILD_BENCH)/bench/watch_bench burst|dirmove|idle"
 
 clean:
 	rm -rf build
