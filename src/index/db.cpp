@@ -74,6 +74,13 @@ int progressHandler(void* arg) {
   return impl->ctx != nullptr && impl->ctx->Done() ? 1 : 0;
 }
 
+// The path as UTF-8 text for messages; path::string() would use the Windows ANSI code page
+// and throw on a name it cannot represent.
+std::string utf8(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 // Creates dir and its missing parents. New directories get mode 0755 less the umask: they are
 // created with 0777 less the umask and then lose the group and other write bits.
 // An empty path names no directory: it fails as mkdir("") does rather than letting the index
@@ -89,12 +96,12 @@ Status makeDirs(const fs::path& dir) {
   if (fs::create_directory(dir, ec)) {
     fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
                     ec);
-    if (ec) return Fail(base::OsError("chmod " + dir.string(), ec.value()));
+    if (ec) return Fail(base::OsError("chmod " + utf8(dir), ec.value()));
     return {};
   }
   std::error_code again;
   if (fs::is_directory(dir, again)) return {};  // created meanwhile, or "dir/" with a slash
-  return Fail(base::OsError("mkdir " + dir.string(), ec ? ec.value() : ENOTDIR));
+  return Fail(base::OsError("mkdir " + utf8(dir), ec ? ec.value() : ENOTDIR));
 }
 
 // Rolls back the connection's open transaction unless disarmed; a no-op when SQLite has
@@ -199,8 +206,7 @@ Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const fs::path& data_
   if (auto st = ctx.Check(); !st) return Fail(st.error());
   if (auto st = makeDirs(data_dir); !st) return Fail(st.error());
   // SQLite takes file names in UTF-8 on every system.
-  std::u8string name = (data_dir / "index.db").u8string();
-  auto conn = sqlite::Conn::Open(std::string(name.begin(), name.end()));
+  auto conn = sqlite::Conn::Open(utf8(data_dir / "index.db"));
   if (!conn) return Fail(conn.error());
   for (std::string_view pragma : kPragmas) {
     if (auto st = conn->Exec(pragma); !st) return Fail(st.error());  // conn closes itself
