@@ -11,7 +11,7 @@
 #include "base/quote.h"
 #include "cli/build_info.h"
 #include "cli/commands.h"
-#include "cli/fs_path.h"
+#include "base/fs_path.h"
 #include "cli/usage.h"
 #include "config/defaults.h"
 #include "config/locations.h"
@@ -62,7 +62,7 @@ base::Result<initResult> initConfig(const base::Context& ctx, const initOpts& op
   cfg->Project = firstNonEmpty({opts.Project, getenvOrEmpty("MIREVO_PROJECT"), defaults.Project});
 
   if (auto s = cfg->Save(); !s) return base::Fail(s.error());
-  auto db = index::Open(ctx, pathFromUTF8(cfg->DataDir));
+  auto db = index::Open(ctx, base::PathFromUTF8(cfg->DataDir));
   if (!db) return base::Fail(db.error());
   if (auto s = (*db)->Close(); !s) return base::Fail(s.error());
   return initResult{std::move(*cfg), true};

@@ -1,13 +1,13 @@
 #include "cli/open_index.h"
 
-#include "cli/fs_path.h"
+#include "base/fs_path.h"
 
 namespace mirevo::cli {
 
 base::Result<OpenedIndex> openIndex(const base::Context& ctx) {
   auto cfg = config::LoadOrDie();
   if (!cfg) return base::Fail(cfg.error());
-  auto db = index::Open(ctx, pathFromUTF8(cfg->DataDir));
+  auto db = index::Open(ctx, base::PathFromUTF8(cfg->DataDir));
   if (!db) return base::Fail(db.error());
   return OpenedIndex{std::move(*db), std::move(*cfg)};
 }

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/paths.h"
-#include "cli/fs_path.h"
+#include "base/fs_path.h"
 
 namespace mirevo::cli {
 namespace {
@@ -23,7 +23,7 @@ bool subpathFrom(const base::Result<std::string>& rel, char sep) {
 
 bool isDirectory(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(pathFromUTF8(path), ec);
+  return std::filesystem::is_directory(base::PathFromUTF8(path), ec);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs_path.h"
+
 namespace mirevo::disk {
 namespace {
 
@@ -11,19 +13,10 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-fs::path fsPath(std::string_view p) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
-}
-
-std::string utf8(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
 // The absolute, lexically cleaned form of `p` without a trailing separator.
 Result<fs::path> absoluteClean(std::string_view p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(fsPath(p), ec);
+  fs::path abs = fs::absolute(base::PathFromUTF8(p), ec);
   if (ec) return Fail(Error::Os("abs " + std::string(p), ec.default_error_condition().value()));
   abs = abs.lexically_normal();
   if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
@@ -52,15 +45,15 @@ Result<Usage> Measure(std::string_view path, const VolumeQuery& query) {
     (void)fs::status(p, ec);
     if (!ec) break;
     if (ec != std::errc::no_such_file_or_directory) {
-      return Fail(Error::Os("stat " + utf8(p), ec.default_error_condition().value()));
+      return Fail(Error::Os("stat " + base::UTF8FromPath(p), ec.default_error_condition().value()));
     }
     fs::path parent = p.parent_path();
     if (parent == p) {
-      return Fail(base::Errorf("nenhum diretório existente em {} ou acima", utf8(*abs)));
+      return Fail(base::Errorf("nenhum diretório existente em {} ou acima", base::UTF8FromPath(*abs)));
     }
     p = std::move(parent);
   }
-  const std::string measured = utf8(p);
+  const std::string measured = base::UTF8FromPath(p);
   auto vol = query(measured);
   if (!vol) return Fail(base::Wrapf(vol.error(), "medindo {}", measured));
   return Usage{measured, vol->capacity, vol->free};

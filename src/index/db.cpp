@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/fs_path.h"
 #include "index/db_impl.h"
 #include "index/schema.h"
 
@@ -76,11 +77,6 @@ int progressHandler(void* arg) {
 
 // The path as UTF-8 text for messages; path::string() would use the Windows ANSI code page
 // and throw on a name it cannot represent.
-std::string utf8(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 // Creates dir and its missing parents. New directories get mode 0755 less the umask: they are
 // created with 0777 less the umask and then lose the group and other write bits.
 // An empty path names no directory: it fails as mkdir("") does rather than letting the index
@@ -96,12 +92,12 @@ Status makeDirs(const fs::path& dir) {
   if (fs::create_directory(dir, ec)) {
     fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
                     ec);
-    if (ec) return Fail(base::OsError("chmod " + utf8(dir), ec.value()));
+    if (ec) return Fail(base::OsError("chmod " + base::UTF8FromPath(dir), ec.value()));
     return {};
   }
   std::error_code again;
   if (fs::is_directory(dir, again)) return {};  // created meanwhile, or "dir/" with a slash
-  return Fail(base::OsError("mkdir " + utf8(dir), ec ? ec.value() : ENOTDIR));
+  return Fail(base::OsError("mkdir " + base::UTF8FromPath(dir), ec ? ec.value() : ENOTDIR));
 }
 
 // Rolls back the connection's open transaction unless disarmed; a no-op when SQLite has
@@ -206,7 +202,7 @@ Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const fs::path& data_
   if (auto st = ctx.Check(); !st) return Fail(st.error());
   if (auto st = makeDirs(data_dir); !st) return Fail(st.error());
   // SQLite takes file names in UTF-8 on every system.
-  auto conn = sqlite::Conn::Open(utf8(data_dir / "index.db"));
+  auto conn = sqlite::Conn::Open(base::UTF8FromPath(data_dir / "index.db"));
   if (!conn) return Fail(conn.error());
   for (std::string_view pragma : kPragmas) {
     if (auto st = conn->Exec(pragma); !st) return Fail(st.error());  // conn closes itself

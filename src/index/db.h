@@ -123,8 +123,8 @@ class Tx {
 
 // Opens (creating it and its directory, mode 0755, when absent) dataDir/index.db, sets
 // write-ahead logging, foreign keys and a 5000 ms busy timeout, and migrates the schema to
-// the latest version. On error nothing stays open. A path made from UTF-8 text must be built
-// through std::u8string: a narrow string is read in the ANSI code page on Windows.
+// the latest version. On error nothing stays open. Build `data_dir` from UTF-8 text with
+// base::PathFromUTF8 (a narrow string is read in the ANSI code page on Windows).
 Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::filesystem::path& data_dir);
 
 // The index handle. Every operation checks `ctx` before it starts and is interrupted when

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs_path.h"
 #include "lock/platform.h"
 
 namespace mirevo::lock {
@@ -24,22 +25,18 @@ using base::Status;
 // A break file younger than this belongs to a process that is still breaking the lock.
 constexpr auto kBreakAbandonedAfter = std::chrono::seconds(10);
 
-fs::path fsPath(const std::string& p) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
-}
-
 Error fsError(std::string_view context, const std::error_code& ec) {
   return Error::Os(context, ec.default_error_condition().value());
 }
 
 std::string lockPath(std::string_view data_dir) {
-  return (fsPath(std::string(data_dir)) / kLockFileName).string();
+  return base::UTF8FromPath(base::PathFromUTF8(data_dir) / kLockFileName);
 }
 
 // Deletes `path`; a file that is already gone is fine, since the goal is that it not exist.
 Status removeFile(const std::string& path) {
   std::error_code ec;
-  fs::remove(fsPath(path), ec);
+  fs::remove(base::PathFromUTF8(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return Fail(fsError("remove " + path, ec));
   return {};
 }
@@ -71,7 +68,7 @@ Status breakStale(const std::string& path, const std::string& stale, const Hooks
       return {};  // someone took the lock meanwhile; the caller's next attempt sees them
     }
     std::error_code ec;
-    const auto mtime = fs::last_write_time(fsPath(break_path), ec);
+    const auto mtime = fs::last_write_time(base::PathFromUTF8(break_path), ec);
     if (ec == std::errc::no_such_file_or_directory) continue;
     if (ec) return Fail(fsError("stat " + break_path, ec));
     const auto age = hooks.now() - std::chrono::file_clock::to_sys(mtime);

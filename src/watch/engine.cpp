@@ -46,7 +46,7 @@ Options withDefaults(Options o) {
 // No name and the end of the directory means empty; any error counts as not empty.
 bool dirEmpty(const std::string& path) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(toFsPath(path), ec);
+  std::filesystem::directory_iterator it(base::PathFromUTF8(path), ec);
   return !ec && it == std::filesystem::directory_iterator();
 }
 

@@ -28,10 +28,10 @@ void walkFiles(const std::string& dir, const std::string& prefix,
                const std::function<void(const std::string&)>& fn) {
   std::vector<std::pair<std::string, fs::file_type>> names;
   std::error_code ec;
-  for (fs::directory_iterator it(toFsPath(dir), ec); !ec && it != fs::directory_iterator();
+  for (fs::directory_iterator it(base::PathFromUTF8(dir), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::error_code sec;
-    names.emplace_back(fromFsPath(it->path().filename()), it->symlink_status(sec).type());
+    names.emplace_back(base::UTF8FromPath(it->path().filename()), it->symlink_status(sec).type());
   }
   std::sort(names.begin(), names.end());
   for (const auto& [name, type] : names) {
