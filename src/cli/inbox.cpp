@@ -1,8 +1,8 @@
 #include "cli/inbox.h"
 
+#include "base/dirs.h"
 #include "base/paths.h"
 #include "cli/roots.h"
-#include "config/file_io.h"
 
 namespace mirevo::cli {
 
@@ -25,7 +25,7 @@ base::Status setInbox(const base::Context& ctx, index::DB& db, config::Config& c
   if (!expanded) return base::Fail(expanded.error());
   auto abs = base::Abs(*expanded);
   if (!abs) return base::Fail(abs.error());
-  if (auto s = config::MkdirAll(*abs, 0755); !s) return s;
+  if (auto s = base::MkdirAll(*abs, 0755); !s) return s;
   auto inbox = resolveRoot(*abs);
   if (!inbox) return base::Fail(base::Wrapf(inbox.error(), "resolving {}", *abs));
 

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "base/dirs.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -54,7 +55,7 @@ base::Result<Config> fromJSON(const base::Json& j) {
 base::Status Config::Save() const {
   auto dir = config::Dir();
   if (!dir) return base::Fail(dir.error());
-  if (auto s = MkdirAll(*dir, 0755); !s) return s;
+  if (auto s = base::MkdirAll(*dir, 0755); !s) return s;
   auto path = config::Path();
   if (!path) return base::Fail(path.error());
   return writeFileMode(*path, base::DumpJSON(toJSON(*this), 2), 0600);

@@ -10,14 +10,10 @@
 namespace mirevo::config {
 
 // File operations behind the configuration files, one implementation per platform
-// (file_io_posix.cpp, file_io_win.cpp). MkdirAll is also used by the front end for the inbox.
+// (file_io_posix.cpp, file_io_win.cpp).
 
 // Reads the whole file; errors read "open <path>: <strerror>" / "read <path>: ..." and keep errno.
 base::Result<std::string> readFile(const std::string& path);
-
-// Creates `path` and missing parents with `mode` (subject to the umask); existing directories
-// are left as they are. Fails when a component exists and is not a directory.
-base::Status MkdirAll(const std::string& path, mode_t mode);
 
 // Writes `data` over `path` in place (created or truncated) and leaves it with permission bits
 // `mode`, whatever they were before.
@@ -31,8 +27,5 @@ base::Status removeFile(const std::string& path);
 
 // Sets the permission bits of `path`.
 base::Status chmodFile(const std::string& path, mode_t mode);
-
-// Directory part of `path` for the running system ("." when there is none).
-std::string parentDir(const std::string& path);
 
 }  // namespace mirevo::config

@@ -29,25 +29,6 @@ base::Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-base::Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::OsError("mkdir " + path, ENOTDIR));
-  }
-  std::string parent = parentDir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have created it meanwhile; that is success.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::OsError("mkdir " + path, err));
-  }
-  return {};
-}
-
 base::Status writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(base::OsError("open " + path, errno));
@@ -82,14 +63,6 @@ base::Status removeFile(const std::string& path) {
 base::Status chmodFile(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return base::Fail(base::OsError("chmod " + path, errno));
   return {};
-}
-
-std::string parentDir(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  while (pos > 0 && path[pos - 1] == '/') --pos;
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
 }
 
 }  // namespace mirevo::config

@@ -8,16 +8,6 @@
 #include "base/win_util_win.h"
 
 namespace mirevo::config {
-namespace {
-
-bool isSep(char c) { return c == '\\' || c == '/'; }
-
-bool isDir(const std::string& path) {
-  DWORD a = GetFileAttributesW(base::Widen(path).c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-}  // namespace
 
 base::Result<std::string> readFile(const std::string& path) {
   HANDLE h = CreateFileW(base::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -37,20 +27,6 @@ base::Result<std::string> readFile(const std::string& path) {
   }
   CloseHandle(h);
   return out;
-}
-
-base::Status MkdirAll(const std::string& path, mode_t) {
-  if (isDir(path)) return {};
-  std::string parent = parentDir(path);
-  if (parent != path && parent != ".") {
-    if (auto s = MkdirAll(parent, 0); !s) return s;
-  }
-  if (!CreateDirectoryW(base::Widen(path).c_str(), nullptr)) {
-    DWORD err = GetLastError();
-    if (err == ERROR_ALREADY_EXISTS && isDir(path)) return {};
-    return base::Fail(base::WinError("mkdir " + path, err));
-  }
-  return {};
 }
 
 base::Status writeFileMode(const std::string& path, std::string_view data, mode_t) {
@@ -87,15 +63,5 @@ base::Status removeFile(const std::string& path) {
 }
 
 base::Status chmodFile(const std::string&, mode_t) { return {}; }
-
-std::string parentDir(const std::string& path) {
-  auto pos = path.find_last_of("\\/");
-  if (pos == std::string::npos) return ".";
-  auto end = pos;
-  while (end > 0 && isSep(path[end - 1])) --end;
-  // Keep the root of a drive ("C:\") whole.
-  if (end == 0 || (end == 2 && path[1] == ':')) return path.substr(0, pos + 1);
-  return path.substr(0, end);
-}
 
 }  // namespace mirevo::config

@@ -1,5 +1,6 @@
 #include "config/token.h"
 
+#include "base/dirs.h"
 #include "config/file_io.h"
 #include "config/locations.h"
 
@@ -33,7 +34,7 @@ base::Status SaveToken(std::string_view token) {
   auto path = TokenPath();
   if (!path) return base::Fail(path.error());
   // The directory holds the credential, so it is created private to the user.
-  if (auto s = MkdirAll(*dir, 0700); !s) return s;
+  if (auto s = base::MkdirAll(*dir, 0700); !s) return s;
   const std::string tmp = *path + ".tmp";
   std::string content(token);
   content += '\n';

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/dirs.h"
 #include "base/fs_path.h"
 #include "index/db_impl.h"
 #include "index/schema.h"
@@ -77,29 +78,6 @@ int progressHandler(void* arg) {
 
 // The path as UTF-8 text for messages; path::string() would use the Windows ANSI code page
 // and throw on a name it cannot represent.
-// Creates dir and its missing parents. New directories get mode 0755 less the umask: they are
-// created with 0777 less the umask and then lose the group and other write bits.
-// An empty path names no directory: it fails as mkdir("") does rather than letting the index
-// land in the current directory.
-Status makeDirs(const fs::path& dir) {
-  if (dir.empty()) return Fail(base::OsError("mkdir ", ENOENT));
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::path parent = dir.parent_path();
-  if (parent != dir && !parent.empty()) {
-    if (auto st = makeDirs(parent); !st) return st;
-  }
-  if (fs::create_directory(dir, ec)) {
-    fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
-                    ec);
-    if (ec) return Fail(base::OsError("chmod " + base::UTF8FromPath(dir), ec.value()));
-    return {};
-  }
-  std::error_code again;
-  if (fs::is_directory(dir, again)) return {};  // created meanwhile, or "dir/" with a slash
-  return Fail(base::OsError("mkdir " + base::UTF8FromPath(dir), ec ? ec.value() : ENOTDIR));
-}
-
 // Rolls back the connection's open transaction unless disarmed; a no-op when SQLite has
 // already rolled it back itself (after an interrupt or some I/O errors). Never interrupted.
 class RollbackGuard {
@@ -200,7 +178,7 @@ constexpr std::string_view kPragmas[] = {
 
 Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const fs::path& data_dir) {
   if (auto st = ctx.Check(); !st) return Fail(st.error());
-  if (auto st = makeDirs(data_dir); !st) return Fail(st.error());
+  if (auto st = base::MkdirAll(base::UTF8FromPath(data_dir), 0755); !st) return Fail(st.error());
   // SQLite takes file names in UTF-8 on every system.
   auto conn = sqlite::Conn::Open(base::UTF8FromPath(data_dir / "index.db"));
   if (!conn) return Fail(conn.error());

@@ -1,9 +1,10 @@
 // The configuration area's Win32 file operations: directory creation down from a drive root,
 // replacing rename, and "does not exist" errors that callers can recognise.
-// windows-check sources: src/config/file_io_win.cpp src/base/error.cpp
+// windows-check sources: src/config/file_io_win.cpp src/base/dirs.cpp src/base/error.cpp
 
 #include <string>
 
+#include "base/dirs.h"
 #include "base/error.h"
 #include "check.h"
 #include "config/file_io.h"
@@ -12,29 +13,15 @@
 using mirevo::wintest::TempDir;
 namespace config = mirevo::config;
 
-WIN_TEST(ParentDirKeepsDriveRootsWhole) {
-  struct {
-    std::string path, want;
-  } cases[] = {
-      {"C:\\Users\\ana\\AppData", "C:\\Users\\ana"},
-      {"C:\\Users", "C:\\"},
-      {"C:\\", "C:\\"},
-      {"C:/Users/ana", "C:/Users"},
-      {"C:\\Users\\\\ana", "C:\\Users"},
-      {"runner.token", "."},
-  };
-  for (const auto& c : cases) CHECK_EQ(config::parentDir(c.path), c.want);
-}
-
 WIN_TEST(MkdirAllCreatesEveryMissingLevel) {
   TempDir dir;
   const std::string deep = dir.Sub("mirevo-runner\\dados\\ínbox");
-  REQUIRE(config::MkdirAll(deep, 0700).has_value());
-  CHECK(config::MkdirAll(deep, 0700).has_value());  // existing: nothing to do
+  REQUIRE(mirevo::base::MkdirAll(deep, 0700).has_value());
+  CHECK(mirevo::base::MkdirAll(deep, 0700).has_value());  // existing: nothing to do
   REQUIRE(config::writeFileMode(deep + "\\config.json", "{}\n", 0600).has_value());
 
   // A file where a directory should be is an error, not a silent success.
-  CHECK(!config::MkdirAll(deep + "\\config.json\\sub", 0700).has_value());
+  CHECK(!mirevo::base::MkdirAll(deep + "\\config.json\\sub", 0700).has_value());
 }
 
 WIN_TEST(RenameReplacesTheTargetAndMissingFilesReadAsNotExist) {
