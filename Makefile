@@ -1,11 +1,12 @@
 # Entry points for a newcomer on a fresh Debian machine: `make demo` and `make test`.
 BUILD_TEST    ?= build/test
+BUILD_TSAN    ?= build/tsan
 BUILD_RELEASE ?= build/release
 BUILD_WIN     ?= build/win
 BUILD_BENCH   ?= build/bench
 JOBS          ?= $(shell nproc)
 
-.PHONY: deps test demo release windows-check bench clean
+.PHONY: deps test tsan demo release windows-check bench clean
 
 deps:
 	./scripts/install-deps
@@ -16,6 +17,14 @@ test: deps
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory windows-check
+
+# Debug build under ThreadSanitizer, then every test: data races and lock-order inversions.
+# TSAN_OPTIONS halt_on_error makes the first report fail its test.
+tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIREVO_TSAN=ON
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
 
 # Every src/**/*_win.cpp cross-compiled with MinGW-w64, and the Win32 tests of tests/win run under wine.
 windows-check:

@@ -266,25 +266,27 @@ Result<std::size_t> Select(const Context& ctx, Cases&&... cases) {
 template <typename T>
 Status Chan<T>::Send(const Context& ctx, T&& v) const {
   if (auto e = ctx.Err()) return Fail(*e);
-  if (!s_) {
+  // Our own reference: the handle this was called on may be destroyed while we wait.
+  const std::shared_ptr<State> s = s_;
+  if (!s) {
     ctx.Wait();  // a nil channel never accepts
     return Fail(*ctx.Err());
   }
   SendNode node;
   chan_detail::Waiter w;
   {
-    std::lock_guard lock(s_->mu);
-    if (s_->closed) return Fail(ErrClosed());
-    if (s_->trySendLocked(v)) return {};
+    std::lock_guard lock(s->mu);
+    if (s->closed) return Fail(ErrClosed());
+    if (s->trySendLocked(v)) return {};
     node.waiter = &w;
     node.index = chan_detail::kSent;
     node.value = &v;
-    s_->senders.PushBack(&node);
+    s->senders.PushBack(&node);
   }
   int fired = chan_detail::WaitOrCancel(w, ctx);
   {
-    std::lock_guard lock(s_->mu);
-    s_->senders.Remove(&node);
+    std::lock_guard lock(s->mu);
+    s->senders.Remove(&node);
   }
   if (fired == chan_detail::kCanceled) return Fail(*ctx.Err());
   if (node.closed) return Fail(ErrClosed());

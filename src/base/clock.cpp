@@ -3,76 +3,79 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "base/timer_queue.h"
 
 namespace mirevo::base {
 namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// The one thread that fires every RealClock timer.
-class TimerThread {
+// The one thread that fires every RealClock timer. Its time line is the monotonic clock.
+class TimerThread final : public clock_detail::TimerQueue {
  public:
   static TimerThread& Get() {
     // Leaked on purpose: timers may be armed during static destruction; the detached thread
     // only ever touches this object.
-    static TimerThread* timers = new TimerThread();
-    return *timers;
+    static auto* timers = new std::shared_ptr<TimerThread>(start());
+    return **timers;
   }
 
-  void Add(Steady::time_point when, Chan<Clock::TimePoint>::Weak ch) {
-    std::lock_guard lock(mu_);
-    if (timers_.size() >= sweep_at_) sweepLocked();
-    bool earliest = timers_.empty() || when < timers_.begin()->first;
-    timers_.emplace(when, std::move(ch));
-    if (earliest) cv_.notify_one();
+  ScheduledCall AddAfter(Clock::Duration d, clock_detail::TimerEntry e) {
+    auto due = Steady::now() + std::chrono::ceil<Steady::duration>(d);
+    return Add(clock_detail::Ticks(due), std::move(e));
   }
 
  private:
-  TimerThread() { std::thread([this] { run(); }).detach(); }
+  static std::shared_ptr<TimerThread> start() {
+    auto t = std::make_shared<TimerThread>();
+    std::thread([p = t.get()] { p->run(); }).detach();
+    return t;
+  }
+
+  void armedLocked(bool earliest) override {
+    // Sweeping only when the map has doubled since the last sweep keeps the cost per timer
+    // constant on average while bounding the map by twice the number of live timers.
+    if (timers.size() >= sweep_at_) sweep_at_ = std::max(kMinSweep, 2 * SweepLocked());
+    if (earliest) cv_.notify_one();
+  }
 
   void run() {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu);
     for (;;) {
-      if (timers_.empty()) {
+      if (timers.empty()) {
         cv_.wait(lock);
         continue;
       }
-      auto first = timers_.begin();
-      // A copy: the entry may be swept away while the lock is released during the wait.
-      const Steady::time_point when = first->first;
+      // A copy: the entry may be cancelled while the lock is released during the wait.
+      const Steady::time_point when{std::chrono::nanoseconds(timers.begin()->first.first)};
       if (Steady::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      Chan<Clock::TimePoint> ch = first->second.Lock();
-      timers_.erase(first);
+      auto due = PopDueLocked(clock_detail::Ticks(when));
       lock.unlock();
-      if (ch) ch.TrySend(std::chrono::system_clock::now());
+      due->second.Fire(std::chrono::system_clock::now());
+      due.reset();
       lock.lock();
     }
   }
 
-  // Drops timers whose channel nobody holds any more. Sweeping only when the map has doubled
-  // since the last sweep keeps the cost per Add constant on average while bounding the map
-  // by twice the number of live timers.
-  void sweepLocked() {
-    std::erase_if(timers_, [](const auto& entry) { return !entry.second.Lock(); });
-    sweep_at_ = std::max<std::size_t>(kMinSweep, 2 * timers_.size());
-  }
-
   static constexpr std::size_t kMinSweep = 64;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Steady::time_point, Chan<Clock::TimePoint>::Weak> timers_;  // guarded by mu_
-  std::size_t sweep_at_ = kMinSweep;                                        // guarded by mu_
+  std::condition_variable cv_;         // waited on with mu
+  std::size_t sweep_at_ = kMinSweep;  // guarded by mu
 };
 
 }  // namespace
+
+bool ScheduledCall::Stop() {
+  auto q = queue_.lock();
+  queue_.reset();
+  return q && q->Cancel(key_);
+}
 
 RealClock& RealClock::Instance() {
   static RealClock clock;
@@ -84,9 +87,55 @@ Chan<Clock::TimePoint> RealClock::After(Duration d) const {
   if (d <= Duration::zero()) {
     ch.TrySend(Now());
   } else {
-    TimerThread::Get().Add(Steady::now() + std::chrono::ceil<Steady::duration>(d), ch.MakeWeak());
+    (void)TimerThread::Get().AddAfter(d, clock_detail::TimerEntry{ch.MakeWeak(), nullptr});
   }
   return ch;
+}
+
+ScheduledCall RealClock::AfterFunc(Duration d, std::move_only_function<void(TimePoint)> fn) const {
+  if (d <= Duration::zero()) {
+    fn(Now());
+    return {};
+  }
+  return TimerThread::Get().AddAfter(d, clock_detail::TimerEntry{{}, std::move(fn)});
+}
+
+// ---- Timer
+
+Timer::Timer(const Clock& clock) : clock_(clock), ch_(1), state_(std::make_shared<State>()) {}
+
+Timer::Timer(const Clock& clock, Clock::Duration d) : Timer(clock) { Reset(d); }
+
+Timer::~Timer() { Stop(); }
+
+bool Timer::Stop() {
+  std::lock_guard lock(state_->mu);
+  ++state_->generation;
+  bool prevented = state_->call.Stop();
+  // A call that has already started finds the generation changed and delivers nothing; a value
+  // it delivered before is taken back here.
+  if (ch_.TryRecv()) prevented = true;
+  return prevented;
+}
+
+bool Timer::Reset(Clock::Duration d) {
+  bool prevented = Stop();
+  std::lock_guard lock(state_->mu);
+  const std::uint64_t generation = state_->generation;
+  auto fire = [weak = std::weak_ptr<State>(state_), ch = ch_.MakeWeak(), generation](
+                  Clock::TimePoint t) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard l(s->mu);
+    if (s->generation != generation) return;
+    if (auto c = ch.Lock()) c.TrySend(t);
+  };
+  if (d <= Clock::Duration::zero()) {
+    ch_.TrySend(clock_.Now());
+  } else {
+    state_->call = clock_.AfterFunc(d, std::move(fire));
+  }
+  return prevented;
 }
 
 }  // namespace mirevo::base

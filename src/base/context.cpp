@@ -4,7 +4,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "base/clock.h"
 
 namespace mirevo::base {
 
@@ -19,103 +20,60 @@ const Error& ErrDeadlineExceeded() {
 }
 
 struct Context::State {
+  ~State() { deadline_timer.Stop(); }  // in_parent unregisters itself
+
   // Constant after construction.
-  std::optional<Clock::time_point> deadline;
+  std::optional<TimePoint> deadline;
+  const void* deadline_clock = nullptr;  // identity only: deadlines compare on one clock
 
   // State below is protected by mu.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;                // done became true
+  std::condition_variable callback_finished;  // running_id went back to 0
   bool done = false;
   std::optional<Error> err;
   std::optional<Error> cause;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::map<std::uint64_t, std::function<void()>> callbacks;  // not yet run, in registration order
   std::uint64_t next_id = 1;
-  bool running_callbacks = false;
+  std::uint64_t running_id = 0;  // the callback running now, 0 when none
   std::thread::id running_thread;
-
-  // Registration in the parent; released (outside mu) once this context is done.
+  // Registration in the parent and the deadline timer; released (outside mu) once done.
   CancelRegistration in_parent;
+  ScheduledCall deadline_timer;
 
   void Cancel(const Error& e, const Error& c);
 };
 
+// Callbacks run one at a time, each with mu released, so that Stop() of one registration
+// waits for that callback only (see CancelRegistration).
 void Context::State::Cancel(const Error& e, const Error& c) {
-  std::map<std::uint64_t, std::function<void()>> to_run;
   CancelRegistration parent_registration;
-  {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    err = e;
-    cause = c;
-    to_run.swap(callbacks);
-    parent_registration = std::move(in_parent);
-    running_callbacks = true;
-    running_thread = std::this_thread::get_id();
-  }
+  ScheduledCall timer;
+  std::unique_lock lock(mu);
+  if (done) return;
+  done = true;
+  err = e;
+  cause = c;
+  parent_registration = std::move(in_parent);
+  timer = std::move(deadline_timer);
+  running_thread = std::this_thread::get_id();
   cv.notify_all();
-  for (auto& [id, fn] : to_run) fn();
-  {
-    std::lock_guard lock(mu);
-    running_callbacks = false;
+  while (!callbacks.empty()) {
+    auto node = callbacks.extract(callbacks.begin());
+    running_id = node.key();
+    lock.unlock();
+    node.mapped()();
+    node = {};  // what the callback holds goes before its Stop() returns
+    lock.lock();
+    running_id = 0;
+    callback_finished.notify_all();
   }
-  cv.notify_all();
+  lock.unlock();
+  timer.Stop();
   parent_registration.Stop();
 }
 
-namespace {
-
-// One process-wide thread that cancels contexts whose deadline has passed.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    // Leaked on purpose: contexts may outlive static destruction.
-    static DeadlineTimer* timer = new DeadlineTimer();
-    return *timer;
-  }
-
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(s));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      auto s = first->second.lock();
-      queue_.erase(first);
-      if (!s) continue;
-      lock.unlock();
-      s->Cancel(ErrDeadlineExceeded(), ErrDeadlineExceeded());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;  // guarded by mu_
-};
-
-}  // namespace
-
 // ---- CancelRegistration
-
-struct CancelRegistration::State {};
 
 CancelRegistration::CancelRegistration(std::shared_ptr<void> state, std::uint64_t id)
     : state_(std::move(state)), id_(id) {}
@@ -139,11 +97,16 @@ bool CancelRegistration::Stop() {
   if (!state_) return false;
   auto s = std::static_pointer_cast<Context::State>(std::move(state_));
   state_.reset();
+  std::function<void()> removed;  // destroyed after mu is released: it may hold anything
   std::unique_lock lock(s->mu);
-  if (s->callbacks.erase(id_) > 0) return true;
-  // Already taken for running: wait until it has finished, unless we are inside it.
-  if (s->running_callbacks && s->running_thread != std::this_thread::get_id()) {
-    s->cv.wait(lock, [&] { return !s->running_callbacks; });
+  if (auto it = s->callbacks.find(id_); it != s->callbacks.end()) {
+    removed = std::move(it->second);
+    s->callbacks.erase(it);
+    lock.unlock();
+    return true;
+  }
+  if (s->running_thread != std::this_thread::get_id()) {
+    s->callback_finished.wait(lock, [&] { return s->running_id != id_; });
   }
   return false;
 }
@@ -185,7 +148,7 @@ std::optional<Error> Context::Cause() const {
   return state_->cause;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+std::optional<Context::TimePoint> Context::Deadline() const { return state_->deadline; }
 
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);
@@ -211,11 +174,19 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   return CancelRegistration(state_, id);
 }
 
-std::pair<Context, CancelFunc> Context::derive(const Context& parent,
-                                               std::optional<Clock::time_point> deadline) {
+std::pair<Context, CancelFunc> Context::derive(const Context& parent, std::optional<TimePoint> deadline,
+                                               const base::Clock* clock) {
   auto child = std::make_shared<State>();
   child->deadline = parent.state_->deadline;
-  if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
+  child->deadline_clock = parent.state_->deadline_clock;
+  // A parent's deadline on the same clock that comes first makes a timer of our own useless:
+  // the parent's expiry reaches us with the same error.
+  const bool own_deadline = deadline && (!child->deadline || child->deadline_clock != clock ||
+                                         *deadline < *child->deadline);
+  if (own_deadline) {
+    child->deadline = deadline;
+    child->deadline_clock = clock;
+  }
 
   std::weak_ptr<State> weak = child;
   auto reg = parent.OnCancel([weak, parent_state = parent.state_.get()] {
@@ -231,29 +202,51 @@ std::pair<Context, CancelFunc> Context::derive(const Context& parent,
     c->Cancel(*e, *cause);
   });
   {
-    std::lock_guard lock(child->mu);
-    if (!child->done) child->in_parent = std::move(reg);
-  }
-  if (deadline) {
-    if (*deadline <= Clock::now()) {
-      child->Cancel(ErrDeadlineExceeded(), ErrDeadlineExceeded());
+    std::unique_lock lock(child->mu);
+    if (!child->done) {
+      child->in_parent = std::move(reg);
     } else {
-      DeadlineTimer::Get().Add(*deadline, child);
+      lock.unlock();
+      reg.Stop();
+    }
+  }
+  if (own_deadline) {
+    auto expire = [weak](base::Clock::TimePoint) {
+      if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded(), ErrDeadlineExceeded());
+    };
+    // Fires at once, on this thread, when the deadline has passed.
+    ScheduledCall timer = clock->AfterFunc(*deadline - clock->Now(), std::move(expire));
+    std::unique_lock lock(child->mu);
+    if (!child->done) {
+      child->deadline_timer = std::move(timer);
+    } else {
+      lock.unlock();
+      timer.Stop();
     }
   }
   return {Context(child), CancelFunc(child)};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return Context::derive(parent, std::nullopt);
+  return Context::derive(parent, std::nullopt, nullptr);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline,
+                                            const Clock& clock) {
+  return Context::derive(parent, deadline, &clock);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout,
+                                           const Clock& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
-  return Context::derive(parent, deadline);
+  return WithTimeout(parent, deadline - Context::Clock::now(), RealClock::Instance());
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
-  return Context::derive(parent, Context::Clock::now() + timeout);
+  return WithTimeout(parent, timeout, RealClock::Instance());
 }
 
 Context WithoutCancel(const Context&) { return Context(std::make_shared<Context::State>()); }

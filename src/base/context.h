@@ -11,15 +11,18 @@
 
 namespace mirevo::base {
 
+class Clock;
+
 // Sentinels reported by Context::Err().
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
 class Context;
 
-// Unregisters an on-cancel callback when destroyed (or on Stop()).
-// After Stop() returns the callback is not running and will never run,
-// unless Stop() is called from inside the callback itself.
+// Unregisters an on-cancel callback when destroyed (or on Stop()), with the meaning of
+// std::stop_callback's destructor: after Stop() returns the callback is not running and will
+// never run. Stop() waits only while this very callback runs on another thread; it never
+// waits for the context's other callbacks, and never when called from inside the callback.
 class CancelRegistration {
  public:
   CancelRegistration() = default;
@@ -56,9 +59,20 @@ class CancelFunc {
 // cause, parent/child propagation and callbacks that run on cancellation (so that
 // blocking I/O can be interrupted). Cheap to copy; all copies share one state.
 // Thread-safe.
+//
+// Callbacks registered with OnCancel() must not block: they run on the thread that cancels,
+// which may be a cancel function's caller holding its own locks, a parent's cancellation, or
+// the thread that keeps a clock's timers when a deadline passes (where every other timer
+// waits for them). Take no lock that may be held while cancelling, wait for nothing, and hand
+// longer work to a task.
+//
+// A context and everything it holds (its deadline timer, its place in the parent) are
+// released as soon as it is cancelled, or when its last copy and cancel function are gone.
 class Context {
  public:
+  // The monotonic clock of WaitFor() and WaitUntil(); deadlines use a base::Clock.
   using Clock = std::chrono::steady_clock;
+  using TimePoint = std::chrono::system_clock::time_point;
 
   // The root context: never cancelled, no deadline.
   static Context Background();
@@ -71,8 +85,8 @@ class Context {
   Status Check() const;
   // The cause given to the cancel function, else Err(); nullopt while live.
   std::optional<Error> Cause() const;
-  // The deadline, when this context or an ancestor has one.
-  std::optional<Clock::time_point> Deadline() const;
+  // The deadline, when this context or an ancestor has one, on the base::Clock that drives it.
+  std::optional<TimePoint> Deadline() const;
 
   // Blocks until done.
   void Wait() const;
@@ -82,27 +96,34 @@ class Context {
   bool WaitUntil(Clock::time_point t) const;
 
   // Runs `fn` once when the context is cancelled, on the cancelling thread (at once, on this
-  // thread, when it is already done). `fn` must not block for long.
+  // thread, when it is already done). `fn` must not block (see above).
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
 
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-  friend std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline,
+                                                     const base::Clock& clock);
   friend Context WithoutCancel(const Context& parent);
 
- // Implementation detail, shared with the cancel function and registrations.
+  // Implementation detail, shared with the cancel function and registrations.
   struct State;
 
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  static std::pair<Context, CancelFunc> derive(const Context& parent,
-                                               std::optional<Clock::time_point> deadline);
+  static std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<TimePoint> deadline,
+                                               const base::Clock* clock);
   std::shared_ptr<State> state_;
 };
 
 // A child cancelled by its cancel function or with its parent.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// A child that is also cancelled with ErrDeadlineExceeded() at `deadline`.
+// A child that is also cancelled with ErrDeadlineExceeded() when `clock` reaches `deadline`
+// (at once when it has). A parent's earlier deadline on the same clock stays in force.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline,
+                                            const Clock& clock);
+// WithDeadline() at `timeout` from now on `clock`.
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout,
+                                           const Clock& clock);
+// The same on the system's clock (RealClock).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 // A context that is never cancelled (for clean-up work that must outlive a cancelled parent).

@@ -1,13 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 
 #include "base/clock.h"
 
@@ -19,7 +16,7 @@ namespace mirevo::base {
 //   clock.WaitForTimers(1);   // the loop has armed its timer
 //   clock.Advance(3s);        // and now it fires
 //
-// Thread-safe.
+// Thread-safe. Handles and contexts armed on it may outlive it (their timers then never fire).
 class FakeClock final : public Clock {
  public:
   // Starts at `start` (a fixed instant by default, so test output is reproducible).
@@ -29,15 +26,20 @@ class FakeClock final : public Clock {
   TimePoint Now() const override;
   // The timer fires when the clock reaches now + d; with d <= 0 the channel holds now at once.
   Chan<TimePoint> After(Duration d) const override;
+  // As After(), but calls `fn` with the timer's deadline, on the thread moving the clock.
+  ScheduledCall AfterFunc(Duration d, std::move_only_function<void(TimePoint)> fn) const override;
 
   // Moves the clock forward by `d`, firing every timer that comes due, earliest first (ties in
-  // the order they were armed); each timer's channel receives its own deadline. Timers armed
-  // meanwhile by other threads count from the new time.
+  // the order they were armed); each timer receives its own deadline, and Now() reads that
+  // deadline while it fires. Timers armed meanwhile (by a firing function, or by other threads)
+  // count from that moment and fire in the same call when they come due by its end. Calls from
+  // several threads take turns. Must not be called from a function the clock is firing.
   void Advance(Duration d);
   // Moves the clock to `t` (backwards too, which fires nothing), firing timers as Advance does.
   void Set(TimePoint t);
 
-  // Number of armed timers that have not fired and whose channel is still held.
+  // Number of armed timers that have not fired: AfterFunc() calls not stopped, and After()
+  // timers whose channel is still held.
   std::size_t PendingTimers() const;
   // The earliest deadline among those timers.
   std::optional<TimePoint> NextTimer() const;
@@ -47,16 +49,12 @@ class FakeClock final : public Clock {
                      std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) const;
 
  private:
-  using Key = std::pair<TimePoint, std::uint64_t>;  // deadline, then arming order
+  struct State;
 
   void advanceTo(TimePoint t);
-  std::size_t pendingLocked() const;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable armed_;  // notified whenever a timer is armed
-  TimePoint now_;                          // guarded by mu_
-  mutable std::map<Key, Chan<TimePoint>::Weak> timers_;  // guarded by mu_
-  mutable std::uint64_t next_seq_ = 0;                   // guarded by mu_
+  std::mutex advance_mu_;  // held through one Advance()/Set(), so firings never interleave
+  const std::shared_ptr<State> s_;
 };
 
 }  // namespace mirevo::base

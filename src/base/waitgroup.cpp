@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 namespace mirevo::base {
@@ -38,18 +39,28 @@ void WaitGroup::Wait() {
   reap();
 }
 
-void WaitGroup::Go(std::move_only_function<void()> fn) {
+Status WaitGroup::Go(std::move_only_function<void()> fn) {
   reap();
   std::lock_guard lock(mu_);
+  auto task = tasks_.emplace(tasks_.end());
+  try {
+    // The task ends by taking mu_, so it cannot finish before it is counted below.
+    task->thread = std::jthread([this, task, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what the task holds is released before Wait() returns
+      std::lock_guard lock(mu_);
+      task->finished = true;
+      if (--count_ == 0) cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    tasks_.erase(task);
+    if (e.code().category() == std::system_category() || e.code().category() == std::generic_category()) {
+      return Fail(OsError("starting a task", e.code().value()));
+    }
+    return Fail(Errorf("starting a task: {}", e.what()));
+  }
   ++count_;
-  Task& task = tasks_.emplace_back();
-  task.thread = std::jthread([this, &task, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // what the task holds is released before Wait() returns
-    std::lock_guard lock(mu_);
-    task.finished = true;
-    if (--count_ == 0) cv_.notify_all();
-  });
+  return {};
 }
 
 void WaitGroup::reap() {
@@ -69,10 +80,10 @@ void WaitGroup::reap() {
 void Signal::Wait() const { (void)done_.Recv(Context::Background()); }
 
 Status Signal::Wait(const Context& ctx) const {
-  if (Fired()) return {};
+  // A receive fails when the context is done even if the signal has fired too; fired wins.
   auto r = done_.Recv(ctx);
-  if (!r) return Fail(r.error());
-  return {};
+  if (r || Fired()) return {};
+  return Fail(r.error());
 }
 
 bool Signal::WaitFor(std::chrono::steady_clock::duration limit) const {

@@ -34,10 +34,10 @@ class WaitGroup {
   // Blocks until the counter is zero.
   void Wait();
 
-  // Add(1), then runs `fn` on a new thread owned by this group, and Done() when it returns.
-  // Threads of finished tasks are joined by later Go() and Wait() calls, so a long-lived
-  // group does not accumulate them.
-  void Go(std::move_only_function<void()> fn);
+  // Runs `fn` on a new thread owned by this group, counted until it returns. Threads of
+  // finished tasks are joined by later Go() and Wait() calls, so a long-lived group does not
+  // accumulate them. Fails, counting and running nothing, when no thread can be created.
+  [[nodiscard]] Status Go(std::move_only_function<void()> fn);
 
  private:
   struct Task {

@@ -94,7 +94,8 @@ class scanRun {
         results_(kQueuePerWorker * static_cast<std::size_t>(workers)) {}
 
   // Walks the whole root with the hashing and writing tasks running, and waits for them.
-  void Execute(bool quiet);
+  // Fails, walking nothing, when the tasks cannot be started.
+  base::Status Execute(bool quiet);
 
   // Valid after Execute().
   walkEnd end() const { return end_; }
@@ -150,12 +151,22 @@ class scanRun {
   std::optional<Error> writer_err_;
 };
 
-void scanRun::Execute(bool quiet) {
+base::Status scanRun::Execute(bool quiet) {
   base::WaitGroup hashers, writer, progress;
   base::Signal stop_progress;
-  writer.Go([this] { writerTask(); });
-  for (int i = 0; i < workers_; ++i) hashers.Go([this] { hashTask(); });
-  if (!quiet) progress.Go([this, stop_progress] { progressTask(stop_progress); });
+  if (auto st = writer.Go([this] { writerTask(); }); !st) return st;
+  // Fewer hashers only slow the scan down; without any, nothing would drain the queues.
+  int started = 0;
+  for (; started < workers_; ++started) {
+    if (auto st = hashers.Go([this] { hashTask(); }); !st) {
+      if (started > 0) break;
+      results_.Close();
+      writer.Wait();
+      return st;
+    }
+  }
+  // Progress lines are a courtesy: a scan goes on without them.
+  if (!quiet) (void)progress.Go([this, stop_progress] { progressTask(stop_progress); });
 
   chunk_.reserve(kLookupChunk);
   if (walkDir(root_.Path, "", true)) processChunk();
@@ -166,6 +177,7 @@ void scanRun::Execute(bool quiet) {
   writer.Wait();
   stop_progress.Fire();
   progress.Wait();
+  return {};
 }
 
 bool scanRun::walkDir(const std::string& abs, const std::string& rel, bool is_root) {
@@ -425,7 +437,10 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
   }
 
   scanRun run(ctx, db, root, workers, seams, start_ns, start);
-  run.Execute(opt.Quiet);
+  if (auto st = run.Execute(opt.Quiet); !st) {
+    res.Err = base::Wrapf(st.error(), "scan of {}", root.Path);
+    return finish("aborted", 0);
+  }
   res.FilesSeen = run.filesSeen();
   res.BytesSeen = run.bytesSeen();
   res.Hashed = run.hashed();

@@ -83,8 +83,9 @@ base::Status Engine::hashAll(const base::Context& ctx, std::vector<ready>& prese
     base::Chan<ready*> queue(0);
     base::WaitGroup wg;
     const std::size_t workers = std::min<std::size_t>(jobs.size(), opt_.Workers);
+    std::size_t started = 0;
     for (std::size_t i = 0; i < workers; ++i) {
-      wg.Go([&] {
+      auto st = wg.Go([&] {
         std::vector<std::byte> buf(kHashBufferSize);
         // A worker finishes the file it has; only the feeder watches for cancellation.
         while (auto job = queue.Recv(base::Context::Background())) {
@@ -101,6 +102,12 @@ base::Status Engine::hashAll(const base::Context& ctx, std::vector<ready>& prese
           }
         }
       });
+      if (!st) {
+        // Fewer workers only slow the step down; none would leave the feeder waiting for ever.
+        if (started == 0) return base::Fail(base::Wrapf(st.error(), "hashing"));
+        break;
+      }
+      ++started;
     }
     for (ready* job : jobs) {
       if (!queue.Send(ctx, job)) break;

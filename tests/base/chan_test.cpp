@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/threads.h"
+
 namespace mirevo::base {
 namespace {
 
@@ -128,6 +130,37 @@ TEST(Chan, CancellationUnblocksSendAndRecv) {
   EXPECT_TRUE(recv_result.error().Is(ErrCanceled()));
   EXPECT_EQ(full.Len(), 1u) << "the cancelled send put nothing on the channel";
   EXPECT_EQ(*full.TryRecv(), 1);
+}
+
+// A producer blocked in Send through the owner's handle, while the owner closes the channel
+// and destroys that handle (or lets go of the channel and cancels the producer): the wait
+// ends cleanly, without touching the destroyed handle.
+TEST(Chan, BlockedSendOutlivesTheHandleItWasCalledOn) {
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "cancelled");
+    auto owner = std::make_unique<Chan<int>>(1);
+    ASSERT_TRUE(owner->TrySend(0));
+    std::optional<Chan<int>> closer = *owner;
+    auto [ctx, cancel] = WithCancel(bg());
+    std::atomic<int> tid{0};
+    Status sent;
+    std::jthread producer([&, ch = owner.get(), ctx = ctx] {
+      tid = testing::ThreadId();
+      sent = ch->Send(ctx, 1);
+    });
+    while (tid == 0) std::this_thread::yield();
+    ASSERT_TRUE(testing::WaitUntilAsleep(tid));
+    owner.reset();
+    if (close) {
+      closer->Close();
+    } else {
+      closer.reset();  // nobody holds the channel now but the blocked producer
+      cancel();
+    }
+    producer.join();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().Is(close ? ErrClosed() : ErrCanceled()));
+  }
 }
 
 TEST(Chan, DeadlineEndsAWaitWithItsOwnError) {

@@ -2,6 +2,7 @@
 
 #include "base/fake_clock.h"
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,97 @@ TEST(RealClock, ManyAbandonedTimersDoNotStopLiveOnes) {
   auto live = RealClock::Instance().After(1ms);
   auto r = live.Recv(bg());
   ASSERT_TRUE(r.has_value() && r->has_value());
+}
+
+TEST(RealClock, AfterFuncRunsOnceUnlessStopped) {
+  const Clock& clock = RealClock::Instance();
+  Chan<TimePoint> fired(1);
+  auto call = clock.AfterFunc(1ms, [fired](TimePoint t) { fired.TrySend(t); });
+  auto r = fired.Recv(bg());
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_FALSE(call.Stop()) << "already ran";
+
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = held;
+  auto later = clock.AfterFunc(1h, [held = std::move(held)](TimePoint) { ADD_FAILURE(); });
+  EXPECT_TRUE(later.Stop());
+  EXPECT_TRUE(weak.expired()) << "a stopped call lets go of what it holds at once";
+  EXPECT_FALSE(later.Stop());
+
+  bool now = false;
+  (void)clock.AfterFunc(0s, [&](TimePoint) { now = true; });
+  EXPECT_TRUE(now) << "due at once: runs on the caller's thread";
+}
+
+TEST(RealClock, TimerFiresAndStops) {
+  Timer t(RealClock::Instance(), 1ms);
+  auto r = t.C().Recv(bg());
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_FALSE(t.Stop()) << "its value was received";
+  t.Reset(1h);
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.C().TryRecv().has_value());
+}
+
+TEST(FakeClock, AfterFuncFiresWithItsDeadlineAndStops) {
+  FakeClock clock;
+  const TimePoint t0 = clock.Now();
+  std::vector<TimePoint> calls;
+  auto a = clock.AfterFunc(2s, [&](TimePoint t) { calls.push_back(t); });
+  auto b = clock.AfterFunc(1s, [&](TimePoint t) {
+    calls.push_back(t);
+    EXPECT_EQ(clock.Now(), t0 + 1s) << "the clock reads the deadline while it fires";
+    // Armed while firing: counts from now and is due within this Advance.
+    (void)clock.AfterFunc(500ms, [&](TimePoint t2) { calls.push_back(t2); });
+  });
+  auto c = clock.AfterFunc(3s, [&](TimePoint) { ADD_FAILURE() << "stopped"; });
+  EXPECT_EQ(clock.PendingTimers(), 3u);
+  EXPECT_TRUE(c.Stop());
+  EXPECT_EQ(clock.PendingTimers(), 2u);
+  clock.Advance(5s);
+  EXPECT_EQ(calls, (std::vector<TimePoint>{t0 + 1s, t0 + 1500ms, t0 + 2s}));
+  EXPECT_FALSE(a.Stop());
+  EXPECT_EQ(clock.Now(), t0 + 5s);
+
+  ScheduledCall orphan;
+  {
+    FakeClock gone;
+    orphan = gone.AfterFunc(1s, [](TimePoint) {});
+  }
+  EXPECT_FALSE(orphan.Stop()) << "a handle may outlive its clock";
+}
+
+// Stop and Reset never let a value from before them be received after them.
+TEST(FakeClock, TimerStopAndResetLeaveNoStaleValue) {
+  FakeClock clock;
+  const TimePoint t0 = clock.Now();
+  Timer idle(clock);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_FALSE(idle.Stop()) << "never armed";
+
+  Timer t(clock, 10s);
+  EXPECT_EQ(clock.NextTimer(), t0 + 10s);
+  clock.Advance(5s);
+  EXPECT_TRUE(t.Reset(10s)) << "armed and not yet fired";
+  clock.Advance(9s);
+  EXPECT_FALSE(t.C().TryRecv().has_value()) << "the reset moved the deadline to t0+15s";
+  clock.Advance(1s);
+  EXPECT_EQ(t.C().TryRecv(), t0 + 15s);
+
+  t.Reset(1s);
+  clock.Advance(1s);  // fired, not received
+  EXPECT_TRUE(t.Stop()) << "its value was taken back";
+  EXPECT_FALSE(t.C().TryRecv().has_value());
+  clock.Advance(1h);
+  EXPECT_FALSE(t.C().TryRecv().has_value());
+
+  t.Reset(1s);
+  clock.Advance(1s);  // fired, not received
+  t.Reset(2s);
+  EXPECT_FALSE(t.C().TryRecv().has_value()) << "no stale value after Reset";
+  clock.Advance(2s);
+  EXPECT_EQ(t.C().TryRecv(), clock.Now());
+  EXPECT_FALSE(t.Stop());
 }
 
 TEST(FakeClock, AdvanceFiresDueTimersWithTheirDeadlines) {

@@ -1,12 +1,19 @@
 #include "base/waitgroup.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/task_group.h"
 
 namespace mirevo::base {
 namespace {
@@ -25,10 +32,10 @@ TEST(WaitGroup, WaitReturnsAfterEveryTaskHasFinished) {
   WaitGroup wg;
   Signal start;
   for (int t = 0; t < kTasks; ++t) {
-    wg.Go([&] {
+    ASSERT_TRUE(wg.Go([&] {
       start.Wait();  // all tasks are running (or about to) before any finishes
       for (int i = 0; i < kEach; ++i) ++total;
-    });
+    }));
   }
   start.Fire();
   wg.Wait();
@@ -55,7 +62,7 @@ TEST(WaitGroup, GoTakesMoveOnlyTasksAndReleasesThemBeforeWaitReturns) {
   WaitGroup wg;
   auto token = std::make_shared<int>(1);
   std::weak_ptr<int> weak = token;
-  wg.Go([p = std::move(token), owned = std::make_unique<int>(2)] { EXPECT_EQ(*owned, 2); });
+  ASSERT_TRUE(wg.Go([p = std::move(token), owned = std::make_unique<int>(2)] { EXPECT_EQ(*owned, 2); }));
   wg.Wait();
   EXPECT_TRUE(weak.expired());
 }
@@ -64,7 +71,7 @@ TEST(WaitGroup, FinishedThreadsAreJoinedNotAccumulated) {
   WaitGroup wg;
   std::size_t before = threadCount();
   for (int round = 0; round < 20; ++round) {
-    for (int i = 0; i < 5; ++i) wg.Go([] {});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(wg.Go([] {}));
     wg.Wait();
   }
   EXPECT_LE(threadCount(), before);
@@ -75,13 +82,44 @@ TEST(WaitGroup, DestructorJoinsRunningTasks) {
   Signal release;
   {
     WaitGroup wg;
-    wg.Go([&] {
+    ASSERT_TRUE(wg.Go([&] {
       release.Wait();
       finished = true;
-    });
+    }));
     release.Fire();
   }
   EXPECT_TRUE(finished);
+}
+
+// Runs in a child process that may not create threads: a user limit of no processes (as a
+// user other than root, whom the limit does not bind). Starting a task reports the cause;
+// the groups stay consistent, so their Wait() returns.
+TEST(WaitGroupDeathTest, TaskThatCannotStartIsReportedAndNotCounted) {
+  auto scenario = [] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
+
+    WaitGroup wg;
+    std::atomic<bool> ran{false};
+    auto st = wg.Go([&] { ran = true; });
+    wg.Wait();
+    if (st.has_value() || ran) std::_Exit(5);
+
+    // A bounded group gives the slot back: the next attempt fails for the same cause
+    // instead of finding the group full.
+    TaskGroup group(Context::Background(), 1);
+    if (group.Go([](const Context&) -> Status { return {}; }).has_value()) std::_Exit(6);
+    auto again = group.TryGo([](const Context&) -> Status { return {}; });
+    if (again.has_value()) std::_Exit(7);
+    if (!group.Wait().has_value()) std::_Exit(8);
+
+    std::fprintf(stderr, "%s\n%s\n", st.error().Text().c_str(), again.error().Text().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0),
+              "starting a task: Resource temporarily unavailable\n"
+              "starting a task: Resource temporarily unavailable");
 }
 
 TEST(WaitGroupDeathTest, NegativeCounterAborts) {
@@ -124,6 +162,23 @@ TEST(Signal, WaitWithContext) {
   EXPECT_TRUE(r.error().Is(ErrCanceled()));
   s.Fire();
   EXPECT_TRUE(s.Wait(ctx).has_value()) << "fired wins over a done context";
+}
+
+// The signal fires strictly before the context ends, racing with the waiter's own checks:
+// whenever the waiter sees the context done, the signal has fired, and fired must win.
+TEST(Signal, FiredBeforeTheContextEndsAlwaysWins) {
+  for (int i = 0; i < 3000; ++i) {
+    Signal s;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> go{false};
+    std::jthread racer([&, cancel = cancel] {
+      while (!go) std::this_thread::yield();
+      s.Fire();
+      cancel();
+    });
+    go = true;
+    ASSERT_TRUE(s.Wait(ctx).has_value()) << "round " << i;
+  }
 }
 
 TEST(Signal, DoneChannelFiresInSelect) {
