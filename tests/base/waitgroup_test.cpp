@@ -1,5 +1,7 @@
 #include "base/waitgroup.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -165,20 +167,56 @@ TEST(Signal, WaitWithContext) {
 }
 
 // The signal fires strictly before the context ends, racing with the waiter's own checks:
-// whenever the waiter sees the context done, the signal has fired, and fired must win.
+// whenever the waiter sees the context done, the signal has fired, and fired must win. The two
+// threads spin on CPUs of their own so that the racer acts within the waiter's first steps.
 TEST(Signal, FiredBeforeTheContextEndsAlwaysWins) {
-  for (int i = 0; i < 3000; ++i) {
-    Signal s;
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::atomic<bool> go{false};
-    std::jthread racer([&, cancel = cancel] {
-      while (!go) std::this_thread::yield();
-      s.Fire();
-      cancel();
-    });
-    go = true;
-    ASSERT_TRUE(s.Wait(ctx).has_value()) << "round " << i;
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
   }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs to race";
+  auto pinTo = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  };
+  struct Restore {
+    cpu_set_t mask;
+    ~Restore() { pthread_setaffinity_np(pthread_self(), sizeof mask, &mask); }
+  } restore{allowed};
+
+  constexpr int kRounds = 500;
+  struct Round {
+    Signal s;
+    std::pair<Context, CancelFunc> scope = WithCancel(Context::Background());
+  };
+  std::vector<Round> rounds(kRounds);
+  std::atomic<int> go{-1}, raced{-1};
+  auto spinUntil = [](std::atomic<int>& v, int i) {
+    for (int n = 0; v.load(std::memory_order_acquire) < i; ++n) {
+      if (n > 10000) std::this_thread::yield();  // the other thread is not running: let it
+    }
+  };
+  pinTo(cpus[0]);
+  std::jthread racer([&] {
+    pinTo(cpus[1]);
+    for (int i = 0; i < kRounds; ++i) {
+      spinUntil(go, i);
+      rounds[i].s.Fire();
+      rounds[i].scope.second();
+      raced.store(i, std::memory_order_release);
+    }
+  });
+  int lost = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    go.store(i, std::memory_order_release);
+    if (!rounds[i].s.Wait(rounds[i].scope.first).has_value()) ++lost;
+    spinUntil(raced, i);
+  }
+  EXPECT_EQ(lost, 0) << "rounds in which the context won over a signal fired before it ended";
 }
 
 TEST(Signal, DoneChannelFiresInSelect) {
