@@ -42,7 +42,7 @@ demo: release
 bench: deps
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREVO_TESTS=OFF -DMIREVO_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
-	@echo "built in $(BUILD_BENCH): bench/scan_compare.sh $(BUILD_BENCH)/src/cli/mirevo-runner, $(BUILD_BENCH)/bench/watch_bench burst|dirmove|idle"
+	@echo "built in $(BUILD_BENCH): bench/scan_compare.sh $(BUILD_BENCH)/src/cli/mirevo-runner, $(BUILD_BENCH)/bench/watch_bench burst|dirmove|idle, $(BUILD_BENCH)/bench/context_bench cancel|drop"
 
 clean:
 	rm -rf build

@@ -32,7 +32,8 @@ class RecvOp;
 //
 // Close() ends the stream: receivers get the values still queued and then "closed";
 // blocked and later senders fail with ErrClosed(). Nothing ever waits for a consumer
-// to close a channel. All members are thread-safe.
+// to close a channel. A blocked Send or Recv holds the channel itself, so the handle it was
+// called on may be destroyed meanwhile. All members are thread-safe.
 template <typename T>
 class Chan {
  public:
