@@ -135,10 +135,8 @@ TEST(TaskGroup, FullGroupRefusesTryGoAndGoWaitsForASlot) {
 TEST(TaskGroup, WaitingForASlotEndsWhenTheGroupFails) {
   TaskGroup group(bg(), 1);
   Signal fail_now;
-  ASSERT_TRUE(group.Go([&](const Context& ctx) -> Status {
+  ASSERT_TRUE(group.Go([&](const Context&) -> Status {
     fail_now.Wait();
-    // Holds its slot until the group's context is cancelled by its own failure below.
-    (void)ctx;
     return Fail("peer went away");
   }));
   Status waited;
