@@ -72,7 +72,7 @@ class RealClock final : public Clock {
 // A timer that can be stopped and re-armed, for loops that keep one deadline and move it:
 // in the manner of Go's time.Timer, with the guarantee that no value from before a Stop() or
 // Reset() is ever received after it returns. Not copyable; C() may be copied into a Select.
-// Thread-safe.
+// The clock must outlive the timer. Thread-safe.
 class Timer {
  public:
   // An unarmed timer: C() never delivers until Reset().
