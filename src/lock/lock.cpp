@@ -36,35 +36,35 @@ constexpr auto kStartedAfterSlack = std::chrono::seconds(5);
 // The lock files this process holds. A lock file naming this process's own ID was written by
 // an earlier process that had the same ID (after a restart) unless it is listed here. Counted,
 // because two threads may try the same lock at once; entries are made before the file is
-// created, so another thread never sees our file without its entry.
+// created, so another thread never sees our file without its entry. Keyed by heldKey().
 class HeldLocks {
  public:
-  void Add(const std::string& path) {
+  void Add(const std::string& key) {
     std::lock_guard lock(mu_);
-    ++count_[key(path)];
+    ++count_[key];
   }
-  void Remove(const std::string& path) {
+  void Remove(const std::string& key) {
     std::lock_guard lock(mu_);
-    auto it = count_.find(key(path));
+    auto it = count_.find(key);
     if (it != count_.end() && --it->second == 0) count_.erase(it);
   }
-  bool Contains(const std::string& path) {
+  bool Contains(const std::string& key) {
     std::lock_guard lock(mu_);
-    return count_.contains(key(path));
+    return count_.contains(key);
   }
 
  private:
-  // One spelling per file, so "dir/." and "dir" name the same lock.
-  static std::string key(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(base::PathFromUTF8(path), ec);
-    if (ec) p = base::PathFromUTF8(path).lexically_normal();
-    return base::UTF8FromPath(p);
-  }
-
   std::mutex mu_;
   std::map<std::string, int> count_;  // guarded by mu_
 };
+
+// One spelling per lock file, so "dir/." and "dir" name the same lock.
+std::string heldKey(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(base::PathFromUTF8(path), ec);
+  if (ec) p = base::PathFromUTF8(path).lexically_normal();
+  return base::UTF8FromPath(p);
+}
 
 HeldLocks& heldLocks() {
   static auto* held = new HeldLocks;  // never destroyed: Lock destructors may run at exit
@@ -73,7 +73,7 @@ HeldLocks& heldLocks() {
 
 // Whether the process that the lock file names still holds it.
 bool ownerHolds(const Content& c, const FileSnapshot& file, const std::string& path, const Hooks& hooks) {
-  if (c.pid == hooks.pid) return heldLocks().Contains(path);
+  if (c.pid == hooks.pid) return heldLocks().Contains(heldKey(path));
   if (!hooks.alive(c.pid)) return false;
   if (hooks.started) {
     const auto started = hooks.started(c.pid);
@@ -184,11 +184,12 @@ Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const 
   }
   const std::string path = lockPath(data_dir);
   const std::string content = fmt::format("{} {}\n", hooks.pid, command);
+  const std::string key = heldKey(path);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    heldLocks().Add(path);
+    heldLocks().Add(key);
     auto created = createExclusive(path, 0644, content);
-    if (created && *created) return Lock(path, hooks.pid);
-    heldLocks().Remove(path);
+    if (created && *created) return Lock(path, hooks.pid, key);
+    heldLocks().Remove(key);
     if (!created) return Fail(created.error());
     auto existing = readIfExists(path);
     if (!existing) return Fail(existing.error());
@@ -200,13 +201,14 @@ Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const 
 }
 
 Lock::Lock(Lock&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())), pid_(other.pid_) {}
+    : path_(std::exchange(other.path_, std::string())), pid_(other.pid_), key_(std::move(other.key_)) {}
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     (void)Release();
     path_ = std::exchange(other.path_, std::string());
     pid_ = other.pid_;
+    key_ = std::move(other.key_);
   }
   return *this;
 }
@@ -223,7 +225,7 @@ Status Lock::Release() {
       if (auto st = removeFile(path_); !st) return st;
     }
   }
-  heldLocks().Remove(path_);
+  heldLocks().Remove(key_);
   path_.clear();
   return {};
 }

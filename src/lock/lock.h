@@ -57,10 +57,12 @@ class Lock {
  private:
   // Only Acquire makes a held lock: it records it as held by this process first.
   friend base::Result<Lock> Acquire(std::string_view, std::string_view, const Hooks&);
-  Lock(std::string path, std::int64_t pid) : path_(std::move(path)), pid_(pid) {}
+  Lock(std::string path, std::int64_t pid, std::string key)
+      : path_(std::move(path)), pid_(pid), key_(std::move(key)) {}
 
   std::string path_;  // empty once released or moved from
   std::int64_t pid_ = 0;
+  std::string key_;  // how the process-wide record of held locks knows this one
 };
 
 // Takes the lock of `data_dir` for `command` (one word, e.g. "scan"). A lock whose owner is
