@@ -180,8 +180,10 @@ TEST(Config, EnsureIdsGenerateOnceAndSave) {
 // stored one instead of replacing it (the connection identity would change under the other).
 TEST(Config, EnsureIdsAdoptWhatAnotherProcessStored) {
   TempHome home;
-  Config stored{.DeviceID = "0123456789abcdef0123456789abcdef", .Role = "vault",
-                .SessionID = "ws-1b4e28ba-2fa1-41d2-883f-0016d3cca427"};
+  Config stored;
+  stored.DeviceID = "0123456789abcdef0123456789abcdef";
+  stored.Role = "vault";
+  stored.SessionID = "ws-1b4e28ba-2fa1-41d2-883f-0016d3cca427";
   Config mine = stored;
   mine.DeviceID.clear();
   mine.SessionID.clear();
@@ -202,7 +204,9 @@ TEST(Config, UpdateChangesOnlyWhatItIsGivenAndKeepsOtherChanges) {
             "not initialized: run `mirevo-runner init` first (no config at " + home.ConfigPath() + ")");
   EXPECT_FALSE(fs::exists(home.ConfigPath()));
 
-  Config c{.Role = "both", .Origin = "https://other.test"};
+  Config c;
+  c.Role = "both";
+  c.Origin = "https://other.test";
   ASSERT_TRUE(c.Save());
   auto updated = Update([](Config& s) -> base::Status {
     s.Inbox = "/in";
@@ -228,13 +232,17 @@ TEST(Config, UpdateChangesOnlyWhatItIsGivenAndKeepsOtherChanges) {
 
 TEST(Config, SaveIfAbsentCreatesOnceAndThenReturnsTheStoredOne) {
   TempHome home;
-  Config first{.DeviceID = "a", .Role = "vault"};
+  Config first;
+  first.DeviceID = "a";
+  first.Role = "vault";
   auto made = SaveIfAbsent(first);
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_TRUE(made->created);
   EXPECT_EQ(made->config, first);
 
-  Config second{.DeviceID = "b", .Role = "both"};
+  Config second;
+  second.DeviceID = "b";
+  second.Role = "both";
   auto found = SaveIfAbsent(second);
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->created);
@@ -246,7 +254,8 @@ TEST(Config, SaveIfAbsentCreatesOnceAndThenReturnsTheStoredOne) {
 // own name and is replaced by the next save.
 TEST(Config, SaveNeverExposesAPartialFile) {
   TempHome home;
-  Config c{.Role = "both"};
+  Config c;
+  c.Role = "both";
   ASSERT_TRUE(c.Save());
   home.dir().Write("config/mirevo-runner/config.json.tmp", "{\"role\": \"va");
   EXPECT_EQ(**Load(), c);
