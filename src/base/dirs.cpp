@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs_error.h"
 #include "base/fs_path.h"
 
 namespace mirevo::base {
@@ -22,14 +23,15 @@ Status mkdirAll(const fs::path& dir, unsigned mode) {
     // Created with 0777 less the umask; dropping the bits outside `mode` gives what
     // mkdir(dir, mode) would.
     fs::permissions(dir, static_cast<fs::perms>(~mode & 0777), fs::perm_options::remove, ec);
-    if (ec) return Fail(OsError("chmod " + UTF8FromPath(dir), ec.value()));
+    if (ec) return Fail(FsError("chmod " + UTF8FromPath(dir), ec));
     return {};
   }
   std::error_code again;
   if (fs::is_directory(dir, again)) return {};  // created meanwhile, or "dir/" with a slash
   // Something that is not a directory stands in the way.
-  const bool blocked = !ec || ec == std::errc::file_exists;
-  return Fail(OsError("mkdir " + UTF8FromPath(dir), blocked ? ENOTDIR : ec.value()));
+  const std::string context = "mkdir " + UTF8FromPath(dir);
+  if (!ec || ec == std::errc::file_exists) return Fail(OsError(context, ENOTDIR));
+  return Fail(FsError(context, ec));
 }
 
 }  // namespace

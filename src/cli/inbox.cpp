@@ -44,10 +44,13 @@ base::Status setInbox(const base::Context& ctx, index::DB& db, config::Config& c
     if (auto s = addRoot(ctx, db, *inbox, added); !s) return s;
   }
 
-  config::Config updated = cfg;
-  updated.Inbox = *inbox;
-  if (auto s = updated.Save(); !s) return s;
-  cfg = std::move(updated);
+  // Only the inbox changes: a setting that another process saved meanwhile is kept.
+  auto updated = config::Update([&](config::Config& stored) -> base::Status {
+    stored.Inbox = *inbox;
+    return {};
+  });
+  if (!updated) return base::Fail(updated.error());
+  cfg = std::move(*updated);
   out << "inbox: " << *inbox << '\n' << kInboxWarning << '\n';
   return {};
 }

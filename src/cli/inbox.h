@@ -21,9 +21,10 @@ base::Result<std::string> expandInboxPath(std::string_view path);
 
 // Makes `path` the inbox: expands and absolutizes it, creates it (0755), resolves it, refuses
 // an inbox that would contain a root ("inbox <inbox> contains existing root <root>"),
-// registers it with addRoot unless a root already covers it, then stores it in cfg.Inbox,
-// saves the configuration and writes "inbox: <path>\n<warning>\n" to `out`. The configuration
-// is saved only once the inbox is registered or covered.
+// registers it with addRoot unless a root already covers it, then stores it as the inbox of
+// the saved configuration (config::Update, so other settings saved meanwhile are kept), sets
+// `cfg` to what is now stored and writes "inbox: <path>\n<warning>\n" to `out`. The
+// configuration is saved only once the inbox is registered or covered.
 base::Status setInbox(const base::Context& ctx, index::DB& db, config::Config& cfg, std::string_view path,
                       std::ostream& out);
 

@@ -61,7 +61,10 @@ base::Result<initResult> initConfig(const base::Context& ctx, const initOpts& op
   cfg->Server = firstNonEmpty({opts.Server, getenvOrEmpty("MIREVO_SERVER"), defaults.Server});
   cfg->Project = firstNonEmpty({opts.Project, getenvOrEmpty("MIREVO_PROJECT"), defaults.Project});
 
-  if (auto s = cfg->Save(); !s) return base::Fail(s.error());
+  // Another init may have created the configuration since it was loaded above; that one stands.
+  auto stored = config::SaveIfAbsent(*cfg);
+  if (!stored) return base::Fail(stored.error());
+  if (!stored->created) return initResult{std::move(stored->config), false};
   auto db = index::Open(ctx, base::PathFromUTF8(cfg->DataDir));
   if (!db) return base::Fail(db.error());
   if (auto s = (*db)->Close(); !s) return base::Fail(s.error());

@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <chrono>
+
+#include "base/atomic_file.h"
 #include "base/dirs.h"
 #include "base/hex.h"
 #include "base/json.h"
@@ -50,31 +53,95 @@ base::Result<Config> fromJSON(const base::Json& j) {
   return c;
 }
 
+// How long a change waits for another process's change to finish before giving up.
+constexpr auto kLockPatience = std::chrono::seconds(10);
+
+struct Paths {
+  std::string dir;
+  std::string file;
+};
+
+base::Result<Paths> paths() {
+  auto dir = config::Dir();
+  if (!dir) return base::Fail(dir.error());
+  auto file = config::Path();
+  if (!file) return base::Fail(file.error());
+  return Paths{*dir, *file};
+}
+
+// Creates the configuration directory and takes the lock that serialises every change of the
+// files in it. Readers take no lock: every file there is replaced atomically.
+base::Result<FileLock> lockConfigDir(const Paths& p, unsigned dir_mode) {
+  if (auto s = base::MkdirAll(p.dir, dir_mode); !s) return base::Fail(s.error());
+  return lockFile(p.file + ".lock", kLockPatience);
+}
+
+base::Status write(const Paths& p, const Config& c) {
+  return base::WriteFileAtomic(p.file, base::DumpJSON(toJSON(c), 2), 0600);
+}
+
+base::Error notInitialized(const std::string& path) {
+  return base::Errorf("not initialized: run `mirevo-runner init` first (no config at {})", path);
+}
+
+// Runs `change` on the stored configuration (nullopt when there is none) under the lock and
+// saves what it leaves there when that differs from what was read.
+base::Result<std::optional<Config>> modify(const std::function<base::Status(std::optional<Config>&)>& change) {
+  auto p = paths();
+  if (!p) return base::Fail(p.error());
+  auto lock = lockConfigDir(*p, 0755);
+  if (!lock) return base::Fail(lock.error());
+  auto stored = Load();
+  if (!stored) return base::Fail(stored.error());
+  std::optional<Config> c = *stored;
+  if (auto s = change(c); !s) return base::Fail(s.error());
+  if (c && c != *stored) {
+    if (auto s = write(*p, *c); !s) return base::Fail(s.error());
+  }
+  return c;
+}
+
+// Fills `field` (empty) from the stored configuration, or with `generate()` stored there.
+base::Status ensureField(Config& self, std::string Config::*field,
+                         const std::function<base::Result<std::string>()>& generate) {
+  if (!(self.*field).empty()) return {};
+  auto stored = modify([&](std::optional<Config>& c) -> base::Status {
+    if (!c) c = self;
+    if (!((*c).*field).empty()) return {};
+    auto value = generate();
+    if (!value) return base::Fail(value.error());
+    (*c).*field = *value;
+    return {};
+  });
+  if (!stored) return base::Fail(stored.error());
+  self.*field = (**stored).*field;
+  return {};
+}
+
 }  // namespace
 
 base::Status Config::Save() const {
-  auto dir = config::Dir();
-  if (!dir) return base::Fail(dir.error());
-  if (auto s = base::MkdirAll(*dir, 0755); !s) return s;
-  auto path = config::Path();
-  if (!path) return base::Fail(path.error());
-  return writeFileMode(*path, base::DumpJSON(toJSON(*this), 2), 0600);
+  auto p = paths();
+  if (!p) return base::Fail(p.error());
+  auto lock = lockConfigDir(*p, 0755);
+  if (!lock) return base::Fail(lock.error());
+  return write(*p, *this);
 }
 
 base::Status Config::EnsureDeviceID() {
-  if (!DeviceID.empty()) return {};
-  auto id = newDeviceID();
-  if (!id) return base::Fail(base::Error::Wrap("gerando device id", id.error()));
-  DeviceID = *id;
-  return Save();
+  return ensureField(*this, &Config::DeviceID, []() -> base::Result<std::string> {
+    auto id = newDeviceID();
+    if (!id) return base::Fail(base::Error::Wrap("gerando device id", id.error()));
+    return id;
+  });
 }
 
 base::Status Config::EnsureSessionID() {
-  if (!SessionID.empty()) return {};
-  auto uuid = base::NewUUIDv4();
-  if (!uuid) return base::Fail(uuid.error());
-  SessionID = "ws-" + *uuid;
-  return Save();
+  return ensureField(*this, &Config::SessionID, []() -> base::Result<std::string> {
+    auto uuid = base::NewUUIDv4();
+    if (!uuid) return base::Fail(uuid.error());
+    return "ws-" + *uuid;
+  });
 }
 
 base::Result<Config> New() {
@@ -111,9 +178,33 @@ base::Result<Config> LoadOrDie() {
   if (!c->has_value()) {
     auto path = Path();
     if (!path) return base::Fail(path.error());
-    return base::Fail(base::Errorf("not initialized: run `mirevo-runner init` first (no config at {})", *path));
+    return base::Fail(notInitialized(*path));
   }
   return std::move(**c);
+}
+
+base::Result<Config> Update(const std::function<base::Status(Config&)>& change) {
+  auto stored = modify([&](std::optional<Config>& c) -> base::Status {
+    if (!c) {
+      auto path = Path();
+      return base::Fail(path ? notInitialized(*path) : path.error());
+    }
+    return change(*c);
+  });
+  if (!stored) return base::Fail(stored.error());
+  return std::move(**stored);
+}
+
+base::Result<Stored> SaveIfAbsent(const Config& fresh) {
+  bool created = false;
+  auto stored = modify([&](std::optional<Config>& c) -> base::Status {
+    if (c) return {};
+    c = fresh;
+    created = true;
+    return {};
+  });
+  if (!stored) return base::Fail(stored.error());
+  return Stored{std::move(**stored), created};
 }
 
 }  // namespace mirevo::config

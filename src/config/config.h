@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,15 +22,20 @@ struct Config {
   std::string Origin;      // written when non-empty
   std::string SessionID;   // "ws-" + UUID; written when non-empty
 
-  // Writes the configuration over config.json (directory created 0755, file 0600, two-space
-  // indent, no final line feed). The write is in place. Errors from the filesystem are returned.
+  // Replaces config.json with this whole configuration (directory created 0755, file 0600,
+  // two-space indent, no final line feed), atomically and durably: readers see the old or the
+  // new file, never part of one, and a crash leaves one of the two. Holds the configuration
+  // lock while writing. To change one setting use Update, which keeps other processes'
+  // changes. Errors from the file system are returned.
   base::Status Save() const;
 
-  // Generates and saves a device id when there is none; "gerando device id: ..." when the
-  // random source fails, a save error otherwise.
+  // When DeviceID is empty: takes the stored one if config.json has one, else generates one and
+  // stores it (saving this whole configuration when there is no config.json yet). Under the
+  // configuration lock, so two processes end with the same id. "gerando device id: ..." when
+  // the random source fails, a load or save error otherwise.
   base::Status EnsureDeviceID();
 
-  // Sets SessionID to "ws-" + a random version-4 UUID and saves, when it is empty.
+  // As EnsureDeviceID for SessionID, "ws-" + a random version-4 UUID.
   base::Status EnsureSessionID();
 
   bool operator==(const Config&) const = default;
@@ -47,5 +53,23 @@ base::Result<std::optional<Config>> Load();
 // Load(), with no configuration turned into the "not initialized: run `mirevo-runner init`
 // first (no config at <path>)" error. Never ends the process.
 base::Result<Config> LoadOrDie();
+
+// Changes the stored configuration: loads config.json, applies `change` and saves the result
+// when it differs, all while holding the configuration lock (config.json.lock beside it), so
+// that processes changing different settings at the same moment keep each other's changes.
+// Returns the configuration as stored. No config.json gives LoadOrDie's error; an error from
+// `change` is returned and nothing is saved; waiting for the lock ends after 10 seconds with
+// "<lock path> is held by another process".
+base::Result<Config> Update(const std::function<base::Status(Config&)>& change);
+
+// What SaveIfAbsent found or did.
+struct Stored {
+  Config config;         // the configuration now in config.json
+  bool created = false;  // true when `fresh` was saved, false when one existed already
+};
+
+// Saves `fresh` unless config.json exists, under the configuration lock, so that of two
+// processes initializing at once one creates and the other finds its configuration.
+base::Result<Stored> SaveIfAbsent(const Config& fresh);
 
 }  // namespace mirevo::config

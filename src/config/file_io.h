@@ -1,31 +1,41 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
-#include <string_view>
-
-#include <sys/types.h>
 
 #include "base/error.h"
 
 namespace mirevo::config {
 
 // File operations behind the configuration files, one implementation per platform
-// (file_io_posix.cpp, file_io_win.cpp).
+// (file_io_posix.cpp, file_io_win.cpp). Writes go through base::WriteFileAtomic.
 
 // Reads the whole file; errors read "open <path>: <strerror>" / "read <path>: ..." and keep errno.
 base::Result<std::string> readFile(const std::string& path);
 
-// Writes `data` over `path` in place (created or truncated) and leaves it with permission bits
-// `mode`, whatever they were before.
-base::Status writeFileMode(const std::string& path, std::string_view data, mode_t mode);
+// An exclusive lock on a lock file, held until destruction. It excludes other processes and
+// other threads of this one alike. Move-only.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
 
-// rename(2): replaces `to` atomically; errors read "rename <from> <to>: <strerror>".
-base::Status renameFile(const std::string& from, const std::string& to);
+ private:
+  friend base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience);
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void release();
 
-// Removes a file; a missing file is not an error.
-base::Status removeFile(const std::string& path);
+  std::intptr_t handle_ = -1;  // descriptor or HANDLE of the open lock file; -1 when none
+};
 
-// Sets the permission bits of `path`.
-base::Status chmodFile(const std::string& path, mode_t mode);
+// Opens `path` (created empty with bits 0600 when absent; its directory must exist) and locks
+// it, trying again with short pauses while someone else holds it, for at most `patience`: the
+// wait always ends. Errors: "open <path>: ...", and "<path> is held by another process" when
+// the patience runs out.
+base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience);
 
 }  // namespace mirevo::config

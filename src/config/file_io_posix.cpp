@@ -1,11 +1,13 @@
 #include "config/file_io.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <thread>
+#include <utility>
 
 namespace mirevo::config {
 
@@ -29,40 +31,42 @@ base::Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-base::Status writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::OsError("open " + path, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    return base::Fail(base::OsError(std::string(op) + " " + path, err));
-  };
-  // A file that existed before keeps its old bits through open(); tighten them explicitly.
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
   }
-  if (::close(fd) != 0) return base::Fail(base::OsError("close " + path, errno));
-  return {};
+  return *this;
 }
 
-base::Status renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::OsError("rename " + from + " " + to, errno));
-  return {};
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  // Closing the descriptor drops the flock.
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
-base::Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::OsError("remove " + path, errno));
-  return {};
-}
-
-base::Status chmodFile(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return base::Fail(base::OsError("chmod " + path, errno));
-  return {};
+base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::OsError("open " + path, errno));
+  FileLock lock(fd);
+  // flock belongs to the open file description, so it also excludes other threads of this
+  // process (each opens its own). Polled rather than blocking, so that a holder that hangs
+  // cannot hang us.
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return base::Fail(base::OsError("lock " + path, errno));
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return base::Fail(base::Errorf("{} is held by another process", path));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  }
 }
 
 }  // namespace mirevo::config

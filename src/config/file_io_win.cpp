@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "base/win_util_win.h"
 
@@ -29,39 +31,44 @@ base::Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-base::Status writeFileMode(const std::string& path, std::string_view data, mode_t) {
-  // Windows has no permission bits; the per-user profile directories are private already.
-  HANDLE h = CreateFileW(base::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WinError("open " + path, GetLastError()));
-  while (!data.empty()) {
-    DWORD n = 0;
-    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
-      DWORD err = GetLastError();
-      CloseHandle(h);
-      return base::Fail(base::WinError("write " + path, err));
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  // Closing the handle drops the byte-range lock.
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
+}
+
+base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience) {
+  HANDLE h = ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WinError("open " + path, ::GetLastError()));
+  FileLock lock(reinterpret_cast<std::intptr_t>(h));
+  // The lock belongs to the handle, so it also excludes other threads of this process (each
+  // opens its own). Polled rather than blocking, so that a holder that hangs cannot hang us.
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    OVERLAPPED at{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return lock;
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return base::Fail(base::WinError("lock " + path, err));
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return base::Fail(base::Errorf("{} is held by another process", path));
     }
-    data.remove_prefix(n);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
-  if (!CloseHandle(h)) return base::Fail(base::WinError("close " + path, GetLastError()));
-  return {};
 }
-
-base::Status renameFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(base::Widen(from).c_str(), base::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return base::Fail(base::WinError("rename " + from + " " + to, GetLastError()));
-  }
-  return {};
-}
-
-base::Status removeFile(const std::string& path) {
-  if (!DeleteFileW(base::Widen(path).c_str())) {
-    DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return {};
-    return base::Fail(base::WinError("remove " + path, err));
-  }
-  return {};
-}
-
-base::Status chmodFile(const std::string&, mode_t) { return {}; }
 
 }  // namespace mirevo::config

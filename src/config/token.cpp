@@ -1,5 +1,8 @@
 #include "config/token.h"
 
+#include <chrono>
+
+#include "base/atomic_file.h"
 #include "base/dirs.h"
 #include "config/file_io.h"
 #include "config/locations.h"
@@ -33,21 +36,18 @@ base::Status SaveToken(std::string_view token) {
   if (!dir) return base::Fail(dir.error());
   auto path = TokenPath();
   if (!path) return base::Fail(path.error());
+  auto config_path = Path();
+  if (!config_path) return base::Fail(config_path.error());
   // The directory holds the credential, so it is created private to the user.
   if (auto s = base::MkdirAll(*dir, 0700); !s) return s;
-  const std::string tmp = *path + ".tmp";
+  // Two savers would share runner.token.tmp; the configuration lock keeps them apart.
+  auto lock = lockFile(*config_path + ".lock", std::chrono::seconds(10));
+  if (!lock) return base::Fail(lock.error());
   std::string content(token);
   content += '\n';
-  if (auto s = writeFileMode(tmp, content, 0600); !s) {
-    // Do not leave part of a secret lying around.
-    (void)removeFile(tmp);
-    return s;
-  }
-  if (auto s = renameFile(tmp, *path); !s) {
-    (void)removeFile(tmp);
-    return s;
-  }
-  return chmodFile(*path, 0600);
+  // Written to runner.token.tmp with bits 0600, flushed, renamed over runner.token; the
+  // temporary file is removed when anything fails, so no part of the secret is left lying.
+  return base::WriteFileAtomic(*path, content, 0600);
 }
 
 }  // namespace mirevo::config

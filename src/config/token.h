@@ -12,8 +12,9 @@ namespace mirevo::config {
 // never print it.
 base::Result<std::string> LoadToken();
 
-// Replaces runner.token atomically with `token` + "\n" (directory 0700, file 0600): written to
-// runner.token.tmp, renamed over, then chmod 0600. On a failed rename the .tmp is removed.
+// Replaces runner.token atomically and durably with `token` + "\n" (directory 0700, file
+// 0600): written to runner.token.tmp with bits 0600, flushed, renamed over, directory flushed,
+// under the configuration lock. On failure the .tmp is removed and runner.token is untouched.
 base::Status SaveToken(std::string_view token);
 
 }  // namespace mirevo::config

@@ -168,29 +168,50 @@ Status migrate(Use& u) {
   return {};
 }
 
-constexpr std::string_view kPragmas[] = {
-    "PRAGMA journal_mode=WAL",
-    "PRAGMA foreign_keys=ON",
-    "PRAGMA busy_timeout=5000",
-};
+// The busy timeout comes first: switching to write-ahead logging, and even reading the
+// journal mode of a database that another process is opening, closing or writing, needs a
+// lock that can be busy for a moment, and without the timeout that fails at once.
+constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout=5000";
+constexpr std::string_view kForeignKeys = "PRAGMA foreign_keys=ON";
+
+// Switches to write-ahead logging and checks that the database agreed: the pragma answers with
+// the mode in force, and a database that cannot use WAL (no shared memory on its file system,
+// a read-only medium) keeps its old mode without an error.
+Status enableWAL(sqlite::Conn& conn) {
+  auto stmt = conn.Prepare("PRAGMA journal_mode=WAL");
+  if (!stmt) return Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  const std::string mode = *row ? stmt->Text(0) : std::string();
+  if (mode != "wal") return Fail(base::Errorf("write-ahead logging refused (journal mode {})", mode));
+  return {};
+}
+
+// Sets up a fresh connection; closes nothing on failure (the caller's Conn does).
+Status configure(sqlite::Conn& conn) {
+  if (auto st = conn.Exec(kBusyTimeout); !st) return st;
+  if (auto st = enableWAL(conn); !st) return st;
+  return conn.Exec(kForeignKeys);
+}
 
 }  // namespace
 
 Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const fs::path& data_dir) {
   if (auto st = ctx.Check(); !st) return Fail(st.error());
   if (auto st = base::MkdirAll(base::UTF8FromPath(data_dir), 0755); !st) return Fail(st.error());
-  // SQLite takes file names in UTF-8 on every system.
-  auto conn = sqlite::Conn::Open(base::UTF8FromPath(data_dir / "index.db"));
-  if (!conn) return Fail(conn.error());
-  for (std::string_view pragma : kPragmas) {
-    if (auto st = conn->Exec(pragma); !st) return Fail(st.error());  // conn closes itself
-  }
+  // SQLite takes file names in UTF-8 on every system. Its own messages ("unable to open
+  // database file") do not say which file, so every error here names it.
+  const std::string path = base::UTF8FromPath(data_dir / "index.db");
+  auto named = [&](const Error& cause) { return Fail(base::Wrapf(cause, "opening index {}", path)); };
+  auto conn = sqlite::Conn::Open(path);
+  if (!conn) return named(conn.error());
+  if (auto st = configure(*conn); !st) return named(st.error());  // conn closes itself
   auto impl = std::make_unique<DB::Impl>();
   impl->conn = std::move(*conn);
   sqlite3_progress_handler(impl->conn.Raw(), 1000, progressHandler, impl.get());
   std::unique_ptr<DB> db(new DB(std::move(impl)));
   Use u(*db->impl_, &ctx);
-  if (auto st = migrate(u); !st) return Fail(st.error());  // db closes itself
+  if (auto st = migrate(u); !st) return named(st.error());  // db closes itself
   return db;
 }
 

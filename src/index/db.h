@@ -121,9 +121,10 @@ class Tx {
   DB& db_;
 };
 
-// Opens (creating it and its directory, mode 0755, when absent) dataDir/index.db, sets
-// write-ahead logging, foreign keys and a 5000 ms busy timeout, and migrates the schema to
-// the latest version. On error nothing stays open. Build `data_dir` from UTF-8 text with
+// Opens (creating it and its directory, mode 0755, when absent) dataDir/index.db, sets a
+// 5000 ms busy timeout, write-ahead logging (an error when the database refuses it) and
+// foreign keys, and migrates the schema to the latest version. Errors after the directory
+// step read "opening index <path>: <cause>". On error nothing stays open. Build `data_dir` from UTF-8 text with
 // base::PathFromUTF8 (a narrow string is read in the ANSI code page on Windows).
 Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::filesystem::path& data_dir);
 

@@ -4,12 +4,15 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fs_error.h"
 #include "base/fs_path.h"
 #include "lock/platform.h"
 
@@ -25,8 +28,58 @@ using base::Status;
 // A break file younger than this belongs to a process that is still breaking the lock.
 constexpr auto kBreakAbandonedAfter = std::chrono::seconds(10);
 
-Error fsError(std::string_view context, const std::error_code& ec) {
-  return Error::Os(context, ec.default_error_condition().value());
+// An owner writes its lock file after it started. A live process that started more than this
+// after the file was written cannot have written it: its ID was reused. The slack covers file
+// systems that keep times in whole or even seconds (FAT), clock ticks, and small clock steps.
+constexpr auto kStartedAfterSlack = std::chrono::seconds(5);
+
+// The lock files this process holds. A lock file naming this process's own ID was written by
+// an earlier process that had the same ID (after a restart) unless it is listed here. Counted,
+// because two threads may try the same lock at once; entries are made before the file is
+// created, so another thread never sees our file without its entry. Keyed by heldKey().
+class HeldLocks {
+ public:
+  void Add(const std::string& key) {
+    std::lock_guard lock(mu_);
+    ++count_[key];
+  }
+  void Remove(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = count_.find(key);
+    if (it != count_.end() && --it->second == 0) count_.erase(it);
+  }
+  bool Contains(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return count_.contains(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> count_;  // guarded by mu_
+};
+
+// One spelling per lock file, so "dir/." and "dir" name the same lock.
+std::string heldKey(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(base::PathFromUTF8(path), ec);
+  if (ec) p = base::PathFromUTF8(path).lexically_normal();
+  return base::UTF8FromPath(p);
+}
+
+HeldLocks& heldLocks() {
+  static auto* held = new HeldLocks;  // never destroyed: Lock destructors may run at exit
+  return *held;
+}
+
+// Whether the process that the lock file names still holds it.
+bool ownerHolds(const Content& c, const FileSnapshot& file, const std::string& path, const Hooks& hooks) {
+  if (c.pid == hooks.pid) return heldLocks().Contains(heldKey(path));
+  if (!hooks.alive(c.pid)) return false;
+  if (hooks.started) {
+    const auto started = hooks.started(c.pid);
+    if (started && *started > file.mtime + kStartedAfterSlack) return false;
+  }
+  return true;
 }
 
 std::string lockPath(std::string_view data_dir) {
@@ -37,7 +90,7 @@ std::string lockPath(std::string_view data_dir) {
 Status removeFile(const std::string& path) {
   std::error_code ec;
   fs::remove(base::PathFromUTF8(path), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(fsError("remove " + path, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(base::FsError("remove " + path, ec));
   return {};
 }
 
@@ -64,13 +117,13 @@ Status breakStale(const std::string& path, const std::string& stale, const Hooks
       auto current = readIfExists(path);
       if (!current) return Fail(current.error());
       if (!current->has_value()) return {};
-      if (**current == stale) return removeFile(path);
+      if ((*current)->content == stale) return removeFile(path);
       return {};  // someone took the lock meanwhile; the caller's next attempt sees them
     }
     std::error_code ec;
     const auto mtime = fs::last_write_time(base::PathFromUTF8(break_path), ec);
     if (ec == std::errc::no_such_file_or_directory) continue;
-    if (ec) return Fail(fsError("stat " + break_path, ec));
+    if (ec) return Fail(base::FsError("stat " + break_path, ec));
     const auto age = hooks.now() - std::chrono::file_clock::to_sys(mtime);
     if (age <= kBreakAbandonedAfter) {
       return Fail(base::Errorf("another process is recovering lock file {}", path));
@@ -85,7 +138,7 @@ bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 }  // namespace
 
 Hooks RealHooks() {
-  return Hooks{[] { return std::chrono::system_clock::now(); }, Alive, currentPid()};
+  return Hooks{[] { return std::chrono::system_clock::now(); }, Alive, currentPid(), processStartTime};
 }
 
 Result<Content> parse(std::string_view content) {
@@ -131,27 +184,31 @@ Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const 
   }
   const std::string path = lockPath(data_dir);
   const std::string content = fmt::format("{} {}\n", hooks.pid, command);
+  const std::string key = heldKey(path);
   for (int attempt = 0; attempt < 2; ++attempt) {
+    heldLocks().Add(key);
     auto created = createExclusive(path, 0644, content);
+    if (created && *created) return Lock(path, hooks.pid, key);
+    heldLocks().Remove(key);
     if (!created) return Fail(created.error());
-    if (*created) return Lock(path, hooks.pid);
     auto existing = readIfExists(path);
     if (!existing) return Fail(existing.error());
-    const std::string stale = existing->value_or("");
-    if (auto c = parse(stale); c && hooks.alive(c->pid)) return Fail(lockedError(*c, path));
-    if (auto st = breakStale(path, stale, hooks); !st) return Fail(st.error());
+    const FileSnapshot file = existing->value_or(FileSnapshot{});
+    if (auto c = parse(file.content); c && ownerHolds(*c, file, path, hooks)) return Fail(lockedError(*c, path));
+    if (auto st = breakStale(path, file.content, hooks); !st) return Fail(st.error());
   }
   return Fail(base::Errorf("could not acquire lock at {}", path));
 }
 
 Lock::Lock(Lock&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())), pid_(other.pid_) {}
+    : path_(std::exchange(other.path_, std::string())), pid_(other.pid_), key_(std::move(other.key_)) {}
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     (void)Release();
     path_ = std::exchange(other.path_, std::string());
     pid_ = other.pid_;
+    key_ = std::move(other.key_);
   }
   return *this;
 }
@@ -163,11 +220,12 @@ Status Lock::Release() {
   auto existing = readIfExists(path_);
   if (!existing) return Fail(existing.error());
   if (existing->has_value()) {
-    auto c = parse(**existing);
+    auto c = parse((*existing)->content);
     if (c && c->pid == pid_) {
       if (auto st = removeFile(path_); !st) return st;
     }
   }
+  heldLocks().Remove(key_);
   path_.clear();
   return {};
 }
@@ -175,12 +233,13 @@ Status Lock::Release() {
 Result<HolderInfo> Holder(std::string_view data_dir) { return Holder(data_dir, RealHooks()); }
 
 Result<HolderInfo> Holder(std::string_view data_dir, const Hooks& hooks) {
-  auto existing = readIfExists(lockPath(data_dir));
+  const std::string path = lockPath(data_dir);
+  auto existing = readIfExists(path);
   if (!existing) return Fail(existing.error());
   if (!existing->has_value()) return HolderInfo{};
-  auto c = parse(**existing);
+  auto c = parse((*existing)->content);
   if (!c) return HolderInfo{};
-  return HolderInfo{c->pid, c->command, hooks.alive(c->pid)};
+  return HolderInfo{c->pid, c->command, ownerHolds(*c, **existing, path, hooks)};
 }
 
 }  // namespace mirevo::lock

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,13 @@ struct LockedError {
   std::string Path;
 };
 
-// What the lock needs from the outside world; tests replace the clock and the liveness test.
+// What the lock needs from the outside world; tests replace the clock and the process table.
 struct Hooks {
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<bool(std::int64_t)> alive;
   std::int64_t pid = 0;  // written into the lock file as the owner
+  // When the process with that ID started; nullopt (or no function) when unknown.
+  std::function<std::optional<std::chrono::system_clock::time_point>(std::int64_t)> started;
 };
 
 // The real clock, the real process table and this process's ID.
@@ -32,9 +35,11 @@ Hooks RealHooks();
 
 // A held lock on one data directory. Move-only; releases the lock when destroyed if
 // Release() was not called.
+class Lock;
+base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const Hooks& hooks);
+
 class Lock {
  public:
-  Lock(std::string path, std::int64_t pid) : path_(std::move(path)), pid_(pid) {}
   Lock(Lock&& other) noexcept;
   Lock& operator=(Lock&& other) noexcept;
   Lock(const Lock&) = delete;
@@ -50,19 +55,27 @@ class Lock {
   base::Status Release();
 
  private:
+  // Only Acquire makes a held lock: it records it as held by this process first.
+  friend base::Result<Lock> Acquire(std::string_view, std::string_view, const Hooks&);
+  Lock(std::string path, std::int64_t pid, std::string key)
+      : path_(std::move(path)), pid_(pid), key_(std::move(key)) {}
+
   std::string path_;  // empty once released or moved from
   std::int64_t pid_ = 0;
+  std::string key_;  // how the process-wide record of held locks knows this one
 };
 
 // Takes the lock of `data_dir` for `command` (one word, e.g. "scan"). A lock whose owner is
-// dead or whose content is garbage is broken and replaced. Errors: a LockedError when a live
+// dead or whose content is garbage is broken and replaced. The owner named in the file counts
+// as dead when it is this process's own ID but this process does not hold the lock (the ID was
+// reused after a restart), or when that process started after the file was written. Errors: a LockedError when a live
 // process holds it; "another process is recovering lock file %s" while someone else breaks a
 // stale lock; I/O errors unchanged.
 base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command);
 base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const Hooks& hooks);
 
 // Who holds the lock of `data_dir`, for reports. No file or unparsable content gives
-// pid 0, empty command, not alive. Read errors other than "does not exist" are returned.
+// pid 0, empty command, not alive; alive follows the owner rule of Acquire. Read errors other than "does not exist" are returned.
 struct HolderInfo {
   std::int64_t pid = 0;
   std::string command;

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -101,16 +102,25 @@ Result<bool> createExclusive(const std::string& path, unsigned perm, std::string
   return Fail(Error::Os("link " + path, e));
 }
 
-Result<std::optional<std::string>> readIfExists(const std::string& path) {
+Result<std::optional<FileSnapshot>> readIfExists(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return std::optional<FileSnapshot>();
     return Fail(Error::Os("open " + path, errno));
   }
-  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(Error::Os("stat " + path, e));
+  }
+  FileSnapshot snap;
+  snap.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  std::string& out = snap.content;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -124,7 +134,11 @@ Result<std::optional<std::string>> readIfExists(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<FileSnapshot>(std::move(snap));
 }
+
+#if !defined(__linux__)
+std::optional<std::chrono::system_clock::time_point> processStartTime(std::int64_t) { return std::nullopt; }
+#endif
 
 }  // namespace mirevo::lock

@@ -18,7 +18,26 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
+// FILETIME counts 100 ns intervals since 1601-01-01; the Unix epoch is 11644473600 s later.
+std::chrono::system_clock::time_point wallTime(const FILETIME& ft) {
+  const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  const std::chrono::nanoseconds since_unix((ticks - 116444736000000000LL) * 100);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix));
+}
+
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> processStartTime(std::int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFll) return std::nullopt;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const bool ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user) != 0;
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return wallTime(created);
+}
 
 std::int64_t currentPid() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
 
@@ -73,16 +92,24 @@ Result<bool> createExclusive(const std::string& path, unsigned /*perm*/, std::st
   return Fail(base::WinError("rename " + path, e));
 }
 
-Result<std::optional<std::string>> readIfExists(const std::string& path) {
+Result<std::optional<FileSnapshot>> readIfExists(const std::string& path) {
   HANDLE h = ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<FileSnapshot>();
     return Fail(base::WinError("open " + path, e));
   }
-  std::string out;
+  FileSnapshot snap;
+  FILETIME written{};
+  if (!::GetFileTime(h, nullptr, nullptr, &written)) {
+    const DWORD e = ::GetLastError();
+    ::CloseHandle(h);
+    return Fail(base::WinError("stat " + path, e));
+  }
+  snap.mtime = wallTime(written);
+  std::string& out = snap.content;
   char buf[4096];
   for (;;) {
     DWORD n = 0;
@@ -95,7 +122,7 @@ Result<std::optional<std::string>> readIfExists(const std::string& path) {
     out.append(buf, n);
   }
   ::CloseHandle(h);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<FileSnapshot>(std::move(snap));
 }
 
 }  // namespace mirevo::lock

@@ -2,6 +2,7 @@
 
 // System calls behind the lock, one implementation per platform (lock_posix.cpp, lock_win.cpp).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +21,17 @@ std::int64_t currentPid();
 // error nothing is left behind and the error is returned.
 base::Result<bool> createExclusive(const std::string& path, unsigned perm, std::string_view content);
 
+// A file's content with its modification time, both read through one open handle.
+struct FileSnapshot {
+  std::string content;
+  std::chrono::system_clock::time_point mtime;
+};
+
 // The whole content of `path`, or nullopt when it does not exist. Other errors are returned.
-base::Result<std::optional<std::string>> readIfExists(const std::string& path);
+base::Result<std::optional<FileSnapshot>> readIfExists(const std::string& path);
+
+// When the process `pid` started, by the wall clock; nullopt when there is no such process or
+// the system does not say. Linux reads it from /proc/<pid>/stat.
+std::optional<std::chrono::system_clock::time_point> processStartTime(std::int64_t pid);
 
 }  // namespace mirevo::lock

@@ -103,13 +103,21 @@ TEST_F(LocalRoutines, SetInboxKeepsTheConfigurationWhenItCannotBeUsed) {
   EXPECT_EQ(db_->ListRoots(ctx_)->size(), 1u);
 }
 
-TEST_F(LocalRoutines, SetInboxStoresTheResolvedPath) {
+TEST_F(LocalRoutines, SetInboxStoresTheResolvedPathAndKeepsOtherSettings) {
   config::Config cfg;
+  cfg.Role = "both";
+  ASSERT_TRUE(cfg.Save());
+  // Another process (the tray) saves a setting after this command loaded its copy.
+  config::Config other = cfg;
+  other.Origin = "https://tray.test";
+  ASSERT_TRUE(other.Save());
+
   fs::create_symlink(path("photos"), path("pics"));
   std::ostringstream out;
   ASSERT_TRUE(setInbox(ctx_, *db_, cfg, path("pics/in"), out));
   EXPECT_EQ(cfg.Inbox, path("photos/in"));
-  EXPECT_EQ((*config::LoadOrDie()).Inbox, path("photos/in"));
+  EXPECT_EQ(cfg.Origin, "https://tray.test");
+  EXPECT_EQ(*config::LoadOrDie(), cfg);
   auto roots = db_->ListRoots(ctx_);
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_EQ((*roots)[0].Path, path("photos/in"));

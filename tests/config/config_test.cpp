@@ -176,5 +176,94 @@ TEST(Config, EnsureIdsGenerateOnceAndSave) {
   EXPECT_FALSE(fs::exists(home.ConfigPath()));
 }
 
+// Another process saved a session id after this one loaded its copy: ensuring ids adopts the
+// stored one instead of replacing it (the connection identity would change under the other).
+TEST(Config, EnsureIdsAdoptWhatAnotherProcessStored) {
+  TempHome home;
+  Config stored;
+  stored.DeviceID = "0123456789abcdef0123456789abcdef";
+  stored.Role = "vault";
+  stored.SessionID = "ws-1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  Config mine = stored;
+  mine.DeviceID.clear();
+  mine.SessionID.clear();
+  mine.Role = "both";
+  ASSERT_TRUE(stored.Save());
+  ASSERT_TRUE(mine.EnsureDeviceID());
+  ASSERT_TRUE(mine.EnsureSessionID());
+  EXPECT_EQ(mine.DeviceID, stored.DeviceID);
+  EXPECT_EQ(mine.SessionID, stored.SessionID);
+  EXPECT_EQ(**Load(), stored);
+}
+
+TEST(Config, UpdateChangesOnlyWhatItIsGivenAndKeepsOtherChanges) {
+  TempHome home;
+  auto missing = Update([](Config&) -> base::Status { return {}; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "not initialized: run `mirevo-runner init` first (no config at " + home.ConfigPath() + ")");
+  EXPECT_FALSE(fs::exists(home.ConfigPath()));
+
+  Config c;
+  c.Role = "both";
+  c.Origin = "https://other.test";
+  ASSERT_TRUE(c.Save());
+  auto updated = Update([](Config& s) -> base::Status {
+    s.Inbox = "/in";
+    return {};
+  });
+  ASSERT_TRUE(updated) << updated.error().Text();
+  c.Inbox = "/in";
+  EXPECT_EQ(*updated, c);
+  EXPECT_EQ(**Load(), c);
+  EXPECT_EQ(testing::PermBits(home.ConfigPath()), 0600u);
+  EXPECT_FALSE(fs::exists(home.ConfigPath() + ".tmp"));
+
+  // A failing change saves nothing.
+  const std::string before = ReadFile(home.ConfigPath());
+  auto refused = Update([](Config& s) -> base::Status {
+    s.Inbox = "/elsewhere";
+    return base::Fail("no");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "no");
+  EXPECT_EQ(ReadFile(home.ConfigPath()), before);
+}
+
+TEST(Config, SaveIfAbsentCreatesOnceAndThenReturnsTheStoredOne) {
+  TempHome home;
+  Config first;
+  first.DeviceID = "a";
+  first.Role = "vault";
+  auto made = SaveIfAbsent(first);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(made->created);
+  EXPECT_EQ(made->config, first);
+
+  Config second;
+  second.DeviceID = "b";
+  second.Role = "both";
+  auto found = SaveIfAbsent(second);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->created);
+  EXPECT_EQ(found->config, first);
+  EXPECT_EQ(**Load(), first);
+}
+
+// A save interrupted before its rename leaves config.json whole: the half-written file has its
+// own name and is replaced by the next save.
+TEST(Config, SaveNeverExposesAPartialFile) {
+  TempHome home;
+  Config c;
+  c.Role = "both";
+  ASSERT_TRUE(c.Save());
+  home.dir().Write("config/mirevo-runner/config.json.tmp", "{\"role\": \"va");
+  EXPECT_EQ(**Load(), c);
+  c.Role = "vault";
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(**Load(), c);
+  EXPECT_FALSE(fs::exists(home.ConfigPath() + ".tmp"));
+}
+
 }  // namespace
 }  // namespace mirevo::config

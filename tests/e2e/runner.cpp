@@ -81,7 +81,8 @@ std::string Runner::DataDir() const { return dir_.Sub("data/mirevo-runner"); }
 
 RunResult Runner::Run(const std::vector<std::string>& args, const std::string& cwd) const {
   RunResult r;
-  std::vector<std::string> argv_s{RunnerExecutable()};
+  std::vector<std::string> argv_s = wrapper_;
+  argv_s.push_back(RunnerExecutable());
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

@@ -28,6 +28,10 @@ class Runner {
   // Sets an environment variable for later runs; an empty value unsets it.
   void SetEnv(const std::string& name, const std::string& value);
 
+  // Runs later runs through `argv` (absolute program path first), which ends by executing the
+  // arguments that follow it: the program and its arguments. Empty: run the program directly.
+  void SetWrapper(std::vector<std::string> argv) { wrapper_ = std::move(argv); }
+
   const testing::TempDir& dir() const { return dir_; }
   std::string Home() const;        // $HOME
   std::string ConfigDir() const;   // $XDG_CONFIG_HOME/mirevo-runner
@@ -37,6 +41,7 @@ class Runner {
  private:
   testing::TempDir dir_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> wrapper_;
 };
 
 // The path of the program under test.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -155,7 +156,8 @@ TEST(Open, FailedMigrationRollsBackAndIsRetriedNextTime) {
   WriteVersion1(tmp.path(), "CREATE INDEX diary_events ON roots(added_at)");
   auto db = Open(ctx, tmp.path());
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().Text(), "migration 2: there is already an index named diary_events");
+  EXPECT_EQ(db.error().Text(), "opening index " + (tmp.path() / "index.db").string() +
+                                   ": migration 2: there is already an index named diary_events");
   EXPECT_EQ(sqlite::ErrorCode(db.error()), 1 /* SQLITE_ERROR */);
 
   {
@@ -195,11 +197,35 @@ TEST(Open, Errors) {
   EXPECT_EQ(no_dir.error().Text(), "mkdir : No such file or directory");
   EXPECT_FALSE(fs::exists(tmp.path() / "index.db"));
 
+  // SQLite's own message does not say which file it could not open.
+  fs::create_directories(tmp.path() / "dir-in-the-way" / "index.db");
+  auto unopenable = Open(ctx, tmp.path() / "dir-in-the-way");
+  ASSERT_FALSE(unopenable);
+  EXPECT_EQ(unopenable.error().Text(), "opening index " + (tmp.path() / "dir-in-the-way" / "index.db").string() +
+                                           ": unable to open database file");
+
   auto [cctx, cancel] = base::WithCancel(ctx);
   cancel();
   auto canceled = Open(cctx, tmp.path() / "fresh");
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(base::ErrCanceled()));
+}
+
+// Another process holds the database locked while we open it: the busy timeout must already
+// be in force when write-ahead logging is switched on, or the open fails at once with
+// "database is locked". (The holder lets go after a moment; the open waits for it.)
+TEST(Open, WaitsForALockHeldWhileOpening) {
+  testing::TempDir tmp;
+  auto holder = sqlite::Conn::Open((tmp.path() / "index.db").string());
+  ASSERT_TRUE(holder) << holder.error().Text();
+  ASSERT_TRUE(holder->Exec("PRAGMA journal_mode=DELETE; CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1)"));
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(holder->Exec("COMMIT"));
+  });
+  auto db = Open(ctx, tmp.path());
+  ASSERT_TRUE(db) << db.error().Text();
+  EXPECT_EQ((*db)->QueryInt(ctx, "SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
 }
 
 class TxTest : public IndexTest {

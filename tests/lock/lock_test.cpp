@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lock/platform.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::lock {
@@ -27,10 +30,16 @@ using ::testing::HasSubstr;
 struct Fixture : ::testing::Test {
   TempDir dir;
   std::set<std::int64_t> live{100};
+  std::map<std::int64_t, std::chrono::system_clock::time_point> started;  // unknown when absent
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 
   Hooks hooks(std::int64_t pid = 100) {
-    return Hooks{[this] { return now; }, [this](std::int64_t p) { return live.contains(p); }, pid};
+    return Hooks{[this] { return now; }, [this](std::int64_t p) { return live.contains(p); }, pid,
+                 [this](std::int64_t p) -> std::optional<std::chrono::system_clock::time_point> {
+                   auto it = started.find(p);
+                   if (it == started.end()) return std::nullopt;
+                   return it->second;
+                 }};
   }
   std::string lockFile() const { return dir.Sub("runner.lock"); }
   std::string breakFile() const { return dir.Sub("runner.lock.break"); }
@@ -159,6 +168,130 @@ TEST_F(Fixture, HolderWithoutOrWithGarbledFile) {
   EXPECT_EQ(h->pid, 12);
   EXPECT_EQ(h->command, "watch");
   EXPECT_FALSE(h->alive);
+}
+
+// After a restart the lock file can name the very PID this process now has. That PID is a live
+// holder only while this process really holds the lock (desktop mode runs watch in-process).
+TEST_F(Fixture, OurOwnPidHoldsOnlyWhileWeHoldTheLock) {
+  dir.Write("runner.lock", "100 watch\n");
+  auto h = Holder(dir.path().string(), hooks());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->pid, 100);
+  EXPECT_FALSE(h->alive);
+
+  auto l = Acquire(dir.path().string(), "scan", hooks());
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(ReadFile(lockFile()), "100 scan\n");
+  h = Holder(dir.path().string(), hooks());
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->alive);
+  auto again = Acquire(dir.path().string() + "/.", "watch", hooks());  // same directory, other spelling
+  ASSERT_FALSE(again);
+  ASSERT_NE(again.error().As<LockedError>(), nullptr) << again.error().Text();
+  EXPECT_EQ(again.error().As<LockedError>()->PID, 100);
+
+  // Moving the lock keeps it held; releasing it forgets it.
+  Lock moved = std::move(*l);
+  EXPECT_FALSE(Acquire(dir.path().string(), "watch", hooks()));
+  ASSERT_TRUE(moved.Release());
+  dir.Write("runner.lock", "100 watch\n");
+  h = Holder(dir.path().string(), hooks());
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->alive);
+  auto retaken = Acquire(dir.path().string(), "scan", hooks());
+  ASSERT_TRUE(retaken) << retaken.error().Text();
+}
+
+TEST(OwnPid, RealLockNamingThisProcessIsBroken) {
+  TempDir dir;
+  dir.Write("runner.lock", std::to_string(::getpid()) + " watch\n");
+  auto l = Acquire(dir.path().string(), "scan");
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(ReadFile(dir.Sub("runner.lock")), std::to_string(::getpid()) + " scan\n");
+}
+
+// A live process that started after the lock file was written cannot have written it: its PID
+// was reused (after a reboot, PID 12 can be a kernel thread). A few seconds of slack cover
+// coarse file times and clock ticks.
+TEST_F(Fixture, LiveProcessStartedAfterTheLockWasWrittenIsNotItsOwner) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<std::chrono::system_clock::duration> started;  // relative to the lock's time
+    bool owner;
+  } cases[] = {
+      {-hours(1), true}, {seconds(0), true}, {seconds(3), true}, {std::nullopt, true},
+      {seconds(30), false}, {hours(24 * 40), false},
+  };
+  live = {12};
+  for (const auto& c : cases) {
+    const std::string label = c.started ? std::to_string(c.started->count()) : "unknown";
+    dir.Write("runner.lock", "12 watch\n");
+    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(lockFile()));
+    started.clear();
+    if (c.started) started[12] = std::chrono::time_point_cast<std::chrono::system_clock::duration>(written) + *c.started;
+
+    auto h = Holder(dir.path().string(), hooks(200));
+    ASSERT_TRUE(h) << label;
+    EXPECT_EQ(h->alive, c.owner) << label;
+    auto l = Acquire(dir.path().string(), "scan", hooks(200));
+    if (c.owner) {
+      ASSERT_FALSE(l) << label;
+      EXPECT_NE(l.error().As<LockedError>(), nullptr) << label << ": " << l.error().Text();
+      EXPECT_EQ(ReadFile(lockFile()), "12 watch\n") << label;
+    } else {
+      ASSERT_TRUE(l) << label << ": " << l.error().Text();
+      EXPECT_EQ(ReadFile(lockFile()), "200 scan\n") << label;
+      ASSERT_TRUE(l->Release());
+    }
+  }
+}
+
+// The same with real processes: a child that is alive, named in a lock written an hour before
+// it started, does not hold that lock; named in a lock written after it started, it does.
+TEST(ReusedPid, RealProcessStartedAfterTheLock) {
+  TempDir dir;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const auto before = std::chrono::system_clock::now();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(gate[1]);
+    char c;
+    while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  struct Reap {
+    int fd;
+    pid_t pid;
+    ~Reap() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{gate[1], child};
+  const auto after = std::chrono::system_clock::now();
+
+  auto start = processStartTime(child);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_GE(*start, before - std::chrono::seconds(1));
+  EXPECT_LE(*start, after + std::chrono::seconds(1));
+  EXPECT_FALSE(processStartTime(-1).has_value());
+
+  const std::string lock = dir.Write("runner.lock", std::to_string(child) + " watch\n");
+  auto l = Acquire(dir.path().string(), "scan");
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().As<LockedError>(), nullptr) << l.error().Text();
+
+  fs::last_write_time(lock, fs::last_write_time(lock) - std::chrono::hours(1));
+  auto h = Holder(dir.path().string());
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->alive);
+  l = Acquire(dir.path().string(), "scan");
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(ReadFile(lock), std::to_string(::getpid()) + " scan\n");
 }
 
 TEST_F(Fixture, CommandMustBeOneWord) {

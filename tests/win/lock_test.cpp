@@ -1,13 +1,15 @@
 // Process liveness through OpenProcess/GetExitCodeProcess, and the lock file calls, on Win32.
-// windows-check sources: src/lock/lock_win.cpp src/lock/lock.cpp src/base/error.cpp
+// windows-check sources: src/lock/lock_win.cpp src/lock/lock.cpp src/base/error.cpp src/base/fs_error_win.cpp
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/win_util_win.h"
 #include "check.h"
 #include "lock/lock.h"
 #include "lock/platform.h"
@@ -60,7 +62,7 @@ class SuspendedChild {
 std::string lockContent(const TempDir& dir) {
   auto content = mirevo::lock::readIfExists(dir.Sub("runner.lock"));
   REQUIRE(content.has_value());
-  return content->value_or("<missing>");
+  return content->has_value() ? (*content)->content : std::string("<missing>");
 }
 
 }  // namespace
@@ -135,4 +137,46 @@ WIN_TEST(CreateExclusiveNeverReplacesAFile) {
   // A missing parent directory is an error, not "already exists".
   created = mirevo::lock::createExclusive(dir.Sub("no such dir\\runner.lock"), 0644, "1 scan\n");
   CHECK(!created.has_value());
+}
+
+// A lock file naming this process's own ID that this process does not hold was left by an
+// earlier process with the same ID; one naming a live process that started after the file was
+// written was not written by that process.
+WIN_TEST(OwnAndReusedProcessIdsAreStale) {
+  TempDir dir;
+  const std::string lock_file = dir.Sub("runner.lock");
+  mirevo::wintest::WriteFileOrDie(lock_file, fmt::format("{} watch\n", ::GetCurrentProcessId()));
+  auto lock = mirevo::lock::Acquire(dir.path(), "scan");
+  REQUIRE(lock.has_value());
+  REQUIRE(lock->Release().has_value());
+
+  SuspendedChild child;
+  auto started = mirevo::lock::processStartTime(child.pid());
+  REQUIRE(started.has_value());
+  const auto now = std::chrono::system_clock::now();
+  CHECK(*started <= now + std::chrono::seconds(1));
+  CHECK(*started >= now - std::chrono::minutes(1));
+
+  mirevo::wintest::WriteFileOrDie(lock_file, fmt::format("{} watch\n", child.pid()));
+  auto held = mirevo::lock::Acquire(dir.path(), "scan");
+  REQUIRE(!held.has_value());
+  CHECK(held.error().As<mirevo::lock::LockedError>() != nullptr);
+
+  // Written an hour before the child started.
+  HANDLE h = ::CreateFileW(mirevo::base::Widen(lock_file).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  REQUIRE(h != INVALID_HANDLE_VALUE);
+  FILETIME ft{};
+  REQUIRE(::GetFileTime(h, nullptr, nullptr, &ft));
+  ULARGE_INTEGER t{};
+  t.LowPart = ft.dwLowDateTime;
+  t.HighPart = ft.dwHighDateTime;
+  t.QuadPart -= 3600ULL * 10000000ULL;
+  ft.dwLowDateTime = t.LowPart;
+  ft.dwHighDateTime = t.HighPart;
+  REQUIRE(::SetFileTime(h, nullptr, nullptr, &ft));
+  ::CloseHandle(h);
+  auto taken = mirevo::lock::Acquire(dir.path(), "scan");
+  REQUIRE(taken.has_value());
+  CHECK_EQ(lockContent(dir), fmt::format("{} scan\n", ::GetCurrentProcessId()));
 }
