@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,8 +45,14 @@ void BM_HashFile(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   TempFile file(size);
   std::vector<std::byte> buf(1 << 20);
+  struct stat st {};
+  if (::lstat(file.path().c_str(), &st) != 0) std::abort();
+  const mirevo::scan::Seen seen{
+      static_cast<std::int64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      mirevo::scan::FileID{st.st_dev, st.st_ino}};
   for (auto _ : state) {
-    auto h = mirevo::scan::HashFile(file.path(), buf);
+    auto h = mirevo::scan::HashFile(file.path(), seen, buf);
     if (!h) state.SkipWithError(h.error().Text().c_str());
     benchmark::DoNotOptimize(h);
   }

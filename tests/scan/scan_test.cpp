@@ -1,16 +1,21 @@
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.h"
 #include "index/db.h"
 #include "scan/run_internal.h"
 #include "scan/scan.h"
+#include "scan_testing.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::scan {
@@ -38,7 +43,14 @@ class ScanTest : public ::testing::Test {
     root_ = index::Root{*id, root_path, 1};
   }
 
+  // Writes a file that was last modified an hour ago, long enough for its size and time to
+  // vouch for the hash a scan takes.
   std::string write(const std::string& rel, std::string_view content) {
+    const std::string p = writeNow(rel, content);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    return p;
+  }
+  std::string writeNow(const std::string& rel, std::string_view content) {
     const fs::path p = fs::path(root_.Path) / rel;
     fs::create_directories(p.parent_path());
     return tmp_.Write(fs::relative(p, tmp_.path()).string(), content);
@@ -68,6 +80,12 @@ class ScanTest : public ::testing::Test {
   std::int64_t lastScanCount(const std::string& status) {
     return query("SELECT COUNT(*) FROM scans WHERE finished_at IS NOT NULL AND status = '" +
                  status + "'");
+  }
+
+  static base::Result<std::string> noHash(const std::string& p,
+                                          const std::function<base::Result<std::string>()>&) {
+    ADD_FAILURE() << "hashed unchanged file " << p;
+    return base::Fail("unexpected");
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -111,10 +129,7 @@ TEST_F(ScanTest, FirstScanHashesAndRescanTrustsUnchangedFiles) {
 
   // Nothing changed: nothing is read, every row is refreshed.
   Seams no_hash;
-  no_hash.hash = [](const std::string& p, std::span<std::byte>) -> base::Result<std::string> {
-    ADD_FAILURE() << "hashed unchanged file " << p;
-    return base::Fail("unexpected");
-  };
+  no_hash.hash = noHash;
   r = scan(ctx_, no_hash);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Hashed, 0);
@@ -212,9 +227,9 @@ TEST_F(ScanTest, FileThatCannotBeHashedIsWarnedAboutAndMarkedMissing) {
   fs::last_write_time(locked, fs::last_write_time(locked) + std::chrono::seconds(1));
 
   Seams s;
-  s.hash = [&](const std::string& p, std::span<std::byte> buf) -> base::Result<std::string> {
+  s.hash = [&](const std::string& p, const auto& hash) -> base::Result<std::string> {
     if (p == locked) return base::Fail("open " + p + ": file is locked");
-    return HashFile(p, buf);
+    return hash();
   };
   Result r = scan(ctx_, s);
   ASSERT_FALSE(r.Err) << r.Err->Text();
@@ -281,10 +296,10 @@ TEST_F(ScanTest, RootVanishingMidScanMarksNothingMissing) {
     fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(1));
   }
   Seams s;
-  s.hash = [&](const std::string& p, std::span<std::byte> buf) {
+  s.hash = [&](const std::string&, const auto& hash) {
     std::error_code ec;
     fs::remove_all(root_.Path, ec);
-    return HashFile(p, buf);
+    return hash();
   };
   Result r = scan(ctx_, s);
   EXPECT_EQ(r.Status, "aborted");
@@ -302,8 +317,8 @@ TEST_F(ScanTest, RootReplacedByAFileMidScanMarksNothingMissing) {
   ASSERT_EQ(scan().Status, "completed");
   fs::last_write_time(abs("a/f.txt"), fs::last_write_time(abs("a/f.txt")) + std::chrono::seconds(1));
   Seams s;
-  s.hash = [&](const std::string& p, std::span<std::byte> buf) {
-    auto h = HashFile(p, buf);
+  s.hash = [&](const std::string&, const auto& hash) {
+    auto h = hash();
     std::error_code ec;
     fs::remove_all(root_.Path, ec);
     tmp_.Write("root", "now a file");
