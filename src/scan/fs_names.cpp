@@ -8,6 +8,11 @@
 
 namespace mirevo::scan {
 
+const base::Error& ErrChanged() {
+  static const base::Error e = base::Error::Sentinel("changed while it was being scanned");
+  return e;
+}
+
 std::string_view kernelFSName(std::int64_t fs_type) {
   // Magic numbers of <linux/magic.h>, compared on their 32 bits (f_type is signed on some
   // systems). devtmpfs reports tmpfs's number and cannot be told apart; it holds device nodes,

@@ -27,11 +27,6 @@ bool sameAsSeen(const FileInfo& now, const Seen& seen) {
 
 }  // namespace
 
-const base::Error& ErrChanged() {
-  static const base::Error e = base::Error::Sentinel("changed while it was being scanned");
-  return e;
-}
-
 base::Result<std::string> hashOpened(InputFile& file, const Seen& seen, std::span<std::byte> buf,
                                      const std::function<void(std::int64_t)>& after_read) {
   std::byte fallback[64 * 1024];
