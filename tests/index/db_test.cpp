@@ -176,7 +176,7 @@ TEST(Open, FailedMigrationRollsBackAndIsRetriedNextTime) {
   }
   auto again = Open(ctx, tmp.path());
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(Migrations(**again), "1@111 2@now 3@now");
+  EXPECT_EQ(Migrations(**again), "1@111 2@now 3@now 4@now");
 }
 
 TEST(Open, Errors) {
