@@ -144,21 +144,40 @@ Result<Dir::Ref> Dir::OpenSub(const std::string& name, std::string path) const {
   return Ref(new Dir(std::move(path), fd, vol->first, vol->second));
 }
 
-Result<std::vector<DirEntry>> Dir::List() const {
-  // The stream reads through a descriptor of its own, so handle_ stays valid for openat
-  // after the listing, whatever the stream does with its descriptor.
-  const int dup = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(Error::Os("open " + shown(path_), errno));
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
+namespace {
+
+// A directory stream, closed when destroyed.
+struct stream {
+  DIR* d = nullptr;
+  stream() = default;
+  stream(stream&& o) noexcept : d(std::exchange(o.d, nullptr)) {}
+  stream& operator=(stream&&) = delete;
+  ~stream() {
+    if (d != nullptr) ::closedir(d);
+  }
+};
+
+// A stream over a descriptor of its own, so `fd` stays valid for openat after the listing,
+// whatever the stream does with its descriptor.
+Result<stream> openStream(int fd, const std::string& path) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(Error::Os("open " + shown(path), errno));
+  stream s;
+  s.d = ::fdopendir(dup);
+  if (s.d == nullptr) {
     const int e = errno;
     ::close(dup);
-    return Fail(Error::Os("open " + shown(path_), e));
+    return Fail(Error::Os("open " + shown(path), e));
   }
-  struct closer {
-    DIR* d;
-    ~closer() { ::closedir(d); }
-  } close_at_end{d};
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> Dir::List() const {
+  auto stream = openStream(static_cast<int>(handle_), path_);
+  if (!stream) return Fail(stream.error());
+  DIR* d = stream->d;
   const int dfd = static_cast<int>(handle_);
   std::vector<DirEntry> out;
   for (;;) {
@@ -198,19 +217,12 @@ Result<std::vector<DirEntry>> Dir::List() const {
 }
 
 base::Status Dir::ProbeList() const {
-  const int dup = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(Error::Os("open " + shown(path_), errno));
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    const int e = errno;
-    ::close(dup);
-    return Fail(Error::Os("open " + shown(path_), e));
-  }
+  auto stream = openStream(static_cast<int>(handle_), path_);
+  if (!stream) return Fail(stream.error());
   errno = 0;
-  const bool failed = ::readdir(d) == nullptr && errno != 0;
-  const int e = errno;
-  ::closedir(d);
-  if (failed) return Fail(Error::Os("readdirent " + shown(path_), e));
+  if (::readdir(stream->d) == nullptr && errno != 0) {
+    return Fail(Error::Os("readdirent " + shown(path_), errno));
+  }
   return {};
 }
 
