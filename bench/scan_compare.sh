@@ -2,7 +2,9 @@
 # Times the scanner against reference tools on generated corpora, in one run, warm cache:
 #
 #   1. first scan of ~1.1 GiB in 5,000 files, 2 workers, against
-#      find ROOT -type f -print0 | xargs -0 -P2 -n 64 sha256sum
+#      find ROOT -type f -print0 | xargs -0 -P2 -n 64 sha256sum, and against the machine's
+#      hashing limit: the corpus's bytes over the SHA-256 throughput of both cores in memory,
+#      `openssl speed -evp sha256 -bytes 1048576 -multi 2`, measured in the same run
 #   2. rescan of 100,000 unchanged small files (nothing hashed), against
 #      find ROOT -type f -printf '%s %T@\n'
 #   3. peak resident memory of the first scan of the 100,000 files (/usr/bin/time -v)
@@ -58,6 +60,17 @@ hyperfine --warmup 1 --runs 5 --export-json "$work/first.json" \
   --prepare "$prepare_big" --command-name ours "$runner scan --workers 2 --json >/dev/null" \
   --prepare true --command-name reference "find $big -type f -print0 | xargs -0 -P2 -n 64 sha256sum >/dev/null"
 echo "first scan: $(ratio "$work/first.json")"
+bytes=$(find "$big" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
+# "sha256  NNNN.NNk": thousands of bytes per second over both processes.
+kbps=$(openssl speed -seconds 3 -evp sha256 -bytes 1048576 -multi 2 2>/dev/null | awk '/^sha256/ {sub(/k$/, "", $2); print $2}')
+python3 - "$work/first.json" "$bytes" "$kbps" <<'PY'
+import json, sys
+mean = json.load(open(sys.argv[1]))["results"][0]["mean"]
+nbytes, rate = int(sys.argv[2]), float(sys.argv[3]) * 1000
+limit = nbytes / rate
+print(f"hashing limit: {nbytes} bytes at {rate / 1e9:.2f} GB/s (openssl, 2 processes) = {limit:.3f} s; "
+      f"first scan {mean:.3f} s = {mean / limit:.2f} x the limit")
+PY
 
 echo
 echo "== 2. rescan, 100,000 unchanged files"

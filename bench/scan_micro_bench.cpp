@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,15 +44,23 @@ class TempFile {
 void BM_HashFile(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   TempFile file(size);
-  std::vector<std::byte> buf(1 << 20);
+  std::vector<std::byte> buf(static_cast<std::size_t>(state.range(1)));
+  struct stat st {};
+  if (::lstat(file.path().c_str(), &st) != 0) std::abort();
+  const mirevo::scan::Seen seen{
+      static_cast<std::int64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      mirevo::scan::FileID{st.st_dev, st.st_ino}};
   for (auto _ : state) {
-    auto h = mirevo::scan::HashFile(file.path(), buf);
+    auto h = mirevo::scan::HashFile(file.path(), seen, buf);
     if (!h) state.SkipWithError(h.error().Text().c_str());
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_HashFile)->Arg(4 << 10)->Arg(256 << 10)->Arg(64 << 20);
+// File size, then read size: the 1 MiB buffer read whole, or in pieces that stay in the
+// core's L2 cache between the copy and the digest.
+BENCHMARK(BM_HashFile)->ArgsProduct({{4 << 10, 256 << 10, 64 << 20}, {1 << 20, 128 << 10}});
 
 void BM_Classify(benchmark::State& state) {
   const std::vector<std::string> names = {"DCIM/100APPLE/IMG_0001.HEIC", "holiday/clip.MTS",

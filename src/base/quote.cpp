@@ -68,6 +68,15 @@ bool IsPrint(char32_t c) {
   return it != end && it->lo <= c;
 }
 
+std::string QuoteIfUnprintable(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const Decoded d = decodeRune(rest);
+    if (!d.ok || !IsPrint(d.rune)) return Quote(text);
+    rest.remove_prefix(d.width);
+  }
+  return std::string(text);
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

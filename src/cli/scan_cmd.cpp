@@ -50,7 +50,9 @@ int runScan(const base::Context& ctx, index::DB& db, const config::Config& cfg,
   for (const auto& root : roots) {
     scan::Result r = scan::runWith(ctx, db, root, opt, seams);
     if (r.Err) {
-      io.out << r.Err->Text() << '\n';
+      // Between the text reports, where a reader sees it beside its root; in JSON mode
+      // standard output carries the JSON document alone, so scripts can parse it.
+      (as_json ? io.err : io.out) << r.Err->Text() << '\n';
       code = 1;
     }
     report::ScanResult rep = toReport(std::move(r));

@@ -47,6 +47,10 @@ struct File {
   std::int64_t FirstSeenNs = 0;  // Unix nanoseconds
   std::int64_t LastSeenNs = 0;   // Unix nanoseconds
   std::optional<std::int64_t> MissingSinceNs;  // Unix nanoseconds; empty means live
+  // When SHA256 was taken from the content (Unix nanoseconds, no later than the reading
+  // began); 0 when unknown. Size and time vouch for the hash only if the file's modification
+  // time is well before it.
+  std::int64_t HashedAtNs = 0;
 
   bool operator==(const File&) const = default;
 };
@@ -102,8 +106,9 @@ class Tx {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  // With file.ID non-zero: updates that row's size, mtime, hash, kind and last-seen time and
-  // makes it live (root, path and first-seen stay). With file.ID 0: inserts a live row.
+  // With file.ID non-zero: updates that row's size, mtime, hash, hash time, kind and last-seen
+  // time and makes it live (root, path and first-seen stay). With file.ID 0: inserts a live
+  // row.
   Status ApplySeenTx(const base::Context& ctx, const File& file);
   // Sets the row's last-seen time and makes it live (an unchanged file seen again).
   Status TouchSeenTx(const base::Context& ctx, std::int64_t id, std::int64_t last_seen_ns);
@@ -171,10 +176,11 @@ class DB {
   // The row at exactly (root, relative path), live or missing; nullopt when there is none.
   Result<std::optional<File>> GetFile(const base::Context& ctx, std::int64_t root_id,
                                       std::string_view rel_path);
-  // End-of-scan sweep: rows of the root last seen before scan_start_ns and still live become
-  // missing at scan_start_ns. Returns the number of rows changed.
+  // End-of-scan sweep: live rows of the root whose last-seen time is not exactly the scan's
+  // stamp become missing at that stamp. Only equality counts, so rows stamped at a later
+  // time before the wall clock was set back are swept too. Returns the number of rows changed.
   Result<std::int64_t> MarkMissing(const base::Context& ctx, std::int64_t root_id,
-                                   std::int64_t scan_start_ns);
+                                   std::int64_t scan_stamp_ns);
   // Live rows of the root by rel_path (byte order). An empty prefix gives all of them; a
   // directory path (no trailing "/") gives exactly the rows below that directory.
   Result<std::vector<File>> FilesUnder(const base::Context& ctx, std::int64_t root_id,

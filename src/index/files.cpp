@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kFileColumns =
     "id, root_id, rel_path, size, mtime_unix, sha256, kind, first_seen_ns, last_seen_ns, "
-    "missing_since_ns";
+    "missing_since_ns, hashed_at_ns";
 
 // Reads a row selected with kFileColumns.
 File readFile(const sqlite::Stmt& s) {
@@ -29,6 +29,7 @@ File readFile(const sqlite::Stmt& s) {
   f.FirstSeenNs = s.Int(7);
   f.LastSeenNs = s.Int(8);
   f.MissingSinceNs = s.NullableInt(9);
+  f.HashedAtNs = s.Int(10);
   return f;
 }
 
@@ -45,15 +46,16 @@ namespace detail {
 
 Status ApplySeen(Use& u, const File& f) {
   static constexpr std::string_view kUpdate =
-      "UPDATE files SET size = ?, mtime_unix = ?, sha256 = ?, kind = ?, last_seen_ns = ?, "
-      "missing_since_ns = NULL WHERE id = ?";
+      "UPDATE files SET size = ?, mtime_unix = ?, sha256 = ?, hashed_at_ns = ?, kind = ?, "
+      "last_seen_ns = ?, missing_since_ns = NULL WHERE id = ?";
   static constexpr std::string_view kInsert =
-      "INSERT INTO files(root_id, rel_path, size, mtime_unix, sha256, kind, first_seen_ns, "
-      "last_seen_ns, missing_since_ns) VALUES(?, ?, ?, ?, ?, ?, ?, ?, NULL)";
+      "INSERT INTO files(root_id, rel_path, size, mtime_unix, sha256, hashed_at_ns, kind, "
+      "first_seen_ns, last_seen_ns, missing_since_ns) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)";
   Result<std::int64_t> n =
-      f.ID != 0 ? Change(u, kUpdate, f.Size, f.MtimeUnix, f.SHA256, f.Kind, f.LastSeenNs, f.ID)
-                : Change(u, kInsert, f.RootID, f.RelPath, f.Size, f.MtimeUnix, f.SHA256, f.Kind,
-                         f.FirstSeenNs, f.LastSeenNs);
+      f.ID != 0 ? Change(u, kUpdate, f.Size, f.MtimeUnix, f.SHA256, f.HashedAtNs, f.Kind,
+                         f.LastSeenNs, f.ID)
+                : Change(u, kInsert, f.RootID, f.RelPath, f.Size, f.MtimeUnix, f.SHA256,
+                         f.HashedAtNs, f.Kind, f.FirstSeenNs, f.LastSeenNs);
   if (!n) return Fail(n.error());
   return {};
 }
@@ -113,12 +115,12 @@ Result<std::optional<File>> DB::GetFile(const base::Context& ctx, std::int64_t r
 }
 
 Result<std::int64_t> DB::MarkMissing(const base::Context& ctx, std::int64_t root_id,
-                                     std::int64_t scan_start_ns) {
+                                     std::int64_t scan_stamp_ns) {
   static constexpr std::string_view kSql =
       "UPDATE files SET missing_since_ns = ?2 "
-      "WHERE root_id = ?1 AND last_seen_ns < ?2 AND missing_since_ns IS NULL";
+      "WHERE root_id = ?1 AND last_seen_ns <> ?2 AND missing_since_ns IS NULL";
   return detail::Run(*impl_, ctx,
-                     [&](Use& u) { return detail::Change(u, kSql, root_id, scan_start_ns); });
+                     [&](Use& u) { return detail::Change(u, kSql, root_id, scan_stamp_ns); });
 }
 
 Result<std::vector<File>> DB::FilesUnder(const base::Context& ctx, std::int64_t root_id,

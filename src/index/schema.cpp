@@ -73,10 +73,20 @@ CREATE TABLE IF NOT EXISTS pull_parts (
 );
 )sql";
 
+// When each file's hash was taken, so that a file rewritten in the same second as it was
+// hashed is not trusted on its size and time. Older rows get their first-seen time, which is
+// never later than their hash was taken by a scan; a row whose file changed since is thereby
+// hashed again once.
+constexpr std::string_view kVersion4 = R"sql(
+ALTER TABLE files ADD COLUMN hashed_at_ns INTEGER NOT NULL DEFAULT 0;
+UPDATE files SET hashed_at_ns = first_seen_ns;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
     {2, kVersion2},
     {3, kVersion3},
+    {4, kVersion4},
 };
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "scan/platform.h"
 #include "scan/run_internal.h"
 #include "scan/scan.h"
@@ -5,10 +7,19 @@
 namespace mirevo::scan {
 
 base::Status CheckRoot(const std::string& path) {
-  auto dir = isDirectory(path);
+  auto is_dir = isDirectory(path);
+  if (!is_dir) return base::Fail(is_dir.error());
+  if (!*is_dir) return base::Fail("not a directory");
+  auto dir = Dir::OpenRoot(path);
   if (!dir) return base::Fail(dir.error());
-  if (!*dir) return base::Fail("not a directory");
-  return probeDir(path);
+  if (auto st = (*dir)->ProbeList(); !st) return st;
+  // Listing alone is not enough: with read but no search permission every entry fails, and a
+  // walk that met none of them would take them all for deleted.
+  if (auto st = (*dir)->ProbeEnter(); !st) return st;
+  if (const std::string_view fs = (*dir)->kernelFS(); !fs.empty()) {
+    return base::Fail(fmt::format("kernel file system ({})", fs));
+  }
+  return {};
 }
 
 int DefaultWorkers() {

@@ -2,9 +2,11 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/win_util_win.h"
 #include "scan/platform.h"
 
@@ -16,33 +18,66 @@ using base::Result;
 
 namespace {
 
-// Whole Unix seconds of a FILETIME (100 ns ticks since 1601), rounded towards the past.
-std::int64_t unixSeconds(const FILETIME& ft) {
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Unix nanoseconds of a time in 100 ns ticks since 1601.
+std::int64_t unixNs(std::int64_t ticks) {
   constexpr std::int64_t kEpochDiff = 116444736000000000LL;  // 1601 to 1970 in ticks
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
-                                ft.dwLowDateTime) -
-      kEpochDiff;
-  std::int64_t secs = ticks / 10000000;
-  if (ticks % 10000000 < 0) --secs;
-  return secs;
+  return (ticks - kEpochDiff) * 100;
 }
 
-struct Find {
+std::int64_t ticksOf(const FILETIME& ft) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                   ft.dwLowDateTime);
+}
+
+// The wide form of a path that is not limited to MAX_PATH.
+std::wstring longWide(const std::string& path) { return base::Widen(extendedLengthPath(path)); }
+
+std::string shown(const std::string& path) { return base::QuoteIfUnprintable(path); }
+
+// Whether the handle's file is a link or junction (a reparse point that names another file).
+bool isNameSurrogate(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+struct Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
-  ~Find() {
-    if (h != INVALID_HANDLE_VALUE) ::FindClose(h);
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   }
+  HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
 };
 
 }  // namespace
 
+// ---- InputFile ----
+
 Result<InputFile> InputFile::Open(const std::string& path) {
-  HANDLE h = ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(base::WinError("open " + path, ::GetLastError()));
-  return InputFile(path, reinterpret_cast<std::intptr_t>(h));
+  // The reparse point itself is opened, so a link or junction is seen instead of followed.
+  Handle f;
+  f.h = ::CreateFileW(longWide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (f.h == INVALID_HANDLE_VALUE) {
+    return Fail(base::WinError("open " + shown(path), ::GetLastError()));
+  }
+  if (isNameSurrogate(f.h)) return Fail(ErrChanged());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(f.h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      !isPlaceholderAttributes(info.dwFileAttributes)) {
+    // Another kind of reparse point (a deduplicated file, a cloud file present here): its
+    // filter supplies the content only to an ordinary open of the same file.
+    HANDLE again = ::ReOpenFile(f.h, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (again == INVALID_HANDLE_VALUE) {
+      return Fail(base::WinError("open " + shown(path), ::GetLastError()));
+    }
+    ::CloseHandle(f.release());
+    f.h = again;
+  }
+  return InputFile(path, reinterpret_cast<std::intptr_t>(f.release()));
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -56,80 +91,151 @@ Result<std::size_t> InputFile::Read(std::span<std::byte> buf) {
   DWORD n = 0;
   const DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
   if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data(), want, &n, nullptr)) {
-    return Fail(base::WinError("read " + path_, ::GetLastError()));
+    return Fail(base::WinError("read " + shown(path_), ::GetLastError()));
   }
   return static_cast<std::size_t>(n);
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
-  WIN32_FIND_DATAW fd;
-  Find find;
-  find.h = ::FindFirstFileExW(base::Widen(path + "\\*").c_str(), FindExInfoBasic, &fd,
-                              FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  std::vector<DirEntry> out;
-  if (find.h == INVALID_HANDLE_VALUE) {
-    const DWORD e = ::GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND) return out;  // an empty drive root has not even "."
-    return Fail(base::WinError("open " + path, e));
+Result<FileInfo> InputFile::Stat() const {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    return Fail(base::WinError("fstat " + shown(path_), ::GetLastError()));
   }
+  const DWORD attrs = info.dwFileAttributes;
+  FileInfo fi;
+  fi.regular = ::GetFileType(h) == FILE_TYPE_DISK &&
+               !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+  fi.placeholder = isPlaceholderAttributes(attrs);
+  fi.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                      info.nFileSizeLow);
+  fi.mtime_ns = unixNs(ticksOf(info.ftLastWriteTime));
+  fi.id = FileID{info.dwVolumeSerialNumber,
+                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return fi;
+}
+
+// ---- Dir ----
+
+Dir::~Dir() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+namespace {
+
+// Opens directory `path` itself (a link or junction is refused with `refused`), and reads
+// its volume serial number.
+Result<std::pair<HANDLE, std::uint64_t>> openDir(const std::string& path, const Error& refused) {
+  Handle d;
+  d.h = ::CreateFileW(longWide(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                      nullptr);
+  if (d.h == INVALID_HANDLE_VALUE) {
+    return Fail(base::WinError("open " + shown(path), ::GetLastError()));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(d.h, &info)) {
+    return Fail(base::WinError("open " + shown(path), ::GetLastError()));
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || isNameSurrogate(d.h)) return Fail(refused);
+  return std::pair{d.release(), static_cast<std::uint64_t>(info.dwVolumeSerialNumber)};
+}
+
+}  // namespace
+
+Result<Dir::Ref> Dir::OpenRoot(const std::string& path) {
+  auto d = openDir(path, Error("not a directory"));
+  if (!d) return Fail(d.error());
+  return Ref(new Dir(path, reinterpret_cast<std::intptr_t>(d->first), d->second, {}));
+}
+
+Result<Dir::Ref> Dir::OpenSub(const std::string&, std::string path) const {
+  auto d = openDir(path, ErrChanged());
+  if (!d) return Fail(d.error());
+  return Ref(new Dir(std::move(path), reinterpret_cast<std::intptr_t>(d->first), d->second, {}));
+}
+
+namespace {
+
+// Reads the directory's entries in batches through its handle; `each` returns false to stop.
+// ERROR_NO_MORE_FILES ends the listing without an error.
+template <typename Fn>
+base::Status eachEntry(HANDLE h, const std::string& path, Fn&& each) {
+  std::vector<std::uint64_t> words(8 * 1024);  // 64 KiB, aligned for the records
+  auto* const buf = reinterpret_cast<std::byte*>(words.data());
+  const DWORD size = static_cast<DWORD>(words.size() * sizeof(std::uint64_t));
+  FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
   for (;;) {
-    const bool dot = fd.cFileName[0] == L'.' &&
-                     (fd.cFileName[1] == L'\0' || (fd.cFileName[1] == L'.' && fd.cFileName[2] == L'\0'));
-    if (!dot) {
-      DirEntry e;
-      e.name = base::Narrow(fd.cFileName);
-      const DWORD attrs = fd.dwFileAttributes;
-      // Links and junctions are never followed. Other reparse points (cloud placeholders,
-      // deduplicated files) are ordinary files and folders to the user.
-      const bool link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                        (fd.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
-                         fd.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
-      if (link) {
-        e.type = DirEntry::Type::other;
-      } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-        e.type = DirEntry::Type::directory;
-      } else {
-        e.type = (attrs & FILE_ATTRIBUTE_DEVICE) ? DirEntry::Type::other : DirEntry::Type::regular;
-        e.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) |
-                                           fd.nFileSizeLow);
-        e.mtime_unix = unixSeconds(fd.ftLastWriteTime);
-      }
-      out.push_back(std::move(e));
-    }
-    if (!::FindNextFileW(find.h, &fd)) {
+    if (!::GetFileInformationByHandleEx(h, cls, buf, size)) {
       const DWORD e = ::GetLastError();
-      if (e == ERROR_NO_MORE_FILES) break;
-      return Fail(base::WinError("readdirent " + path, e));
+      if (e == ERROR_NO_MORE_FILES || e == ERROR_FILE_NOT_FOUND) return {};
+      return Fail(base::WinError("readdirent " + shown(path), e));
+    }
+    cls = FileIdBothDirectoryInfo;
+    for (std::size_t off = 0;;) {
+      const auto* fi = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf + off);
+      if (!each(*fi)) return {};
+      if (fi->NextEntryOffset == 0) break;
+      off += fi->NextEntryOffset;
     }
   }
+}
+
+bool isDotOrDotDot(std::wstring_view n) { return n == L"." || n == L".."; }
+
+}  // namespace
+
+Result<std::vector<DirEntry>> Dir::List() const {
+  std::vector<DirEntry> out;
+  auto st = eachEntry(reinterpret_cast<HANDLE>(handle_), path_, [&](const FILE_ID_BOTH_DIR_INFO& fi) {
+    const std::wstring_view wname(fi.FileName, fi.FileNameLength / sizeof(WCHAR));
+    if (isDotOrDotDot(wname)) return true;
+    DirEntry e;
+    e.name = base::Narrow(wname);
+    const DWORD attrs = fi.FileAttributes;
+    // For a reparse point the extended-attribute size field holds its tag. Links and
+    // junctions are never followed; other reparse points are ordinary files and folders.
+    const bool link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(fi.EaSize);
+    if (link || (attrs & FILE_ATTRIBUTE_DEVICE)) {
+      e.type = DirEntry::Type::other;
+    } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+      e.type = DirEntry::Type::directory;
+    } else {
+      e.type = isPlaceholderAttributes(attrs) ? DirEntry::Type::placeholder : DirEntry::Type::regular;
+      e.seen = Seen{fi.EndOfFile.QuadPart, unixNs(fi.LastWriteTime.QuadPart),
+                    FileID{device_, static_cast<std::uint64_t>(fi.FileId.QuadPart)}};
+    }
+    out.push_back(std::move(e));
+    return true;
+  });
+  if (!st) return Fail(st.error());
   return out;
 }
 
-Result<bool> isDirectory(const std::string& path) {
-  // Opening the path follows links, as a status query should.
-  HANDLE h = ::CreateFileW(base::Widen(path).c_str(), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(base::WinError("stat " + path, ::GetLastError()));
-  BY_HANDLE_FILE_INFORMATION info;
-  const BOOL ok = ::GetFileInformationByHandle(h, &info);
-  const DWORD err = ok ? 0 : ::GetLastError();
-  ::CloseHandle(h);
-  if (!ok) return Fail(base::WinError("stat " + path, err));
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+base::Status Dir::ProbeList() const {
+  return eachEntry(reinterpret_cast<HANDLE>(handle_), path_,
+                   [](const FILE_ID_BOTH_DIR_INFO&) { return false; });
 }
 
-base::Status probeDir(const std::string& path) {
-  WIN32_FIND_DATAW fd;
-  Find find;
-  find.h = ::FindFirstFileExW(base::Widen(path + "\\*").c_str(), FindExInfoBasic, &fd,
-                              FindExSearchNameMatch, nullptr, 0);
-  if (find.h == INVALID_HANDLE_VALUE) {
-    const DWORD e = ::GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND) return {};
-    return Fail(base::WinError("open " + path, e));
+// Listing a folder on Windows needs the same right as looking into it.
+base::Status Dir::ProbeEnter() const { return {}; }
+
+Result<InputFile> Dir::OpenFile(const std::string&, std::string path) const {
+  return InputFile::Open(path);
+}
+
+// ---- Other calls ----
+
+Result<bool> isDirectory(const std::string& path) {
+  Handle h;
+  h.h = ::CreateFileW(longWide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h.h == INVALID_HANDLE_VALUE) {
+    return Fail(base::WinError("stat " + shown(path), ::GetLastError()));
   }
-  return {};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.h, &info)) {
+    return Fail(base::WinError("stat " + shown(path), ::GetLastError()));
+  }
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isNameSurrogate(h.h);
 }
 
 int logicalCPUs() {

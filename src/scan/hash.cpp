@@ -1,7 +1,10 @@
+#include <cerrno>
+
 #include <openssl/evp.h>
 
 #include "base/hex.h"
 #include "scan/platform.h"
+#include "scan/run_internal.h"
 #include "scan/scan.h"
 
 namespace mirevo::scan {
@@ -18,27 +21,58 @@ struct DigestCtx {
   ~DigestCtx() { EVP_MD_CTX_free(p); }
 };
 
+bool sameAsSeen(const FileInfo& now, const Seen& seen) {
+  return now.size == seen.size && now.mtime_ns == seen.mtime_ns;
+}
+
 }  // namespace
 
-base::Result<std::string> HashFile(const std::string& path, std::span<std::byte> buf) {
+base::Result<std::string> hashOpened(InputFile& file, const Seen& seen, std::span<std::byte> buf,
+                                     const std::function<void(std::int64_t)>& after_read) {
   std::byte fallback[64 * 1024];
   if (buf.empty()) buf = fallback;  // a zero-sized chunk would read nothing at all
-  auto file = InputFile::Open(path);
-  if (!file) return base::Fail(file.error());
+  auto before = file.Stat();
+  if (!before) return base::Fail(before.error());
+  // Whatever stands at the path now is read only if it is the very file that was seen.
+  if (!before->regular || before->placeholder || (seen.id && before->id != *seen.id) ||
+      !sameAsSeen(*before, seen)) {
+    return base::Fail(ErrChanged());
+  }
   DigestCtx ctx;
   if (ctx.p == nullptr || EVP_DigestInit_ex(ctx.p, sha256(), nullptr) != 1) {
     return base::Fail("sha256: cannot initialise digest");
   }
-  for (;;) {
-    auto n = file->Read(buf);
+  // Never more than was seen: a file growing meanwhile is caught below, not read for ever.
+  std::int64_t left = seen.size;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+    auto n = file.Read(buf.first(want));
     if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
+    if (*n == 0) return base::Fail(ErrChanged());  // truncated meanwhile
     if (EVP_DigestUpdate(ctx.p, buf.data(), *n) != 1) return base::Fail("sha256: digest failed");
+    left -= static_cast<std::int64_t>(*n);
+    if (after_read) after_read(seen.size - left);
   }
+  auto after = file.Stat();
+  if (!after) return base::Fail(after.error());
+  if (!sameAsSeen(*after, seen)) return base::Fail(ErrChanged());
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.p, sum, &len) != 1) return base::Fail("sha256: digest failed");
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), len));
+}
+
+base::Result<std::string> HashFile(const std::string& path, const Seen& seen,
+                                   std::span<std::byte> buf) {
+  auto file = InputFile::Open(path);
+  if (!file) {
+    // A link (not followed) or a socket (cannot be opened) stands where a file was seen.
+    const int e = file.error().Errno();
+    if (e == ELOOP || e == ENXIO) return base::Fail(ErrChanged());
+    return base::Fail(file.error());
+  }
+  return hashOpened(*file, seen, buf, {});
 }
 
 }  // namespace mirevo::scan

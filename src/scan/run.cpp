@@ -9,6 +9,7 @@
 
 #include "base/chan.h"
 #include "base/duration.h"
+#include "base/quote.h"
 #include "base/waitgroup.h"
 #include "kind/kind.h"
 #include "report/human_bytes.h"
@@ -30,34 +31,62 @@ constexpr std::size_t kQueuePerWorker = 4;
 // than the walk itself on a rescan of many small unchanged files.
 constexpr std::size_t kLookupChunk = 256;
 
-// A file the walker wants hashed.
-struct job {
+// A regular file met by the walk: where it is and what the walk saw of it.
+struct seenFile {
+  Dir::Ref dir;      // open directory holding it; its files are opened relative to it
+  std::string name;  // its name in dir
   std::string abs;
   std::string rel;
-  std::int64_t size = 0;
-  std::int64_t mtime_unix = 0;
+  Seen seen;
+};
+
+// A file the walker wants hashed.
+struct job {
+  seenFile f;
   std::int64_t existing_id = 0;  // the row's ID, or 0 when there is none
+  bool existing_live = false;    // that row is live
+};
+
+enum class outcome {
+  hashed,     // a new hash to record
+  unchanged,  // only its row's last-seen time is refreshed
+  changing,   // changed under the scan: its row, if live, stays as it was
 };
 
 // What the writer records for one file.
 struct fileResult {
   job j;
+  outcome what = outcome::hashed;
   std::string hash;
-  bool skipped = false;  // unchanged: only its row's last-seen time is refreshed
+  std::int64_t hashed_at_ns = 0;
   std::optional<Error> err;
 };
 
-// One entry of the result queue: a hashed file, or the unchanged files of one lookup chunk
+// One entry of the result queue: hashed files, or the unchanged files of one lookup chunk
 // (handing them over one by one would cost a task switch per file).
 using resultBatch = std::vector<fileResult>;
 
-// A regular file met by the walk, waiting for its row to be looked up.
-struct seenFile {
-  std::string abs;
-  std::string rel;
-  std::int64_t size = 0;
-  std::int64_t mtime_unix = 0;
-};
+std::int64_t unixNs(base::Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Whole seconds, rounded towards the past like a file system's seconds field.
+std::int64_t floorSeconds(std::int64_t ns) {
+  std::int64_t s = ns / 1'000'000'000;
+  if (ns % 1'000'000'000 < 0) --s;
+  return s;
+}
+
+// Whether a row's hash still speaks for the file the walk saw.
+bool unchanged(const index::File& row, const Seen& seen) {
+  constexpr std::int64_t kSettledNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count();
+  return row.Size == seen.size && row.MtimeUnix == floorSeconds(seen.mtime_ns) &&
+         row.HashedAtNs - seen.mtime_ns >= kSettledNs;
+}
+
+// A path as it appears in our lines: a name cannot forge or steer them.
+std::string shown(const std::string& path) { return base::QuoteIfUnprintable(path); }
 
 // Lines from the scan's tasks, each written whole.
 class lineWriter {
@@ -81,14 +110,16 @@ enum class walkEnd { complete, canceled, root_failed };
 class scanRun {
  public:
   scanRun(const base::Context& ctx, index::DB& db, const index::Root& root, int workers,
-          const Seams& seams, std::int64_t start_ns, SteadyClock::time_point start)
+          const Seams& seams, const base::Clock& clock, std::int64_t stamp_ns,
+          SteadyClock::time_point start)
       : ctx_(ctx),
         db_(db),
         root_(root),
         workers_(workers),
         seams_(seams),
+        clock_(clock),
         out_(seams.err ? *seams.err : std::cerr),
-        start_ns_(start_ns),
+        stamp_ns_(stamp_ns),
         start_(start),
         jobs_(kQueuePerWorker * static_cast<std::size_t>(workers)),
         results_(kQueuePerWorker * static_cast<std::size_t>(workers)) {}
@@ -107,15 +138,17 @@ class scanRun {
   std::int64_t skipped() const { return skipped_; }
 
  private:
-  // Walks directory `abs`; `rel` is its path below the root ("" for the root). False stops
-  // the whole walk (end_ says why).
-  bool walkDir(const std::string& abs, const std::string& rel, bool is_root);
-  bool visitFile(std::string abs, std::string rel, const DirEntry& e);
+  // Walks the open directory `dir`; `rel` is its path below the root ("" for the root).
+  // False stops the whole walk (end_ says why).
+  bool walkDir(const Dir::Ref& dir, const std::string& rel, bool is_root);
+  // Opens subdirectory `name` of `parent` for the walk; nullptr when it is not entered.
+  Dir::Ref enter(const Dir& parent, const std::string& name, const std::string& abs);
+  bool visitFile(seenFile f);
   // Looks up the rows of the files in chunk_ and sends each file on: unchanged ones to the
   // writer, the others to the hashing tasks. False when the walk was cancelled meanwhile.
   bool processChunk();
   void warn(const std::string& path, const Error& err) {
-    out_.Write(fmt::format("warn: {}: {}\n", path, err.Text()));
+    out_.Write(fmt::format("warn: {}: {}\n", shown(path), err.Text()));
   }
   void hashTask();
   void writerTask();
@@ -128,8 +161,9 @@ class scanRun {
   const index::Root& root_;
   const int workers_;
   const Seams& seams_;
+  const base::Clock& clock_;
   lineWriter out_;
-  const std::int64_t start_ns_;
+  const std::int64_t stamp_ns_;  // every row this scan sees carries exactly this last-seen time
   const SteadyClock::time_point start_;
   const base::Chan<job> jobs_;
   const base::Chan<resultBatch> results_;
@@ -141,6 +175,7 @@ class scanRun {
   std::int64_t bytes_seen_ = 0;
   std::int64_t hashed_ = 0;
   std::int64_t skipped_ = 0;
+  std::int64_t placeholders_ = 0;
   std::vector<seenFile> chunk_;
 
   // Shared with the progress task.
@@ -169,7 +204,17 @@ base::Status scanRun::Execute(bool quiet) {
   if (!quiet) (void)progress.Go([this, stop_progress] { progressTask(stop_progress); });
 
   chunk_.reserve(kLookupChunk);
-  if (walkDir(root_.Path, "", true)) processChunk();
+  if (auto root = Dir::OpenRoot(root_.Path); !root) {
+    root_err_ = root.error();
+    end_ = walkEnd::root_failed;
+  } else if (walkDir(*root, "", true)) {
+    processChunk();
+  }
+  if (placeholders_ > 0) {
+    out_.Write(fmt::format("scan {}: {} cloud placeholder files not read (their content is not "
+                           "on this computer)\n",
+                           shown(root_.Path), placeholders_));
+  }
 
   jobs_.Close();
   hashers.Wait();
@@ -180,25 +225,48 @@ base::Status scanRun::Execute(bool quiet) {
   return {};
 }
 
-bool scanRun::walkDir(const std::string& abs, const std::string& rel, bool is_root) {
+Dir::Ref scanRun::enter(const Dir& parent, const std::string& name, const std::string& abs) {
+  if (seams_.before_enter) seams_.before_enter(abs);
+  auto sub = parent.OpenSub(name, abs);
+  if (!sub) {
+    // No longer a directory (a link, say): passed over like any entry that is not one.
+    if (!sub.error().Is(ErrChanged())) warn(abs, sub.error());
+    return nullptr;
+  }
+  if (const std::string_view fs = (*sub)->kernelFS(); !fs.empty()) {
+    // Its entries describe the running system, not files: reading them can block or never end.
+    out_.Write(fmt::format("scan {}: not entering {}: kernel file system ({})\n",
+                           shown(root_.Path), shown(abs), fs));
+    return nullptr;
+  }
+  // Listed but not enterable: every entry would fail on its own.
+  if (auto st = (*sub)->ProbeEnter(); !st) {
+    warn(abs, st.error());
+    return nullptr;
+  }
+  return std::move(*sub);
+}
+
+bool scanRun::walkDir(const Dir::Ref& dir, const std::string& rel, bool is_root) {
   if (ctx_.Done()) {
     end_ = walkEnd::canceled;
     return false;
   }
-  auto listed = listDir(abs);
+  auto listed = dir->List();
   if (!listed) {
     if (is_root) {
       root_err_ = listed.error();
       end_ = walkEnd::root_failed;
       return false;
     }
-    warn(abs, listed.error());
+    warn(dir->path(), listed.error());
     return true;
   }
   std::vector<DirEntry>& entries = *listed;
   std::ranges::sort(entries, {}, &DirEntry::name);
+  const std::string& abs = dir->path();
   const bool sep_needed = abs.empty() || abs.back() != kSeparator;
-  for (const DirEntry& e : entries) {
+  for (DirEntry& e : entries) {
     if (ctx_.Done()) {
       end_ = walkEnd::canceled;
       return false;
@@ -209,7 +277,8 @@ bool scanRun::walkDir(const std::string& abs, const std::string& rel, bool is_ro
     std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.type == DirEntry::Type::directory) {
       if (SkipDir(e.name)) continue;
-      if (!walkDir(child, child_rel, false)) return false;
+      const Dir::Ref sub = enter(*dir, e.name, child);
+      if (sub && !walkDir(sub, child_rel, false)) return false;
       continue;
     }
     if (SkipFile(e.name)) continue;
@@ -217,17 +286,24 @@ bool scanRun::walkDir(const std::string& abs, const std::string& rel, bool is_ro
       warn(child, *e.info_err);
       continue;
     }
+    if (e.type == DirEntry::Type::placeholder) {
+      ++placeholders_;
+      continue;
+    }
     if (e.type != DirEntry::Type::regular) continue;  // links, devices, pipes, sockets
-    if (!visitFile(std::move(child), std::move(child_rel), e)) return false;
+    if (!visitFile(seenFile{dir, std::move(e.name), std::move(child), std::move(child_rel),
+                            e.seen})) {
+      return false;
+    }
   }
   return true;
 }
 
-bool scanRun::visitFile(std::string abs, std::string rel, const DirEntry& e) {
+bool scanRun::visitFile(seenFile f) {
   ++files_seen_;
-  bytes_seen_ += e.size;
+  bytes_seen_ += f.seen.size;
   progress_files_.fetch_add(1, std::memory_order_relaxed);
-  chunk_.push_back(seenFile{std::move(abs), std::move(rel), e.size, e.mtime_unix});
+  chunk_.push_back(std::move(f));
   return chunk_.size() < kLookupChunk || processChunk();
 }
 
@@ -244,24 +320,24 @@ bool scanRun::processChunk() {
     return {};
   });
 
-  resultBatch unchanged;
+  resultBatch same;
   std::vector<job> changed;
   for (std::size_t i = 0; i < chunk_.size(); ++i) {
-    seenFile& f = chunk_[i];
     const std::optional<index::File>& row = rows[i];
-    job j{std::move(f.abs), std::move(f.rel), f.size, f.mtime_unix, row ? row->ID : 0};
-    if (row && row->Size == f.size && row->MtimeUnix == f.mtime_unix) {
+    const Seen seen = chunk_[i].seen;
+    job j{std::move(chunk_[i]), row ? row->ID : 0, row && !row->MissingSinceNs};
+    if (row && unchanged(*row, seen)) {
       ++skipped_;
-      unchanged.push_back(fileResult{std::move(j), {}, true, std::nullopt});
+      same.push_back(fileResult{std::move(j), outcome::unchanged, {}, 0, std::nullopt});
     } else {
       ++hashed_;
-      progress_bytes_.fetch_add(f.size, std::memory_order_relaxed);
+      progress_bytes_.fetch_add(seen.size, std::memory_order_relaxed);
       changed.push_back(std::move(j));
     }
   }
   chunk_.clear();
   // The queues stay open while the walk runs: a failed send means cancellation.
-  if (!unchanged.empty() && !results_.Send(ctx_, std::move(unchanged))) {
+  if (!same.empty() && !results_.Send(ctx_, std::move(same))) {
     end_ = walkEnd::canceled;
     return false;
   }
@@ -279,11 +355,23 @@ void scanRun::hashTask() {
   const std::span<std::byte> span(buf.get(), kBufferSize);
   const auto bg = base::Context::Background();
   const auto hashOne = [&](job&& j, resultBatch& out) {
-    auto sum = seams_.hash ? seams_.hash(j.abs, span) : HashFile(j.abs, span);
-    fileResult r{std::move(j), {}, false, std::nullopt};
+    // The moment the hash is taken: no later than the first byte is read.
+    const std::int64_t at = unixNs(clock_.Now());
+    const std::function<base::Result<std::string>()> real = [&]() -> base::Result<std::string> {
+      auto file = j.f.dir->OpenFile(j.f.name, j.f.abs);
+      if (!file) return base::Fail(file.error());
+      std::function<void(std::int64_t)> after_read;
+      if (seams_.after_read) {
+        after_read = [&](std::int64_t n) { seams_.after_read(j.f.abs, n); };
+      }
+      return hashOpened(*file, j.f.seen, span, after_read);
+    };
+    auto sum = seams_.hash ? seams_.hash(j.f.abs, real) : real();
+    fileResult r{std::move(j), outcome::hashed, {}, at, std::nullopt};
     if (sum) {
       r.hash = std::move(*sum);
     } else {
+      if (sum.error().Is(ErrChanged())) r.what = outcome::changing;
       r.err = sum.error();
     }
     out.push_back(std::move(r));
@@ -315,9 +403,15 @@ void scanRun::writerTask() {
     auto next = results_.Recv(bg);
     if (!next || !next->has_value()) break;
     for (fileResult& r : **next) {
-      if (r.err) {
+      if (r.what == outcome::changing) {
+        // Nothing of it can be recorded now; its row keeps its content and, by being stamped,
+        // its life until a later pass finds the file settled.
+        out_.Write(fmt::format("warn: {}: {} (left for the next scan)\n", shown(r.j.f.abs),
+                               r.err->Text()));
+        if (!r.j.existing_live) continue;
+      } else if (r.err) {
         // Not recorded as seen: an existing row for it is marked missing by the sweep.
-        warn(r.j.abs, *r.err);
+        warn(r.j.f.abs, *r.err);
         continue;
       }
       batch.push_back(std::move(r));
@@ -334,20 +428,21 @@ void scanRun::flush(std::vector<fileResult>& batch) {
   }
   auto st = db_.tx(ctx_, [&](index::Tx& tx) -> base::Status {
     for (const fileResult& r : batch) {
-      if (r.skipped) {
-        if (auto s = tx.TouchSeenTx(ctx_, r.j.existing_id, start_ns_); !s) return s;
+      if (r.what != outcome::hashed) {
+        if (auto s = tx.TouchSeenTx(ctx_, r.j.existing_id, stamp_ns_); !s) return s;
         continue;
       }
       index::File f;
       f.ID = r.j.existing_id;
       f.RootID = root_.ID;
-      f.RelPath = r.j.rel;
-      f.Size = r.j.size;
-      f.MtimeUnix = r.j.mtime_unix;
+      f.RelPath = r.j.f.rel;
+      f.Size = r.j.f.seen.size;
+      f.MtimeUnix = floorSeconds(r.j.f.seen.mtime_ns);
       f.SHA256 = r.hash;
-      f.Kind = std::string(kind::Classify(r.j.rel));
-      f.FirstSeenNs = start_ns_;
-      f.LastSeenNs = start_ns_;
+      f.HashedAtNs = r.hashed_at_ns;
+      f.Kind = std::string(kind::Classify(r.j.f.rel));
+      f.FirstSeenNs = stamp_ns_;
+      f.LastSeenNs = stamp_ns_;
       if (auto s = tx.ApplySeenTx(ctx_, f); !s) return s;
     }
     return {};
@@ -373,7 +468,7 @@ void scanRun::progressTask(const base::Signal& stop) {
 Error unreadable(const std::string& root, const Error& cause) {
   return Error::WithCause(
       fmt::format("root {} became unreadable during scan ({}) — aborted, nothing marked missing",
-                  root, cause.Text()),
+                  shown(root), cause.Text()),
       cause);
 }
 
@@ -381,7 +476,7 @@ Error unreadable(const std::string& root, const Error& cause) {
 
 std::string progressLine(const std::string& root, std::int64_t files, std::int64_t bytes,
                          std::chrono::nanoseconds elapsed) {
-  return fmt::format("scan {}: {} files, {} hashed, {} elapsed\n", root, files,
+  return fmt::format("scan {}: {} files, {} hashed, {} elapsed\n", shown(root), files,
                      report::HumanBytes(bytes),
                      base::FormatDuration(std::chrono::round<std::chrono::seconds>(elapsed)));
 }
@@ -392,19 +487,16 @@ Result Run(const base::Context& ctx, index::DB& db, const index::Root& root, con
 
 Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
                const Options& opt, const Seams& seams) {
-  const auto start_wall = std::chrono::system_clock::now();
+  const base::Clock& clock = seams.clock ? *seams.clock : base::RealClock::Instance();
+  const std::int64_t stamp_ns = unixNs(clock.Now());
   const auto start = SteadyClock::now();
-  const std::int64_t start_s =
-      std::chrono::floor<std::chrono::seconds>(start_wall.time_since_epoch()).count();
-  const std::int64_t start_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(start_wall.time_since_epoch()).count();
   const int workers = opt.Workers < 1 ? DefaultWorkers() : opt.Workers;
 
   Result res;
   res.Root = root.Path;
   res.RootID = root.ID;
 
-  auto scan_id = db.StartScan(ctx, root.ID, start_s);
+  auto scan_id = db.StartScan(ctx, root.ID, floorSeconds(stamp_ns));
   if (!scan_id) {
     res.Status = "aborted";
     res.Err = scan_id.error();
@@ -418,11 +510,8 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
     res.Status = std::string(status);
     res.MarkedMissing = marked;
     res.Elapsed = SteadyClock::now() - start;
-    const std::int64_t now_s = std::chrono::floor<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-    auto st = db.FinishScan(keep, *scan_id, now_s, res.FilesSeen, res.BytesSeen, res.Hashed,
-                            res.Skipped, res.MarkedMissing, res.Status);
+    auto st = db.FinishScan(keep, *scan_id, floorSeconds(unixNs(clock.Now())), res.FilesSeen,
+                            res.BytesSeen, res.Hashed, res.Skipped, res.MarkedMissing, res.Status);
     if (!st && !res.Err) res.Err = st.error();
     if (auto kinds = db.StatsByKind(keep, root.ID)) res.ByKind = std::move(*kinds);
     return res;
@@ -431,12 +520,12 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
   if (auto st = CheckRoot(root.Path); !st) {
     res.Err = Error::WithCause(
         fmt::format("root {} is not readable ({}) — scan aborted, nothing marked missing",
-                    root.Path, st.error().Text()),
+                    shown(root.Path), st.error().Text()),
         st.error());
     return finish("aborted", 0);
   }
 
-  scanRun run(ctx, db, root, workers, seams, start_ns, start);
+  scanRun run(ctx, db, root, workers, seams, clock, stamp_ns, start);
   if (auto st = run.Execute(opt.Quiet); !st) {
     res.Err = base::Wrapf(st.error(), "scan of {}", root.Path);
     return finish("aborted", 0);
@@ -449,8 +538,8 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
   if (ctx.Done()) {
     const Error cause = ctx.Cause().value_or(base::ErrCanceled());
     res.Err = Error::WithCause(
-        fmt::format("scan of {} interrupted ({}) — aborted, nothing marked missing", root.Path,
-                    cause.Text()),
+        fmt::format("scan of {} interrupted ({}) — aborted, nothing marked missing",
+                    shown(root.Path), cause.Text()),
         cause);
     return finish("aborted", 0);
   }
@@ -466,7 +555,8 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
     res.Err = unreadable(root.Path, st.error());
     return finish("aborted", 0);
   }
-  auto marked = db.MarkMissing(ctx, root.ID, start_ns);
+  // Rows this scan did not stamp are gone, whichever way the clock moved since they were.
+  auto marked = db.MarkMissing(ctx, root.ID, stamp_ns);
   if (!marked) {
     res.Err = base::Wrapf(marked.error(), "marking missing");
     return finish("aborted", 0);

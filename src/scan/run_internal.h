@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "base/clock.h"
 #include "scan/scan.h"
 
 namespace mirevo::scan {
@@ -17,11 +18,30 @@ namespace mirevo::scan {
 struct Seams {
   // Receives warnings and progress lines; standard error when null.
   std::ostream* err = nullptr;
-  // Hashes one file; HashFile when empty.
-  std::function<base::Result<std::string>(const std::string&, std::span<std::byte>)> hash;
+  // Wraps the hashing of one file: receives its absolute path and the real hashing, and may
+  // act before or after calling it, or return an error instead. The real hashing alone when
+  // empty. Called on a hashing task.
+  std::function<base::Result<std::string>(
+      const std::string& abs, const std::function<base::Result<std::string>()>& hash)>
+      hash;
+  // Called on a hashing task after each chunk it read of a file, with the file's absolute
+  // path and the bytes read so far.
+  std::function<void(const std::string& abs, std::int64_t bytes)> after_read;
+  // Called by the walker before it opens a subdirectory, with the subdirectory's path.
+  std::function<void(const std::string& abs)> before_enter;
   // Called by the writer after each batch it committed, with the batch's size.
   std::function<void(std::size_t)> after_flush;
+  // The wall clock: the scan's stamp, its start and finish times and the moment each hash is
+  // taken. The system's clock when null.
+  const base::Clock* clock = nullptr;
 };
+
+class InputFile;
+
+// Hashes the open `file` like HashFile, calling `after_read` (when set) with the bytes read
+// so far after each chunk.
+base::Result<std::string> hashOpened(InputFile& file, const Seen& seen, std::span<std::byte> buf,
+                                     const std::function<void(std::int64_t)>& after_read);
 
 // Run with seams.
 Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,

@@ -2,9 +2,14 @@
 
 // The folder scanner: walks one root completely and brings the index in line with what is on
 // disk. Regular files are recorded with size, modification time, SHA-256 and kind; a file
-// whose size and whole-second modification time match its row is trusted without hashing;
-// rows the walk did not meet are marked missing at the end, but only when the scan is sure it
-// saw the whole root.
+// whose size and whole-second modification time match its row is trusted without hashing,
+// provided its modification time was at least kSettled older than the moment that row's hash
+// was taken; rows the walk did not stamp are marked missing at the end, but only when the
+// scan is sure it saw the whole root.
+//
+// The walk goes by open directories, never by path: links are not followed, and a file is
+// read only while it is still the regular file the walk saw. Directories on kernel file
+// systems (proc, sysfs, ...) are never entered.
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +25,27 @@
 #include "index/db.h"
 
 namespace mirevo::scan {
+
+// A file's modification time must be this much older than the moment its content was hashed
+// before size and time alone may vouch for that hash: a rewrite within the same tick of a
+// coarse clock (FAT keeps 2 s) leaves both unchanged.
+inline constexpr std::chrono::seconds kSettled{2};
+
+// What identifies a file on its volume: device and inode on POSIX systems, volume serial
+// number and file index on Windows.
+struct FileID {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+
+  bool operator==(const FileID&) const = default;
+};
+
+// What a walk or an observation saw of a regular file; hashing reads only that file.
+struct Seen {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;  // nanoseconds since the Unix epoch
+  std::optional<FileID> id;   // compared when known
+};
 
 struct Options {
   int Workers = 0;     // hashing tasks; below 1 means DefaultWorkers()
@@ -46,12 +72,22 @@ struct Result {
 // anything missing. Blocks until the scan's tasks have ended.
 Result Run(const base::Context& ctx, index::DB& db, const index::Root& root, const Options& opt);
 
-// SHA-256 of the whole file as 64 lower-case hexadecimal digits, read in chunks of buf.size()
-// through the caller's reusable buffer. Open and read errors are returned unchanged.
-base::Result<std::string> HashFile(const std::string& path, std::span<std::byte> buf);
+// SHA-256 of the file at `path` as 64 lower-case hexadecimal digits, read in chunks of at most
+// buf.size() through the caller's reusable buffer, provided the file is still what `seen`
+// describes. A link in the last element is not followed and the open never blocks (a pipe or
+// device is refused). At most seen.size bytes are read. Fails with ErrChanged (in the chain)
+// when the path is no longer a regular file, has another identity, size or modification time
+// (before or after reading), or ends early; open and read errors are returned unchanged.
+base::Result<std::string> HashFile(const std::string& path, const Seen& seen,
+                                   std::span<std::byte> buf);
 
-// Success when `path` exists, is a directory and can be listed (an empty one included).
-// Errors: the status error unchanged, "not a directory", or the listing error.
+// "changed while it was being scanned": the file is not what the walk saw; nothing of it
+// may be recorded now, and a later pass takes it.
+const base::Error& ErrChanged();
+
+// Success when `path` exists, is a directory (a link to one is not), can be listed (an empty
+// one included) and entered, and is not on a kernel file system. Errors: the status error
+// unchanged, "not a directory", the listing or entering error, or "kernel file system (NAME)".
 base::Status CheckRoot(const std::string& path);
 
 // True for directory names that are never entered: ".git", "node_modules", "@eaDir",

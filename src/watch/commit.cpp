@@ -91,7 +91,7 @@ base::Status Engine::hashAll(const base::Context& ctx, std::vector<ready>& prese
         while (auto job = queue.Recv(base::Context::Background())) {
           if (!*job) return;  // closed
           ready* r = **job;
-          auto h = opt_.Hash(r->en->abs, buf);
+          auto h = opt_.Hash(r->en->abs, scan::Seen{r->o.size, r->o.mtime_ns, std::nullopt}, buf);
           std::lock_guard lock(mu);
           ++hashes_;
           if (h) {

@@ -44,8 +44,10 @@ struct Options {
   int MaxHolds = 0;        // steps a disappearance may be held back; 3 when <= 0
   int Workers = 0;         // hashing workers; half the processors (at least 1) when <= 0
   std::function<TimePoint()> Now{};  // clock for every engine time stamp; the wall clock
-  // Hashes one file with the caller's buffer; the scanner's HashFile by default.
-  std::function<base::Result<std::string>(const std::string& path, std::span<std::byte> buf)>
+  // Hashes one file, if it is still what was seen, with the caller's buffer; the scanner's
+  // HashFile by default.
+  std::function<base::Result<std::string>(const std::string& path, const scan::Seen& seen,
+                                          std::span<std::byte> buf)>
       Hash{};
   // Full scan of one root; the scanner's Run with Workers and Quiet by default.
   std::function<scan::Result(const base::Context&, index::DB&, const index::Root&)> Scan{};

@@ -48,6 +48,19 @@ TEST(Quote, MatchesGoPercentQ) {
   }
 }
 
+TEST(QuoteIfUnprintable, QuotesOnlyWhatCouldForgeOrSteerOutput) {
+  const QuoteCase cases[] = {
+      {"/photos/f\u00e9rias 2024/praia \u263a.jpg", "/photos/f\u00e9rias 2024/praia \u263a.jpg"},
+      {"say \"hi\" \\ there", "say \"hi\" \\ there"},  // printable: kept as it is
+      {"", ""},
+      {"/r/evil\nwarn: fake.jpg", R"("/r/evil\nwarn: fake.jpg")"},
+      {"/r/\x1b[2Jclear", R"("/r/\x1b[2Jclear")"},
+      {"/r/csi\u009b", R"("/r/csi\u009b")"},
+      {"/r/bad\xff", R"("/r/bad\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteIfUnprintable(c.in), c.want) << c.want;
+}
+
 TEST(IsPrint, FollowsUnicodeCategories) {
   EXPECT_TRUE(IsPrint(U' '));
   EXPECT_TRUE(IsPrint(U'~'));

@@ -51,14 +51,14 @@ TEST(Init, CreatesConfigurationAndIndexOnce) {
                                           hostName() + "\",\n  \"role\": \"both\",\n  \"data_dir\": \"" +
                                           r.DataDir() + "\",\n  \"workers\": 0\n}");
 
-  // index.db at schema version 3 with one migration row per version.
+  // index.db at schema version 4 with one migration row per version.
   {
     auto ctx = base::Context::Background();
     auto db = index::Open(ctx, r.DataDir());
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    EXPECT_EQ(*(*db)->QueryInt(ctx, "SELECT COUNT(*) FROM schema_migrations"), 3);
-    EXPECT_EQ(*(*db)->QueryInt(ctx, "SELECT MAX(version) FROM schema_migrations"), 3);
-    EXPECT_EQ(*(*db)->QueryInt(ctx, "SELECT COUNT(*) FROM schema_migrations WHERE version IN (1, 2, 3)"), 3);
+    EXPECT_EQ(*(*db)->QueryInt(ctx, "SELECT COUNT(*) FROM schema_migrations"), 4);
+    EXPECT_EQ(*(*db)->QueryInt(ctx, "SELECT MAX(version) FROM schema_migrations"), 4);
+    EXPECT_EQ(*(*db)->QueryInt(ctx, "SELECT COUNT(*) FROM schema_migrations WHERE version IN (1, 2, 3, 4)"), 4);
   }
 
   // A second init changes nothing, even with flags that would be invalid on a fresh machine.

@@ -79,7 +79,8 @@ std::string Runner::ConfigDir() const { return dir_.Sub("config/mirevo-runner");
 std::string Runner::ConfigPath() const { return dir_.Sub("config/mirevo-runner/config.json"); }
 std::string Runner::DataDir() const { return dir_.Sub("data/mirevo-runner"); }
 
-RunResult Runner::Run(const std::vector<std::string>& args, const std::string& cwd) const {
+RunResult Runner::Run(const std::vector<std::string>& args, const std::string& cwd,
+                      const std::function<void(pid_t)>& started) const {
   RunResult r;
   std::vector<std::string> argv_s = wrapper_;
   argv_s.push_back(RunnerExecutable());
@@ -115,6 +116,7 @@ RunResult Runner::Run(const std::vector<std::string>& args, const std::string& c
     ADD_FAILURE() << "spawning " << argv[0] << ": " << std::strerror(rc);
     return r;
   }
+  if (started) started(pid);
   drain(out_pipe[0], err_pipe[0], r.out, r.err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,7 +26,10 @@ class Runner {
   Runner();
 
   // Runs the program with `args` (the program name is added) in `cwd` (the home when empty).
-  RunResult Run(const std::vector<std::string>& args, const std::string& cwd = "") const;
+  // `started`, when set, receives the process ID right after the start (to signal it, say)
+  // and must not block.
+  RunResult Run(const std::vector<std::string>& args, const std::string& cwd = "",
+                const std::function<void(pid_t)>& started = {}) const;
 
   // Sets an environment variable for later runs; an empty value unsets it.
   void SetEnv(const std::string& name, const std::string& value);

@@ -35,8 +35,10 @@ class Scan : public ::testing::Test {
     ASSERT_EQ(res.exit_code, 0) << res.err;
   }
   std::string home(const std::string& rel) const { return r_.Home() + "/" + rel; }
+  // Writes a file last modified an hour ago: settled, so a rescan may trust its size and time.
   void write(const std::string& rel, std::string_view content) {
-    r_.dir().Write("home/" + rel, content);
+    const std::string p = r_.dir().Write("home/" + rel, content);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   void addRoot(const std::string& rel) {
     fs::create_directories(home(rel));
@@ -103,7 +105,7 @@ TEST_F(Scan, JSONIsOneObjectForOneRootAndAnArrayForSeveral) {
   EXPECT_EQ((*j)["root"], home("b"));
 }
 
-TEST_F(Scan, VanishedRootReportsItsErrorOnStandardOutputAndOthersStillRun) {
+TEST_F(Scan, VanishedRootReportsItsErrorAndOthersStillRun) {
   addRoot("gone");
   addRoot("kept");
   write("gone/a.jpg", "hello");
@@ -119,11 +121,12 @@ TEST_F(Scan, VanishedRootReportsItsErrorOnStandardOutputAndOthersStillRun) {
   EXPECT_THAT(res.out, HasSubstr("scan " + home("kept") + ": completed\n"));
   EXPECT_THAT(res.out, HasSubstr("image         1 files         5 B\n"));  // gone's row is kept
 
+  // In JSON mode standard output is the JSON document alone; the error goes to standard error.
   res = r_.Run({"scan", "--json"});
   EXPECT_EQ(res.exit_code, 1);
-  const auto nl = res.out.find('\n');
-  EXPECT_THAT(res.out.substr(0, nl), StartsWith("root " + home("gone") + " is not readable"));
-  auto j = base::ParseJSON(res.out.substr(nl + 1));
+  EXPECT_EQ(res.err, "root " + home("gone") + " is not readable (stat " + home("gone") +
+                         ": No such file or directory) — scan aborted, nothing marked missing\n");
+  auto j = base::ParseJSON(res.out);
   ASSERT_TRUE(j && j->is_array()) << res.out;
   EXPECT_EQ((*j)[0]["status"], "aborted");
   EXPECT_EQ((*j)[1]["status"], "completed");

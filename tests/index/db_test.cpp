@@ -77,7 +77,7 @@ void WriteVersion1(const fs::path& dir, std::string_view extra_sql = "") {
   }
 }
 
-TEST(Open, FreshDirectoryIsCreatedAndMigratedToVersion3) {
+TEST(Open, FreshDirectoryIsCreatedAndMigratedToVersion4) {
   testing::TempDir tmp;
   fs::path dir = tmp.path() / "data" / "nested";
   mode_t old = ::umask(0);  // shows that the mode is 0755 itself, not just what the umask left
@@ -91,7 +91,7 @@ TEST(Open, FreshDirectoryIsCreatedAndMigratedToVersion3) {
     ASSERT_EQ(::stat(d.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0755u) << d;
   }
-  EXPECT_EQ(Migrations(**db), "1@now 2@now 3@now");
+  EXPECT_EQ(Migrations(**db), "1@now 2@now 3@now 4@now");
   for (auto t : {"roots", "files", "scans", "announced_blobs", "sync_state", "diary_events",
                  "pull_parts"}) {
     EXPECT_TRUE(HasTable(**db, t)) << t;
@@ -120,18 +120,24 @@ TEST(Open, ReopenKeepsDataAndAppliesNothing) {
   }
   auto db = Open(ctx, tmp.path());
   ASSERT_TRUE(db) << db.error().Text();
-  EXPECT_EQ(Migrations(**db), "1@7 2@7 3@7");
+  EXPECT_EQ(Migrations(**db), "1@7 2@7 3@7 4@7");
   auto roots = (*db)->ListRoots(ctx);
   ASSERT_TRUE(roots);
   EXPECT_EQ(roots->size(), 1u);
 }
 
-TEST(Open, Version1DatabaseGetsOnlyVersions2And3) {
+TEST(Open, Version1DatabaseGetsOnlyVersions2To4) {
   testing::TempDir tmp;
-  WriteVersion1(tmp.path());
+  WriteVersion1(tmp.path(),
+                "INSERT INTO files(root_id, rel_path, size, mtime_unix, sha256, kind, first_seen_ns, "
+                "last_seen_ns) VALUES(1, 'a.jpg', 5, 100, 'h', 'image', 7000000000, 9000000000)");
   auto db = Open(ctx, tmp.path());
   ASSERT_TRUE(db) << db.error().Text();
-  EXPECT_EQ(Migrations(**db), "1@111 2@now 3@now");
+  EXPECT_EQ(Migrations(**db), "1@111 2@now 3@now 4@now");
+  // An older row's hash was taken no earlier than it was first seen.
+  auto row = (*db)->GetFile(ctx, 1, "a.jpg");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->HashedAtNs, 7000000000);
   EXPECT_TRUE(HasTable(**db, "announced_blobs"));
   EXPECT_TRUE(HasTable(**db, "pull_parts"));
   auto roots = (*db)->ListRoots(ctx);
@@ -172,7 +178,7 @@ TEST(Open, FailedMigrationRollsBackAndIsRetriedNextTime) {
   }
   auto again = Open(ctx, tmp.path());
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(Migrations(**again), "1@111 2@now 3@now");
+  EXPECT_EQ(Migrations(**again), "1@111 2@now 3@now 4@now");
 }
 
 TEST(Open, Errors) {

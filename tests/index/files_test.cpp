@@ -78,6 +78,7 @@ TEST_F(FilesTest, ApplySeenInsertsAndUpdatesKeepingIdentity) {
 
   File f = NewFile(r, "a.jpg", "h1", 10, "image", 100);
   f.MtimeUnix = 1234;
+  f.HashedAtNs = 90;
   std::int64_t id = Put(f);
   ASSERT_NE(id, 0);
   File want = f;
@@ -90,8 +91,10 @@ TEST_F(FilesTest, ApplySeenInsertsAndUpdatesKeepingIdentity) {
   upd.RootID = r + 100;  // root, path and first-seen of an existing row never change
   upd.MtimeUnix = 5678;
   upd.LastSeenNs = 200;
+  upd.HashedAtNs = 190;
   ASSERT_TRUE(db_->tx(ctx_, [&](Tx& tx) { return tx.ApplySeenTx(ctx_, upd); }));
   File got = Get(r, "a.jpg");
+  EXPECT_EQ(got.HashedAtNs, 190);
   EXPECT_EQ(got.ID, id);
   EXPECT_EQ(got.SHA256, "h2");
   EXPECT_EQ(got.Size, 20);
@@ -128,9 +131,11 @@ TEST_F(FilesTest, MarkMissingSweepsOnlyUntouchedLiveRowsOfTheRoot) {
   Put(NewFile(r, "fresh", "h", 1, "image", 100));  // stamped with the scan start itself
   MarkMissing(Put(NewFile(r, "gone-before", "h", 1, "image", 10)), 50);
   Put(NewFile(other, "old", "h", 1, "image", 10));
+  Put(NewFile(r, "later", "h", 1, "image", 150));  // stamped before the clock was set back
 
-  EXPECT_EQ(db_->MarkMissing(ctx_, r, 100), 1);
+  EXPECT_EQ(db_->MarkMissing(ctx_, r, 100), 2);
   EXPECT_EQ(Get(r, "old").MissingSinceNs, 100);
+  EXPECT_EQ(Get(r, "later").MissingSinceNs, 100) << "not stamped by this scan, whatever its time";
   EXPECT_EQ(Get(r, "fresh").MissingSinceNs, std::nullopt);
   EXPECT_EQ(Get(r, "gone-before").MissingSinceNs, 50) << "the first missing time is kept";
   EXPECT_EQ(Get(other, "old").MissingSinceNs, std::nullopt);

@@ -1,13 +1,21 @@
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "scan/platform.h"
 #include "scan/run_internal.h"
 #include "scan/scan.h"
+#include "scan_testing.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::scan {
@@ -32,7 +40,7 @@ TEST(HashFile, KnownDigestsWithAnyChunkSize) {
     std::vector<std::byte> buf(chunk);
     for (const auto& c : cases) {
       const std::string p = dir.Write("f", c.content);
-      auto h = HashFile(p, buf);
+      auto h = HashFile(p, SeenAt(p), buf);
       ASSERT_TRUE(h) << h.error().Text();
       EXPECT_EQ(*h, c.want) << "chunk " << chunk << " content " << c.content;
     }
@@ -45,9 +53,9 @@ TEST(HashFile, ChunkSizeDoesNotChangeTheDigest) {
   for (int i = 0; i < 100000; ++i) content += static_cast<char>(i * 7 % 251);
   const std::string p = dir.Write("f", content);
   std::vector<std::byte> small(13), large(1 << 20);
-  auto a = HashFile(p, small);
-  auto b = HashFile(p, large);
-  auto c = HashFile(p, {});
+  auto a = HashFile(p, SeenAt(p), small);
+  auto b = HashFile(p, SeenAt(p), large);
+  auto c = HashFile(p, SeenAt(p), {});
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(*a, *c);
@@ -56,15 +64,116 @@ TEST(HashFile, ChunkSizeDoesNotChangeTheDigest) {
 
 TEST(HashFile, OpenErrorIsReturned) {
   std::vector<std::byte> buf(16);
-  auto h = HashFile("/nonexistent/file", buf);
+  auto h = HashFile("/nonexistent/file", Seen{}, buf);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().Text(), "open /nonexistent/file: No such file or directory");
   EXPECT_TRUE(base::IsNotExist(h.error()));
+}
 
+// Whatever stands at the path when it is opened is read only if it is the regular file that
+// was seen; nothing else is read, and nothing blocks.
+TEST(HashFile, ReadsOnlyTheRegularFileThatWasSeen) {
   TempDir dir;
-  h = HashFile(dir.path().string(), buf);  // a directory opens but cannot be read
+  const std::string p = dir.Write("a.jpg", "hello");
+  const Seen seen = SeenAt(p);
+  dir.Write("other.jpg", "HELLO");
+  struct Case {
+    std::string name;
+    std::function<void()> swap;
+  } cases[] = {
+      {"unchanged", [] {}},
+      {"pipe",
+       [&] {
+         std::filesystem::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+      {"link",
+       [&] {
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(dir.Sub("other.jpg"), p);
+       }},
+      {"directory",
+       [&] {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       }},
+      {"other file, same size and time",
+       [&] {
+         const std::string o = dir.Write("o", "HELLO");
+         SetMtimeNs(o, seen.mtime_ns);
+         std::filesystem::rename(o, p);
+       }},
+      {"same file, grown", [&] { dir.Write("a.jpg", "hello!"); }},
+  };
+  std::vector<std::byte> buf(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(p);
+    dir.Write("a.jpg", "hello");
+    SetMtimeNs(p, seen.mtime_ns);
+    const Seen now = SeenAt(p);
+    c.swap();
+    auto h = HashFile(p, now, buf);
+    if (c.name == "unchanged") {
+      ASSERT_TRUE(h) << h.error().Text();
+      EXPECT_EQ(*h, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+    } else {
+      ASSERT_FALSE(h);
+      EXPECT_TRUE(h.error().Is(ErrChanged())) << h.error().Text();
+    }
+  }
+}
+
+// A character device (/dev/zero's numbers) would be read for ever; it is refused unread.
+TEST(HashFile, DeviceNodeIsRefusedUnread) {
+  TempDir dir;
+  const std::string p = dir.Sub("zero.jpg");
+  if (::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+    GTEST_SKIP() << "cannot create a device node here: " << std::strerror(errno);
+  }
+  std::vector<std::byte> buf(16);
+  auto h = HashFile(p, Seen{16, 0, std::nullopt}, buf);
   ASSERT_FALSE(h);
-  EXPECT_THAT(h.error().Text(), HasSubstr("Is a directory"));
+  EXPECT_TRUE(h.error().Is(ErrChanged())) << h.error().Text();
+}
+
+// Changes while the content is read: at most the size seen is read, and a file whose size or
+// time moved, or that ended early, gives no hash at all.
+TEST(HashFile, FileChangingWhileReadGivesNoHash) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;  // after the first chunk
+  } cases[] = {
+      {"truncated", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 100), 0); }},
+      {"grown", [&](const std::string&) { std::filesystem::resize_file(dir.Sub("f"), 5 << 20); }},
+      {"rewritten in place",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "x", 1, 0), 1);
+         const timespec times[2] = {{0, UTIME_OMIT}, {12345, 6789}};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       }},
+  };
+  std::vector<std::byte> buf(1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir.Write("f", std::string(3 << 20, 'a'));
+    const Seen seen = SeenAt(p);
+    auto file = InputFile::Open(p);
+    ASSERT_TRUE(file);
+    std::int64_t last = 0;
+    int calls = 0;
+    auto h = hashOpened(*file, seen, buf, [&](std::int64_t n) {
+      if (++calls == 1) c.change(p);
+      last = n;
+    });
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().Is(ErrChanged())) << h.error().Text();
+    EXPECT_LE(last, seen.size) << "read past the size that was seen";
+  }
 }
 
 TEST(CheckRoot, Cases) {
@@ -73,6 +182,10 @@ TEST(CheckRoot, Cases) {
   std::filesystem::create_directory(dir.Sub("empty"));
   EXPECT_TRUE(CheckRoot(dir.Sub("empty")));
   EXPECT_TRUE(CheckRoot(dir.path().string()));
+  std::filesystem::create_directory_symlink(dir.Sub("empty"), dir.Sub("link"));
+  auto link = CheckRoot(dir.Sub("link"));
+  ASSERT_FALSE(link) << "a root replaced by a link is not followed";
+  EXPECT_EQ(link.error().Text(), "not a directory");
 
   auto st = CheckRoot(dir.Sub("missing"));
   ASSERT_FALSE(st);
@@ -82,6 +195,58 @@ TEST(CheckRoot, Cases) {
   st = CheckRoot(dir.Sub("file"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "not a directory");
+
+  if (std::filesystem::exists("/proc/self")) {
+    st = CheckRoot("/proc");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "kernel file system (proc)");
+  }
+}
+
+// Read permission without search permission lists names that cannot be examined: such a
+// root is unreadable, not empty.
+TEST(CheckRoot, ListableButNotEnterableRootIsUnreadable) {
+  TempDir dir;
+  const std::string root = dir.Sub("root");
+  dir.Write("root/a.jpg", "x");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0444), 0);
+  const int code = RunUnprivileged([&]() -> int {
+    auto st = CheckRoot(root);
+    if (st) return 10;
+    return st.error().Text() == "lstat " + root + ": Permission denied" ? 0 : 11;
+  });
+  ::chmod(root.c_str(), 0755);
+  EXPECT_EQ(code, 0) << "10: accepted; 11: another error";
+}
+
+TEST(KernelFS, KnownTypesAndOrdinaryOnes) {
+  const std::array<std::pair<std::int64_t, std::string_view>, 7> cases{{
+      {0x9fa0, "proc"},
+      {0x62656572, "sysfs"},
+      {0x1cd1, "devpts"},
+      {static_cast<std::int64_t>(static_cast<std::int32_t>(0xcafe4a11)), "bpf"},  // sign-extended
+      {0xEF53, ""},      // ext4
+      {0x01021994, ""},  // tmpfs
+      {0x9123683E, ""},  // btrfs
+  }};
+  for (auto [type, name] : cases) EXPECT_EQ(kernelFSName(type), name) << std::hex << type;
+}
+
+TEST(ExtendedLengthPath, WindowsForms) {
+  const std::array<std::pair<std::string_view, std::string_view>, 6> cases{{
+      {"C:\\photos\\a.jpg", "\\\\?\\C:\\photos\\a.jpg"},
+      {"\\\\nas\\share\\a.jpg", "\\\\?\\UNC\\nas\\share\\a.jpg"},
+      {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {"relative\\x", "relative\\x"},
+      {"C:", "C:"},
+  }};
+  for (auto [in, want] : cases) EXPECT_EQ(extendedLengthPath(in), want) << in;
+  EXPECT_TRUE(isPlaceholderAttributes(0x00400000 | 0x20));
+  EXPECT_TRUE(isPlaceholderAttributes(0x1000));
+  EXPECT_TRUE(isPlaceholderAttributes(0x00040000));
+  EXPECT_FALSE(isPlaceholderAttributes(0x20 | 0x400));  // archive, reparse point
 }
 
 TEST(SkipLists, ExactNames) {

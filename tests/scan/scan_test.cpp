@@ -1,16 +1,26 @@
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.h"
+#include "base/quote.h"
 #include "index/db.h"
 #include "scan/run_internal.h"
 #include "scan/scan.h"
+#include "scan_testing.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::scan {
@@ -38,7 +48,14 @@ class ScanTest : public ::testing::Test {
     root_ = index::Root{*id, root_path, 1};
   }
 
+  // Writes a file that was last modified an hour ago, long enough for its size and time to
+  // vouch for the hash a scan takes.
   std::string write(const std::string& rel, std::string_view content) {
+    const std::string p = writeNow(rel, content);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    return p;
+  }
+  std::string writeNow(const std::string& rel, std::string_view content) {
     const fs::path p = fs::path(root_.Path) / rel;
     fs::create_directories(p.parent_path());
     return tmp_.Write(fs::relative(p, tmp_.path()).string(), content);
@@ -68,6 +85,12 @@ class ScanTest : public ::testing::Test {
   std::int64_t lastScanCount(const std::string& status) {
     return query("SELECT COUNT(*) FROM scans WHERE finished_at IS NOT NULL AND status = '" +
                  status + "'");
+  }
+
+  static base::Result<std::string> noHash(const std::string& p,
+                                          const std::function<base::Result<std::string>()>&) {
+    ADD_FAILURE() << "hashed unchanged file " << p;
+    return base::Fail("unexpected");
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -111,10 +134,7 @@ TEST_F(ScanTest, FirstScanHashesAndRescanTrustsUnchangedFiles) {
 
   // Nothing changed: nothing is read, every row is refreshed.
   Seams no_hash;
-  no_hash.hash = [](const std::string& p, std::span<std::byte>) -> base::Result<std::string> {
-    ADD_FAILURE() << "hashed unchanged file " << p;
-    return base::Fail("unexpected");
-  };
+  no_hash.hash = noHash;
   r = scan(ctx_, no_hash);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Hashed, 0);
@@ -212,9 +232,9 @@ TEST_F(ScanTest, FileThatCannotBeHashedIsWarnedAboutAndMarkedMissing) {
   fs::last_write_time(locked, fs::last_write_time(locked) + std::chrono::seconds(1));
 
   Seams s;
-  s.hash = [&](const std::string& p, std::span<std::byte> buf) -> base::Result<std::string> {
+  s.hash = [&](const std::string& p, const auto& hash) -> base::Result<std::string> {
     if (p == locked) return base::Fail("open " + p + ": file is locked");
-    return HashFile(p, buf);
+    return hash();
   };
   Result r = scan(ctx_, s);
   ASSERT_FALSE(r.Err) << r.Err->Text();
@@ -281,10 +301,10 @@ TEST_F(ScanTest, RootVanishingMidScanMarksNothingMissing) {
     fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(1));
   }
   Seams s;
-  s.hash = [&](const std::string& p, std::span<std::byte> buf) {
+  s.hash = [&](const std::string&, const auto& hash) {
     std::error_code ec;
     fs::remove_all(root_.Path, ec);
-    return HashFile(p, buf);
+    return hash();
   };
   Result r = scan(ctx_, s);
   EXPECT_EQ(r.Status, "aborted");
@@ -302,8 +322,8 @@ TEST_F(ScanTest, RootReplacedByAFileMidScanMarksNothingMissing) {
   ASSERT_EQ(scan().Status, "completed");
   fs::last_write_time(abs("a/f.txt"), fs::last_write_time(abs("a/f.txt")) + std::chrono::seconds(1));
   Seams s;
-  s.hash = [&](const std::string& p, std::span<std::byte> buf) {
-    auto h = HashFile(p, buf);
+  s.hash = [&](const std::string&, const auto& hash) {
+    auto h = hash();
     std::error_code ec;
     fs::remove_all(root_.Path, ec);
     tmp_.Write("root", "now a file");
@@ -378,6 +398,322 @@ TEST_F(ScanTest, RunWithDefaultWorkers) {
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Hashed, 10);
   EXPECT_EQ(live().size(), 10u);
+}
+
+// Entries swapped between the walk and the hash: what stands at the path then is never read,
+// the file's row keeps what it had (neither updated nor marked missing), and the next scan
+// takes the path as it is.
+TEST_F(ScanTest, EntrySwappedBeforeItIsHashedIsNeverRead) {
+  const std::string outside = tmp_.Write("outside/secret.txt", "hello");  // same size as a.jpg
+  // Each swap removes the file and puts something else there; false when it cannot here.
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> swap;
+    bool live_after;  // a regular file still stands there for the next scan
+  } cases[] = {
+      {"pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, false},
+      {"link to a file outside the root",
+       [&](const std::string& p) { return ::symlink(outside.c_str(), p.c_str()) == 0; }, false},
+      {"another file", [&](const std::string&) { return !write("a.jpg", "HELLO!").empty(); }, true},
+      {"device node (/dev/zero's numbers)",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.Path);
+    const std::string p = write("a.jpg", "hello");
+    ASSERT_EQ(scan().Status, "completed");
+    const auto before = db_->GetFile(ctx_, root_.ID, "a.jpg");
+    ASSERT_TRUE(before && *before);
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));  // to be hashed
+
+    Seams s;
+    bool swapped = false;
+    s.hash = [&](const std::string& abs, const auto& hash) {
+      EXPECT_EQ(abs, p);
+      fs::remove(abs);
+      swapped = c.swap(abs);
+      return hash();
+    };
+    Result r = scan(ctx_, s);
+    if (!swapped) {
+      std::cout << "[  SKIPPED ] " << c.name << ": cannot be made here\n";
+      continue;
+    }
+    ASSERT_FALSE(r.Err) << r.Err->Text();
+    EXPECT_EQ(r.Status, "completed");
+    EXPECT_EQ(r.MarkedMissing, 0);
+    EXPECT_EQ(err_.str(), "warn: " + p + ": changed while it was being scanned (left for the next scan)\n");
+    auto row = db_->GetFile(ctx_, root_.ID, "a.jpg");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->SHA256, kHelloSHA);
+    EXPECT_EQ((*row)->MtimeUnix, (*before)->MtimeUnix) << "the row is left as it was";
+    EXPECT_EQ((*row)->MissingSinceNs, std::nullopt);
+
+    r = scan();  // the next pass sees what is there now
+    EXPECT_EQ(r.Status, "completed");
+    const auto rows = live();
+    if (c.live_after) {
+      EXPECT_EQ(rows.at("a.jpg"), "a2f6017f1fab81333a4288f68557b74495a27337c7d37b3eba46c866aa885098");
+    } else {
+      EXPECT_TRUE(rows.empty()) << rows.begin()->second;
+    }
+  }
+}
+
+// A new file swapped for a link to a file outside the root before it is hashed: no row at all.
+TEST_F(ScanTest, NewFileSwappedForALinkGetsNoRow) {
+  const std::string outside = tmp_.Write("outside/secret.txt", "hello");
+  write("b_victim.jpg", "HELLO");
+  Seams s;
+  s.hash = [&](const std::string& abs, const auto& hash) {
+    fs::remove(abs);
+    fs::create_symlink(outside, abs);
+    return hash();
+  };
+  Result r = scan(ctx_, s);
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_TRUE(live().empty());
+}
+
+// A directory swapped for a link to another directory while the walk runs: the link is not
+// followed, so nothing outside the root is indexed.
+TEST_F(ScanTest, DirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
+  tmp_.Write("etc/passwd", "root:x:0:0");
+  write("a/x.jpg", "hello");
+  write("b/y.jpg", "hello");
+  ASSERT_EQ(scan().Status, "completed");
+
+  Seams s;
+  s.before_enter = [&](const std::string& abs) {
+    if (abs != this->abs("b")) return;
+    fs::rename(abs, tmp_.Sub("b-away"));
+    fs::create_directory_symlink(tmp_.Sub("etc"), abs);
+  };
+  Result r = scan(ctx_, s);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(live(), (std::map<std::string, std::string>{{"a/x.jpg", kHelloSHA}}));
+  EXPECT_EQ(r.MarkedMissing, 1);
+}
+
+// A directory swapped for a link after the walk opened it: its files are still read from the
+// directory that was opened, never through the link.
+TEST_F(ScanTest, DirectorySwappedAfterItWasOpenedIsReadWhereItWas) {
+  tmp_.Write("etc/y.jpg", "HELLO");
+  write("b/y.jpg", "hello");
+  Seams s;
+  s.hash = [&](const std::string&, const auto& hash) {
+    if (!fs::is_symlink(abs("b"))) {
+      fs::rename(abs("b"), tmp_.Sub("b-away"));
+      fs::create_directory_symlink(tmp_.Sub("etc"), abs("b"));
+    }
+    return hash();
+  };
+  Result r = scan(ctx_, s);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(live(), (std::map<std::string, std::string>{{"b/y.jpg", kHelloSHA}}));
+}
+
+// Truncated, grown or rewritten while its content is read: no hash of a state the file never
+// had is recorded; the row stays as it was and the next scan records the settled content.
+TEST_F(ScanTest, FileChangingWhileHashedKeepsItsRowForTheNextScan) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"truncated", [](const std::string& p) { fs::resize_file(p, 100); }},
+      {"grown", [](const std::string& p) { fs::resize_file(p, 5 << 20); }},
+      {"rewritten, same size",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "zzzz", 4, 0), 4);
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.Path);
+    const std::string p = write("big.mov", std::string(3 << 20, 'a'));
+    ASSERT_EQ(scan().Status, "completed");
+    const auto before = db_->GetFile(ctx_, root_.ID, "big.mov");
+    ASSERT_TRUE(before && *before);
+    write("big.mov", std::string(3 << 20, 'b'));
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));  // a new time: hashed
+
+    Seams s;
+    s.after_read = [&](const std::string& abs, std::int64_t bytes) {
+      if (bytes == 1 << 20) c.change(abs);
+    };
+    Result r = scan(ctx_, s);
+    ASSERT_FALSE(r.Err) << r.Err->Text();
+    EXPECT_EQ(r.MarkedMissing, 0);
+    EXPECT_EQ(err_.str(), "warn: " + p + ": changed while it was being scanned (left for the next scan)\n");
+    auto row = db_->GetFile(ctx_, root_.ID, "big.mov");
+    ASSERT_TRUE(row && *row);
+    index::File want = **before;
+    want.LastSeenNs = (*row)->LastSeenNs;
+    EXPECT_EQ(**row, want) << "only the last-seen stamp moves";
+
+    r = scan();
+    EXPECT_EQ(r.Hashed, 1);
+    std::vector<std::byte> buf(1 << 20);
+    EXPECT_EQ(live().at("big.mov"), HashFile(p, SeenAt(p), buf).value());
+  }
+}
+
+// A file rewritten with the same size within the second its hash was taken keeps its size
+// and time, so those cannot vouch for the hash: it is read again until its time is settled.
+TEST_F(ScanTest, SameSizeRewriteInTheSecondOfTheHashIsHashedAgain) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + std::chrono::hours(5);
+  base::FakeClock clock(t0 + milliseconds(300));
+  const std::int64_t mtime =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((t0 + milliseconds(100)).time_since_epoch()).count();
+  const std::string p = writeNow("f.txt", "A\n");
+  SetMtimeNs(p, mtime);
+  Seams s;
+  s.clock = &clock;
+  ASSERT_EQ(scan(ctx_, s).Hashed, 1);
+
+  tmp_.Write(fs::relative(p, tmp_.path()).string(), "B\n");
+  SetMtimeNs(p, mtime);  // same size, same time to the nanosecond
+  clock.Set(t0 + milliseconds(1500));
+  Result r = scan(ctx_, s);
+  EXPECT_EQ(r.Hashed, 1);
+  EXPECT_EQ(live().at("f.txt"), "c0cde77fa8fef97d476c10aad3d2d54fcc2f336140d073651c2dcccf1e379fd6");
+
+  // Hashed 1.4 s after its time: still not settled. Then 10 s after: trusted from then on.
+  clock.Set(t0 + std::chrono::seconds(10));
+  EXPECT_EQ(scan(ctx_, s).Hashed, 1);
+  clock.Set(t0 + std::chrono::seconds(20));
+  s.hash = noHash;
+  r = scan(ctx_, s);
+  EXPECT_EQ(r.Hashed, 0);
+  EXPECT_EQ(r.Skipped, 1);
+}
+
+// The wall clock set back between two scans: rows stamped by the earlier scan carry later
+// times than the new scan's start, and deleted files must still be found.
+TEST_F(ScanTest, DeletedFilesAreFoundAfterTheClockWentBack) {
+  const auto t0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4};
+  base::FakeClock clock(t0 + std::chrono::hours(10));
+  Seams s;
+  s.clock = &clock;
+  write("a.jpg", "hello");
+  write("b.txt", "abc");
+  ASSERT_EQ(scan(ctx_, s).Status, "completed");
+  fs::remove(abs("b.txt"));
+  clock.Set(t0 + std::chrono::hours(9));
+
+  Result r = scan(ctx_, s);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.MarkedMissing, 1);
+  EXPECT_EQ(live(), (std::map<std::string, std::string>{{"a.jpg", kHelloSHA}}));
+}
+
+TEST_F(ScanTest, ListableButNotEnterableRootAbortsWithNothingMarked) {
+  write("a.jpg", "hello");
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.Path.c_str(), 0444), 0);
+  // Without the power to ignore permissions, with an index of its own in a fresh directory.
+  const int code = RunUnprivileged([&]() -> int {
+    TempDir data;
+    auto db = index::Open(ctx_, data.path());
+    if (!db) return 9;
+    auto id = (*db)->AddRoot(ctx_, root_.Path, 1);
+    if (!id) return 9;
+    Result r = scan::Run(ctx_, **db, index::Root{*id, root_.Path, 1}, Options{.Workers = 1, .Quiet = true});
+    if (r.Status != "aborted" || !r.Err) return 10;
+    return r.Err->Text() == "root " + root_.Path + " is not readable (lstat " + root_.Path +
+                                ": Permission denied) — scan aborted, nothing marked missing"
+               ? 0
+               : 11;
+  });
+  ::chmod(root_.Path.c_str(), 0755);
+  EXPECT_EQ(code, 0) << "9: no index; 10: not aborted; 11: another message";
+}
+
+// A name with a newline cannot forge a line of output: names with control characters are
+// quoted.
+TEST_F(ScanTest, NamesWithControlCharactersAreQuotedInWarnings) {
+  const std::string shown = "\"" + root_.Path + "/evil\\nwarn: fake.jpg\"";
+  const struct {
+    std::function<void(const std::string&)> before_hash;
+    std::string want;
+  } cases[] = {
+      {[](const std::string& p) { fs::remove(p); },
+       "warn: " + shown + ": open " + shown + ": No such file or directory\n"},
+      {[](const std::string& p) { fs::remove(p), fs::create_directory(p); },
+       "warn: " + shown + ": changed while it was being scanned (left for the next scan)\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_.Path);
+    write("evil\nwarn: fake.jpg", "x");
+    Seams s;
+    s.hash = [&](const std::string& p, const auto& hash) {
+      c.before_hash(p);
+      return hash();
+    };
+    ASSERT_EQ(scan(ctx_, s).Status, "completed");
+    EXPECT_EQ(err_.str(), c.want);
+  }
+}
+
+// No limit on the depth of a path: files below PATH_MAX bytes of directories are indexed.
+TEST_F(ScanTest, FilesDeeperThanPathMaxAreIndexed) {
+  const std::string name(200, 'd');
+  int fd = ::open(root_.Path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string rel;
+  for (int i = 0; i < 25; ++i) {  // 25 × 201 bytes, beyond PATH_MAX (4096)
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(sub, 0);
+    fd = sub;
+    rel += name + "/";
+  }
+  const int f = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::write(f, "abc", 3), 3);
+  ::close(f);
+  ::close(fd);
+
+  Result r = scan();
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(live(), (std::map<std::string, std::string>{
+                        {rel + "deep.txt", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
+  // Taken apart by descriptors too: a path this long cannot be removed by name.
+  const std::function<void(int, const char*)> remove_tree = [&](int parent, const char* n) {
+    const int d = ::openat(parent, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (d >= 0) {
+      ::unlinkat(d, "deep.txt", 0);
+      remove_tree(d, name.c_str());
+      ::close(d);
+    }
+    ::unlinkat(parent, n, AT_REMOVEDIR);
+  };
+  remove_tree(AT_FDCWD, root_.Path.c_str());
+}
+
+// A kernel file system mounted inside a root is never entered, and that is said once.
+TEST_F(ScanTest, KernelFileSystemInsideTheRootIsNotEntered) {
+  write("a.jpg", "hello");
+  fs::create_directory(abs("proc"));
+  if (::mount("proc", abs("proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount proc here (" << std::strerror(errno) << "); run as root with "
+                 << "CAP_SYS_ADMIN to cover this";
+  }
+  Result r = scan();
+  ::umount2(abs("proc").c_str(), MNT_DETACH);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(live(), (std::map<std::string, std::string>{{"a.jpg", kHelloSHA}}));
+  EXPECT_EQ(err_.str(), "scan " + root_.Path + ": not entering " + abs("proc") +
+                            ": kernel file system (proc)\n");
 }
 
 }  // namespace

@@ -321,12 +321,12 @@ TEST_F(EngineTest, HeldDeletionBecomesAMoveWhenTheCopyCompletes) {
 TEST_F(EngineTest, FileThatChangesWhileHashedStaysPending) {
   Options o = options();
   bool grown = false;
-  o.Hash = [&](const std::string& p, std::span<std::byte> buf) {
+  o.Hash = [&](const std::string& p, const scan::Seen& seen, std::span<std::byte> buf) {
     if (!grown) {
       grown = true;
       append("log.txt", "more");
     }
-    return scan::HashFile(p, buf);
+    return scan::HashFile(p, seen, buf);
   };
   auto e = start(o);
   write("log.txt", "hello");
@@ -345,7 +345,8 @@ TEST_F(EngineTest, FileThatChangesWhileHashedStaysPending) {
 
 TEST_F(EngineTest, UnreadableButStableFileIsGivenUpAndLogged) {
   Options o = options();
-  o.Hash = [](const std::string&, std::span<std::byte>) -> base::Result<std::string> {
+  o.Hash = [](const std::string&, const scan::Seen&,
+              std::span<std::byte>) -> base::Result<std::string> {
     return base::Fail(base::OsError("open locked.doc", EACCES));
   };
   auto e = start(o);

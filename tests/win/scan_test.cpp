@@ -1,6 +1,7 @@
-// The scanner's Win32 file-system calls: directory listing with kinds, sizes and modification
-// times, sequential reads, and the directory checks.
-// windows-check sources: src/scan/fs_win.cpp src/base/error.cpp
+// The scanner's Win32 file-system calls: directory listing through the directory's handle
+// with kinds, sizes, times and file identities, reads only of the regular file that was
+// listed, long paths, and the directory checks.
+// windows-check sources: src/scan/fs_win.cpp src/scan/fs_names.cpp src/base/error.cpp src/base/quote.cpp src/base/printable_ranges.cpp
 
 #include <windows.h>
 
@@ -36,16 +37,18 @@ constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ull;
 
 }  // namespace
 
-WIN_TEST(ListDirGivesNamesKindsSizesAndWholeSeconds) {
+WIN_TEST(ListGivesNamesKindsSizesTimesAndIdentities) {
   TempDir dir;
   REQUIRE(::CreateDirectoryW(Wide(dir.Sub("férias 2024")).c_str(), nullptr));
   WriteFileOrDie(dir.Sub("praia ☀.jpg"), "12345");
   WriteFileOrDie(dir.Sub("old.txt"), "");
-  // 2021-01-02 03:04:05.9 UTC, and half a second before the Unix epoch: both round down.
+  // 2021-01-02 03:04:05.9 UTC, and half a second before the Unix epoch.
   setMtime(dir.Sub("praia ☀.jpg"), kUnixEpochTicks + 16095566459000000ull);
   setMtime(dir.Sub("old.txt"), kUnixEpochTicks - 5000000ull);
 
-  auto entries = scan::listDir(dir.path());
+  auto root = scan::Dir::OpenRoot(dir.path());
+  REQUIRE(root.has_value());
+  auto entries = (*root)->List();
   REQUIRE(entries.has_value());
   REQUIRE(entries->size() == 3u);
   std::sort(entries->begin(), entries->end(),
@@ -56,16 +59,28 @@ WIN_TEST(ListDirGivesNamesKindsSizesAndWholeSeconds) {
   CHECK_EQ(folder.name, std::string("férias 2024"));
   CHECK(folder.type == scan::DirEntry::Type::directory);
   CHECK_EQ(old.name, std::string("old.txt"));
-  CHECK_EQ(old.mtime_unix, std::int64_t{-1});
+  CHECK_EQ(old.seen.mtime_ns, std::int64_t{-500000000});
   CHECK_EQ(photo.name, std::string("praia ☀.jpg"));
   CHECK(photo.type == scan::DirEntry::Type::regular);
-  CHECK_EQ(photo.size, std::int64_t{5});
-  CHECK_EQ(photo.mtime_unix, std::int64_t{1609556645});
+  CHECK_EQ(photo.seen.size, std::int64_t{5});
+  CHECK_EQ(photo.seen.mtime_ns, std::int64_t{1609556645900000000});
+  REQUIRE(photo.seen.id.has_value());
 
-  auto empty = scan::listDir(dir.Sub("férias 2024"));
+  // The listed identity is the one the open file reports.
+  auto f = (*root)->OpenFile(photo.name, dir.Sub(photo.name));
+  REQUIRE(f.has_value());
+  auto info = f->Stat();
+  REQUIRE(info.has_value());
+  CHECK(info->regular);
+  CHECK(info->id == *photo.seen.id);
+  CHECK_EQ(info->mtime_ns, photo.seen.mtime_ns);
+
+  auto sub = (*root)->OpenSub(folder.name, dir.Sub(folder.name));
+  REQUIRE(sub.has_value());
+  auto empty = (*sub)->List();
   REQUIRE(empty.has_value());
   CHECK(empty->empty());
-  CHECK(!scan::listDir(dir.Sub("missing")).has_value());
+  CHECK(!scan::Dir::OpenRoot(dir.Sub("missing")).has_value());
 }
 
 WIN_TEST(InputFileReadsToTheEnd) {
@@ -86,6 +101,42 @@ WIN_TEST(InputFileReadsToTheEnd) {
   CHECK(!scan::InputFile::Open(dir.Sub("missing")).has_value());
 }
 
+// Paths beyond MAX_PATH (260 characters) are reached through the extended form.
+WIN_TEST(LongPathsAreListedAndRead) {
+  TempDir dir;
+  std::string p = dir.path();
+  for (int i = 0; i < 4; ++i) {
+    p += "\\" + std::string(100, 'd');
+    REQUIRE(::CreateDirectoryW(Wide(scan::extendedLengthPath(p)).c_str(), nullptr));
+  }
+  const std::string file = p + "\\deep.txt";
+  HANDLE h = ::CreateFileW(Wide(scan::extendedLengthPath(file)).c_str(), GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  REQUIRE(h != INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ::WriteFile(h, "abc", 3, &n, nullptr);
+  ::CloseHandle(h);
+
+  auto deep = scan::Dir::OpenRoot(p);
+  REQUIRE(deep.has_value());
+  auto entries = (*deep)->List();
+  REQUIRE(entries.has_value());
+  REQUIRE(entries->size() == 1u);
+  CHECK_EQ((*entries)[0].seen.size, std::int64_t{3});
+  auto f = (*deep)->OpenFile("deep.txt", file);
+  REQUIRE(f.has_value());
+  std::array<std::byte, 16> buf;
+  auto got = f->Read(buf);
+  REQUIRE(got.has_value());
+  CHECK_EQ(*got, std::size_t{3});
+  // The tree is removed by its extended paths, deepest first.
+  ::DeleteFileW(Wide(scan::extendedLengthPath(file)).c_str());
+  for (int i = 0; i < 4; ++i) {
+    ::RemoveDirectoryW(Wide(scan::extendedLengthPath(p)).c_str());
+    p.resize(p.rfind('\\'));
+  }
+}
+
 WIN_TEST(DirectoryChecks) {
   TempDir dir;
   WriteFileOrDie(dir.Sub("file.txt"), "x");
@@ -97,7 +148,11 @@ WIN_TEST(DirectoryChecks) {
   CHECK(!*is_dir);
   CHECK(!scan::isDirectory(dir.Sub("missing")).has_value());
 
-  CHECK(scan::probeDir(dir.path()).has_value());
-  CHECK(!scan::probeDir(dir.Sub("missing")).has_value());
+  auto root = scan::Dir::OpenRoot(dir.path());
+  REQUIRE(root.has_value());
+  CHECK((*root)->ProbeList().has_value());
+  CHECK((*root)->ProbeEnter().has_value());
+  CHECK((*root)->kernelFS().empty());
+  CHECK(!scan::Dir::OpenRoot(dir.Sub("file.txt")).has_value());
   CHECK(scan::logicalCPUs() >= 1);
 }
