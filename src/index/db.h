@@ -171,15 +171,20 @@ class DB {
   Result<std::optional<File>> GetFile(const base::Context& ctx, std::int64_t root_id,
                                       std::string_view rel_path);
   // End-of-scan sweep: rows of the root last seen before scan_start_ns and still live become
-  // missing at scan_start_ns. Returns the number of rows changed.
+  // missing at scan_start_ns, except the rows below the directories in `keep_under` (relative
+  // paths; the scan could not see them). Returns the number of rows changed.
   Result<std::int64_t> MarkMissing(const base::Context& ctx, std::int64_t root_id,
-                                   std::int64_t scan_start_ns);
+                                   std::int64_t scan_start_ns,
+                                   std::span<const std::string> keep_under = {});
   // Live rows of the root by rel_path (byte order). An empty prefix gives all of them; a
   // directory path (no trailing "/") gives exactly the rows below that directory.
   Result<std::vector<File>> FilesUnder(const base::Context& ctx, std::int64_t root_id,
                                        std::string_view prefix);
   // Number of live rows of the root.
   Result<std::int64_t> LiveCount(const base::Context& ctx, std::int64_t root_id);
+  // Number of live rows of the root below directory `dir` (a relative path, no trailing "/").
+  Result<std::int64_t> LiveCountUnder(const base::Context& ctx, std::int64_t root_id,
+                                      std::string_view dir);
   // Number of live rows with this hash, over all roots.
   Result<std::int64_t> LiveCountBySHA256(const base::Context& ctx, std::string_view sha256);
   // Up to `limit` live copies of this hash (root path + relative path), by rel_path.
