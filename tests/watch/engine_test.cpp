@@ -440,6 +440,8 @@ struct SettleCase {
   std::int64_t hashes = 0;
 };
 
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineSettleTest : public EngineTest, public ::testing::WithParamInterface<SettleCase> {
  public:
   using EngineTest::backdate;
@@ -457,7 +459,8 @@ TEST_P(EngineSettleTest, SettlesToTheLiveRowsOnDisk) {
   c.change(*this);
   for (const auto& rel : c.notified) notify(*e, rel);
   Delta d = stepAfter(*e, 3s);
-  merge(d, stepAfter(*e, 3s));
+  clock_.Advance(3s);
+  if (e->Due()) merge(d, step(*e));
   EXPECT_EQ(e->Pending(), 0u);
   EXPECT_EQ(e->Hashes(), c.hashes);
   std::vector<std::string> live;
