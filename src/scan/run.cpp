@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/waitgroup.h"
 #include "kind/kind.h"
+#include "mounts/mounts.h"
 #include "report/human_bytes.h"
 #include "scan/platform.h"
 #include "scan/run_internal.h"
@@ -365,6 +366,23 @@ Error unreadable(const std::string& root, const Error& cause) {
       cause);
 }
 
+// The directories below the root whose rows the sweep leaves alone: volumes that are not
+// mounted now, and those mounted since the walk began (it may have found them empty). Each
+// one not mounted is named in a warning.
+base::Result<std::vector<std::string>> unmountedVolumes(const base::Context& ctx,
+                                                        index::DB& db, mounts::Tracker& volumes,
+                                                        std::ostream& err) {
+  auto ch = volumes.Refresh(ctx, db);
+  if (!ch) return base::Fail(ch.error());
+  std::vector<std::string> keep(volumes.Unavailable().begin(), volumes.Unavailable().end());
+  for (const auto& rel : keep) {
+    err << fmt::format("warn: {}: volume not mounted; nothing below it marked missing\n",
+                       volumes.Abs(rel));
+  }
+  keep.insert(keep.end(), ch->back.begin(), ch->back.end());
+  return keep;
+}
+
 }  // namespace
 
 std::string progressLine(const std::string& root, std::int64_t files, std::int64_t bytes,
@@ -424,6 +442,10 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
     return finish("aborted", 0);
   }
 
+  // A volume mounted below the root that goes away before or during the walk keeps its rows.
+  mounts::Tracker volumes(root.Path, root.ID);
+  (void)volumes.Refresh(ctx, db);
+
   scanRun run(ctx, db, root, workers, seams, start_ns, start);
   run.Execute(opt.Quiet);
   res.FilesSeen = run.filesSeen();
@@ -451,7 +473,12 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
     res.Err = unreadable(root.Path, st.error());
     return finish("aborted", 0);
   }
-  auto marked = db.MarkMissing(ctx, root.ID, start_ns);
+  auto keep = unmountedVolumes(ctx, db, volumes, seams.err ? *seams.err : std::cerr);
+  if (!keep) {
+    res.Err = base::Wrapf(keep.error(), "volumes below the root");
+    return finish("aborted", 0);
+  }
+  auto marked = db.MarkMissing(ctx, root.ID, start_ns, *keep);
   if (!marked) {
     res.Err = base::Wrapf(marked.error(), "marking missing");
     return finish("aborted", 0);

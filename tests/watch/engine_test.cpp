@@ -16,6 +16,7 @@
 #include "base/fake_clock.h"
 #include "index/db.h"
 #include "testing/temp_dir.h"
+#include "testing/volume.h"
 
 namespace mirevo::watch {
 namespace {
@@ -609,6 +610,59 @@ TEST_F(EngineTest, MovedFolderOfFreshFilesIsPairedByContent) {
   EXPECT_THAT(d.Moved, ElementsAre(Move{root_, "trip/a.jpg", "trip2/a.jpg", kAlpha},
                                    Move{root_, "trip/b.jpg", "trip2/b.jpg", kHello}));
   EXPECT_EQ(e->Hashes(), 2);
+}
+
+// A volume mounted below the root (a share at Pictures/NAS inside the root Pictures) that is
+// unmounted leaves an empty folder behind: its rows are left alone, by the engine and by its
+// full rescans, until it is back; then nothing on it is read again.
+TEST_F(EngineTest, UnmountedVolumeBelowTheRootIsUnavailableNotDeleted) {
+  fs::create_directories(tmp_.Sub("store"));
+  testing::Volume vol(tmp_.Sub("store"));
+  if (!vol.Error().empty()) GTEST_SKIP() << "cannot mount a volume here: " << vol.Error();
+  tmp_.Write("store/a.jpg", "alpha");
+  tmp_.Write("store/sub/b.jpg", "hello");
+  write("keep.txt", "keeps the root from looking unmounted");
+  fs::create_directories(path("nas"));
+  ASSERT_EQ(vol.MountAt(path("nas")), "");
+  backdate();
+  auto e = start();
+  ASSERT_TRUE(live("nas/a.jpg"));
+
+  ASSERT_EQ(vol.UnmountFrom(path("nas")), "");
+  for (auto rel : {"nas", "nas/a.jpg", "nas/sub/b.jpg"}) notify(*e, rel);
+  Delta d = stepAfter(*e, 3s);
+  clock_.Advance(3s);
+  if (e->Due()) merge(d, step(*e));
+  EXPECT_THAT(d.Left, IsEmpty());
+  EXPECT_EQ(e->Pending(), 0u);
+  EXPECT_TRUE(live("nas/a.jpg"));
+  EXPECT_TRUE(live("nas/sub/b.jpg"));
+  EXPECT_THAT(e->RootHealth(), ElementsAre(RootError{path("nas"), errVolumeNotMounted().Text()}));
+  EXPECT_EQ(logCount("watch: volume at " + path("nas") + " is not mounted"), 1);
+
+  // A full rescan meanwhile leaves them alone too.
+  e->RequestScan(root_);
+  Delta rescan = stepAfter(*e, 3s);
+  ASSERT_EQ(rescan.Scanned.size(), 1u);
+  EXPECT_EQ(rescan.Scanned[0].MarkedMissing, 0);
+  EXPECT_EQ(liveCount(), 3);
+  EXPECT_EQ(logCount("watch: volume at " + path("nas") + " is not mounted"), 1);
+
+  // Back: looked over without reading a file.
+  ASSERT_EQ(vol.MountAt(path("nas")), "");
+  clock_.Advance(60s);
+  ASSERT_TRUE(e->Due());
+  Delta back;
+  for (int i = 0; i < 3 && e->Due(); ++i) {
+    merge(back, step(*e));
+    clock_.Advance(3s);
+  }
+  EXPECT_EQ(logCount("watch: volume at " + path("nas") + " is mounted; looking it over"), 1);
+  EXPECT_FALSE(back.Dirty());
+  EXPECT_EQ(e->Hashes(), 0);
+  EXPECT_EQ(e->Pending(), 0u);
+  EXPECT_THAT(e->RootHealth(), IsEmpty());
+  EXPECT_EQ(liveCount(), 3);
 }
 
 TEST_F(EngineTest, EmptyRootIsUnavailableNotDeleted) {
