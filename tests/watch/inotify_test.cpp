@@ -2,6 +2,8 @@
 // roots themselves, its watch budget, lost events and shutdown.
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -283,6 +285,23 @@ TEST_F(InotifyTest, WatchingThatCannotRecoverEndsTheSource) {
     ASSERT_TRUE(ev) << "the queue was never closed";
     if (!*ev) break;  // closed
   }
+}
+
+TEST_F(InotifyTest, KernelFileSystemsAreNeverWatched) {
+  fs::create_directories(root_ + "/proc");
+  fs::create_directories(root_ + "/photos");
+  if (::mount("proc", (root_ + "/proc").c_str(), "proc", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount proc here (" << ::strerror(errno) << "); mounting needs root";
+  }
+  {
+    auto b = open();
+    ASSERT_TRUE(b->AddRoot(root_));
+    Coverage c = b->Coverage();
+    EXPECT_EQ(c.WatchedDirs, 2);
+    EXPECT_EQ(c.Mode, "full");
+    (void)b->Close();
+  }
+  ASSERT_EQ(::umount2((root_ + "/proc").c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(InotifyTest, QueueOverflowBecomesARescanOfEveryRoot) {

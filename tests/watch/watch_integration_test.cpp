@@ -239,12 +239,14 @@ TEST_F(WatchTest, RootSwappedByTwoRenamesIsWatchedAgain) {
   fs::rename(root_, tmp_.Sub("root.old"));
   fs::rename(tmp_.Sub("root.new"), root_);
   Delta swapped = collect([](const Delta& d) { return !d.Scanned.empty(); });
+  ASSERT_EQ(swapped.Scanned.size(), 1u);
   EXPECT_EQ(swapped.Scanned[0].MarkedMissing, 1);
   EXPECT_TRUE(live("album/new.jpg"));
   EXPECT_EQ(backend_->Coverage().Mode, "full");
 
   write("album/later.jpg", "later");
   Delta d = collect([](const Delta& d) { return !d.Entered.empty(); });
+  ASSERT_EQ(d.Entered.size(), 1u);
   EXPECT_EQ(d.Entered[0].RelPath, "album/later.jpg");
   Coverage c = backend_->Coverage();
   EXPECT_EQ(c.Mode, "full");
@@ -265,11 +267,13 @@ TEST_F(WatchTest, RootDeletedAndRecreatedIsWatchedAgain) {
   write("a.jpg", "alpha");
   write("sub/b.jpg", "hello");
   Delta back = collect([](const Delta& d) { return !d.Recovered.empty() && !d.Scanned.empty(); });
+  ASSERT_EQ(back.Scanned.size(), 1u);
   EXPECT_EQ(back.Scanned[0].MarkedMissing, 0);
   EXPECT_EQ(backend_->Coverage().Mode, "full");
 
   write("sub/c.jpg", "later");
   Delta d = collect([](const Delta& d) { return !d.Entered.empty(); });
+  ASSERT_EQ(d.Entered.size(), 1u);
   EXPECT_EQ(d.Entered[0].RelPath, "sub/c.jpg");
   Coverage c = backend_->Coverage();
   EXPECT_EQ(c.Mode, "full");
@@ -308,6 +312,7 @@ TEST_F(WatchTest, VolumeBelowTheRootUnmountedAndMountedAgain) {
   ASSERT_EQ(vol.MountAt(path("nas")), "");
   tmp_.Write("store/sub/new.jpg", "new");
   Delta again = collect([](const Delta& d) { return !d.Entered.empty(); });
+  ASSERT_EQ(again.Entered.size(), 1u);
   EXPECT_EQ(again.Entered[0].RelPath, "nas/sub/new.jpg");
   EXPECT_THAT(again.Left, IsEmpty());
   stop();
