@@ -177,16 +177,22 @@ class DB {
   Result<std::optional<File>> GetFile(const base::Context& ctx, std::int64_t root_id,
                                       std::string_view rel_path);
   // End-of-scan sweep: live rows of the root whose last-seen time is not exactly the scan's
-  // stamp become missing at that stamp. Only equality counts, so rows stamped at a later
-  // time before the wall clock was set back are swept too. Returns the number of rows changed.
+  // stamp become missing at that stamp, except the rows below the directories in `keep_under`
+  // (relative paths; the scan could not see them). Only equality counts, so rows stamped at a
+  // later time before the wall clock was set back are swept too. Returns the number of rows
+  // changed.
   Result<std::int64_t> MarkMissing(const base::Context& ctx, std::int64_t root_id,
-                                   std::int64_t scan_stamp_ns);
+                                   std::int64_t scan_stamp_ns,
+                                   std::span<const std::string> keep_under = {});
   // Live rows of the root by rel_path (byte order). An empty prefix gives all of them; a
   // directory path (no trailing "/") gives exactly the rows below that directory.
   Result<std::vector<File>> FilesUnder(const base::Context& ctx, std::int64_t root_id,
                                        std::string_view prefix);
   // Number of live rows of the root.
   Result<std::int64_t> LiveCount(const base::Context& ctx, std::int64_t root_id);
+  // Number of live rows of the root below directory `dir` (a relative path, no trailing "/").
+  Result<std::int64_t> LiveCountUnder(const base::Context& ctx, std::int64_t root_id,
+                                      std::string_view dir);
   // Number of live rows with this hash, over all roots.
   Result<std::int64_t> LiveCountBySHA256(const base::Context& ctx, std::string_view sha256);
   // Up to `limit` live copies of this hash (root path + relative path), by rel_path.

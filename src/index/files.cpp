@@ -3,6 +3,8 @@
 #include <string>
 
 #include "index/db.h"
+
+#include "base/json.h"
 #include "index/db_impl.h"
 
 namespace mirevo::index {
@@ -115,12 +117,21 @@ Result<std::optional<File>> DB::GetFile(const base::Context& ctx, std::int64_t r
 }
 
 Result<std::int64_t> DB::MarkMissing(const base::Context& ctx, std::int64_t root_id,
-                                     std::int64_t scan_stamp_ns) {
+                                     std::int64_t scan_stamp_ns,
+                                     std::span<const std::string> keep_under) {
+  // The kept directories travel as one JSON array, so the statement stays one cached text
+  // whatever their number; [d/, d0) is the range of the paths below d, as in FilesUnder.
   static constexpr std::string_view kSql =
       "UPDATE files SET missing_since_ns = ?2 "
-      "WHERE root_id = ?1 AND last_seen_ns <> ?2 AND missing_since_ns IS NULL";
-  return detail::Run(*impl_, ctx,
-                     [&](Use& u) { return detail::Change(u, kSql, root_id, scan_stamp_ns); });
+      "WHERE root_id = ?1 AND last_seen_ns <> ?2 AND missing_since_ns IS NULL "
+      "AND NOT EXISTS (SELECT 1 FROM json_each(?3) AS k "
+      "WHERE files.rel_path >= k.value || '/' AND files.rel_path < k.value || '0')";
+  base::Json keep = base::Json::array();
+  for (const auto& d : keep_under) keep.push_back(d);
+  const std::string keep_json = keep.dump();
+  return detail::Run(*impl_, ctx, [&](Use& u) {
+    return detail::Change(u, kSql, root_id, scan_stamp_ns, keep_json);
+  });
 }
 
 Result<std::vector<File>> DB::FilesUnder(const base::Context& ctx, std::int64_t root_id,
@@ -154,6 +165,16 @@ Result<std::int64_t> DB::LiveCount(const base::Context& ctx, std::int64_t root_i
   static constexpr std::string_view kSql =
       "SELECT COUNT(*) FROM files WHERE root_id = ? AND missing_since_ns IS NULL";
   return detail::Run(*impl_, ctx, [&](Use& u) { return detail::One(u, kSql, root_id); });
+}
+
+Result<std::int64_t> DB::LiveCountUnder(const base::Context& ctx, std::int64_t root_id,
+                                        std::string_view dir) {
+  static constexpr std::string_view kSql =
+      "SELECT COUNT(*) FROM files WHERE root_id = ? AND rel_path >= ? AND rel_path < ? "
+      "AND missing_since_ns IS NULL";
+  const std::string lo = std::string(dir) + "/";
+  const std::string hi = std::string(dir) + "0";
+  return detail::Run(*impl_, ctx, [&](Use& u) { return detail::One(u, kSql, root_id, lo, hi); });
 }
 
 Result<std::int64_t> DB::LiveCountBySHA256(const base::Context& ctx, std::string_view sha256) {

@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "base/waitgroup.h"
 #include "kind/kind.h"
+#include "mounts/mounts.h"
 #include "report/human_bytes.h"
 #include "scan/platform.h"
 #include "scan/run_internal.h"
@@ -472,6 +473,23 @@ Error unreadable(const std::string& root, const Error& cause) {
       cause);
 }
 
+// The directories below the root whose rows the sweep leaves alone: volumes that are not
+// mounted now, and those mounted since the walk began (it may have found them empty). Each
+// one not mounted is named in a warning.
+base::Result<std::vector<std::string>> unmountedVolumes(const base::Context& ctx,
+                                                        index::DB& db, mounts::Tracker& volumes,
+                                                        std::ostream& err) {
+  auto ch = volumes.Refresh(ctx, db);
+  if (!ch) return base::Fail(ch.error());
+  std::vector<std::string> keep(volumes.Unavailable().begin(), volumes.Unavailable().end());
+  for (const auto& rel : keep) {
+    err << fmt::format("warn: {}: volume not mounted; nothing below it marked missing\n",
+                       volumes.Abs(rel));
+  }
+  keep.insert(keep.end(), ch->back.begin(), ch->back.end());
+  return keep;
+}
+
 }  // namespace
 
 std::string progressLine(const std::string& root, std::int64_t files, std::int64_t bytes,
@@ -525,6 +543,10 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
     return finish("aborted", 0);
   }
 
+  // A volume mounted below the root that goes away before or during the walk keeps its rows.
+  mounts::Tracker volumes(root.Path, root.ID);
+  (void)volumes.Refresh(ctx, db);
+
   scanRun run(ctx, db, root, workers, seams, clock, stamp_ns, start);
   if (auto st = run.Execute(opt.Quiet); !st) {
     res.Err = base::Wrapf(st.error(), "scan of {}", root.Path);
@@ -555,8 +577,13 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
     res.Err = unreadable(root.Path, st.error());
     return finish("aborted", 0);
   }
+  auto keep = unmountedVolumes(ctx, db, volumes, seams.err ? *seams.err : std::cerr);
+  if (!keep) {
+    res.Err = base::Wrapf(keep.error(), "volumes below the root");
+    return finish("aborted", 0);
+  }
   // Rows this scan did not stamp are gone, whichever way the clock moved since they were.
-  auto marked = db.MarkMissing(ctx, root.ID, stamp_ns);
+  auto marked = db.MarkMissing(ctx, root.ID, stamp_ns, *keep);
   if (!marked) {
     res.Err = base::Wrapf(marked.error(), "marking missing");
     return finish("aborted", 0);

@@ -1,6 +1,8 @@
 // The Linux backend: one inotify watch per directory, added breadth-first within a budget.
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,8 +27,10 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "mounts/mounts.h"
 #include "scan/scan.h"
 #include "watch/backend.h"
+#include "watch/backend_inotify.h"
 
 namespace mirevo::watch {
 
@@ -40,6 +45,8 @@ constexpr const char* kMaxUserWatches = "/proc/sys/fs/inotify/max_user_watches";
 // Used when the system limit cannot be read: the kernel's historical default.
 constexpr std::int64_t kFallbackLimit = 8192;
 constexpr std::size_t kUnwatchedShown = 20;
+// Failed reads in a row after which the instance is given up.
+constexpr int kMaxRecoveries = 3;
 
 std::int64_t readMaxUserWatches() {
   std::ifstream f(kMaxUserWatches);
@@ -69,18 +76,35 @@ void takeAtOrUnder(Map& m, const std::string& dir, Fn fn) {
 }
 
 // The subdirectories of `dir` that a watch may cover: real directories (not links to one)
-// whose names are not skipped, in name order so that runs are repeatable.
+// whose names are not skipped and that are not on a kernel file system, in name order so that
+// runs are repeatable.
 std::vector<std::string> subdirs(const std::string& dir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code tec;
-    if (!it->is_directory(tec) || it->is_symlink(tec)) continue;
-    std::string name = it->path().filename().string();
-    if (scan::SkipDir(name)) continue;
-    out.push_back(dir + "/" + name);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (dfd < 0) return out;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return out;
   }
+  struct stat self;
+  const bool have_self = ::fstat(dfd, &self) == 0;
+  while (const dirent* de = ::readdir(d)) {
+    const std::string_view name = de->d_name;
+    if (name == "." || name == ".." || scan::SkipDir(name)) continue;
+    if (de->d_type != DT_DIR && de->d_type != DT_UNKNOWN) continue;
+    struct stat sb;
+    if (::fstatat(dfd, de->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(sb.st_mode)) continue;
+    if (have_self && sb.st_dev != self.st_dev) {
+      const int sub = ::openat(dfd, de->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      const bool kernel =
+          sub >= 0 && mounts::OnKernelFS(sub, static_cast<std::uint64_t>(sb.st_dev));
+      if (sub >= 0) ::close(sub);
+      if (kernel) continue;
+    }
+    out.push_back(dir + "/" + std::string(name));
+  }
+  ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -100,8 +124,9 @@ std::int64_t countDirs(const std::string& dir) {
 
 class inotifyBackend final : public Backend {
  public:
-  explicit inotifyBackend(BackendOptions opt)
-      : inotifyBackend(std::move(opt), base::WithCancel(base::Context::Background())) {}
+  inotifyBackend(BackendOptions opt, inotifySeams seams)
+      : inotifyBackend(std::move(opt), std::move(seams),
+                       base::WithCancel(base::Context::Background())) {}
   ~inotifyBackend() override { (void)Close(); }
 
   base::Chan<Event> Events() override { return out_; }
@@ -109,31 +134,27 @@ class inotifyBackend final : public Backend {
   base::Status AddRoot(const std::string& path) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail("watch backend is closed");
-    if (roots_.contains(path)) return {};
     if (auto st = startLocked(); !st) return st;
     struct stat sb;
-    if (::stat(path.c_str(), &sb) != 0) return base::Fail(base::OsError(path, errno));
-    if (!S_ISDIR(sb.st_mode)) return base::Fail(base::OsError(path, ENOTDIR));
-    // The root's own watch decides whether the root is watchable at all; a failure other
-    // than running out of watches is the caller's error (the root is then unavailable).
-    int wd = -1;
-    if (haveBudgetLocked()) {
-      wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
-      if (wd < 0) {
-        int err = errno;
-        if (err != ENOSPC) return base::Fail(base::OsError(path, err));
-        exhausted_by_system_ = true;
-      }
+    const int rc = ::stat(path.c_str(), &sb);
+    const int stat_err = errno;
+    if (auto it = roots_.find(path); it != roots_.end()) {
+      // Still the very directory registered: nothing to do. Replaced, restored or
+      // remounted: the old watches describe another directory and go.
+      if (!it->second.lost && rc == 0 && it->second.dev == sb.st_dev && it->second.ino == sb.st_ino)
+        return {};
+      dropWatchesUnderLocked(path, /*rm_from_kernel=*/true);
     }
-    roots_[path] = wd;
-    if (wd < 0) {
-      unwatched_[path] = countDirs(path);
-      return {};
+    // A root that cannot be watched stays listed as not watched, for Coverage.
+    if (rc != 0) {
+      roots_[path] = rootWatch{};
+      return base::Fail(base::OsError(path, stat_err));
     }
-    recordWatchLocked(wd, path, path);
-    auto top = subdirs(path);
-    addTreeLocked(std::deque<std::string>(top.begin(), top.end()), path);
-    return {};
+    if (!S_ISDIR(sb.st_mode)) {
+      roots_[path] = rootWatch{};
+      return base::Fail(base::OsError(path, ENOTDIR));
+    }
+    return registerRootLocked(path, sb);
   }
 
   void AddTree(const std::string& path) override {
@@ -176,32 +197,45 @@ class inotifyBackend final : public Backend {
     for (const auto& [path, n] : unwatched_) c.TotalDirs += n;
     c.Limit = limit_;
     c.Budget = budget_;
-    if (unwatched_.empty()) {
+    std::vector<std::string> lost;
+    for (const auto& [path, r] : roots_) {
+      if (r.lost) lost.push_back(path);
+    }
+    if (unwatched_.empty() && lost.empty()) {
       c.Mode = "full";
       return c;
     }
     c.Mode = "partial";
-    if (exhausted_by_system_) {
-      c.Reason = fmt::format(
+    std::vector<std::string> reasons;
+    if (!lost.empty()) {
+      reasons.push_back(fmt::format(
+          "not watching {}: deleted, moved, unmounted or unreadable; watched again once it is "
+          "back",
+          fmt::join(lost, ", ")));
+    }
+    if (!unwatched_.empty() && exhausted_by_system_) {
+      reasons.push_back(fmt::format(
           "the system ran out of inotify watches (fs.inotify.max_user_watches = {}, shared by "
           "all programs of this user); raise fs.inotify.max_user_watches",
-          limit_);
-    } else {
-      c.Reason = fmt::format(
+          limit_));
+    } else if (!unwatched_.empty()) {
+      reasons.push_back(fmt::format(
           "inotify watch budget of {} reached; raise fs.inotify.max_user_watches (now {}) or "
           "--max-watches",
-          budget_, limit_);
+          budget_, limit_));
     }
-    // Top-most first: fewer path components, then path order.
+    c.Reason = fmt::format("{}", fmt::join(reasons, "; "));
+    // Lost roots first, then the top-most branches: fewer path components, then path order.
     std::vector<std::pair<std::size_t, std::string>> branches;
     for (const auto& [path, n] : unwatched_) {
       branches.emplace_back(std::count(path.begin(), path.end(), '/'), path);
     }
     std::sort(branches.begin(), branches.end());
-    for (std::size_t i = 0; i < branches.size() && i < kUnwatchedShown; ++i) {
+    c.Unwatched = lost;
+    for (std::size_t i = 0; i < branches.size() && c.Unwatched.size() < kUnwatchedShown; ++i) {
       c.Unwatched.push_back(branches[i].second);
     }
-    c.UnwatchedCount = static_cast<std::int64_t>(unwatched_.size());
+    c.UnwatchedCount = static_cast<std::int64_t>(unwatched_.size() + lost.size());
     return c;
   }
 
@@ -211,10 +245,56 @@ class inotifyBackend final : public Backend {
     std::string root;
   };
 
+  // One registered root.
+  struct rootWatch {
+    int wd = -1;        // its own watch; -1 when it has none (lost, or out of budget)
+    bool lost = true;   // deleted, moved, unmounted or unwatchable: not watched at all
+    dev_t dev = 0;      // identity of the directory watched
+    ino_t ino = 0;
+  };
+
+  int newInstance() const {
+    if (seams_.init_error) {
+      if (int e = seams_.init_error(); e != 0) {
+        errno = e;
+        return -1;
+      }
+    }
+    return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+
+  // Watches root `path` (a directory with status `sb`) and the tree below it as far as the
+  // budget goes. Requires mu_.
+  base::Status registerRootLocked(const std::string& path, const struct stat& sb) {
+    // The root's own watch decides whether the root is watchable at all; a failure other
+    // than running out of watches is the caller's error (the root is then unavailable).
+    int wd = -1;
+    if (haveBudgetLocked()) {
+      wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+      if (wd < 0) {
+        int err = errno;
+        if (err != ENOSPC) {
+          roots_[path] = rootWatch{};
+          return base::Fail(base::OsError(path, err));
+        }
+        exhausted_by_system_ = true;
+      }
+    }
+    roots_[path] = rootWatch{.wd = wd, .lost = false, .dev = sb.st_dev, .ino = sb.st_ino};
+    if (wd < 0) {
+      unwatched_[path] = countDirs(path);
+      return {};
+    }
+    recordWatchLocked(wd, path, path);
+    auto top = subdirs(path);
+    addTreeLocked(std::deque<std::string>(top.begin(), top.end()), path);
+    return {};
+  }
+
   // Creates the inotify instance and the reader on first use. Requires mu_.
   base::Status startLocked() {
     if (fd_ >= 0) return {};
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int fd = newInstance();
     if (fd < 0) return base::Fail(base::OsError("inotify_init1", errno));
     int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
@@ -237,7 +317,7 @@ class inotifyBackend final : public Backend {
   }
 
   std::string rootOfLocked(std::string_view path) const {
-    for (const auto& [root, wd] : roots_) {
+    for (const auto& [root, r] : roots_) {
       if (isAtOrUnder(path, root)) return root;
     }
     return {};
@@ -319,15 +399,59 @@ class inotifyBackend final : public Backend {
     for (auto& b : branches) unwatched_.insert(std::move(b));
   }
 
-  // The root is deleted, moved or unmounted: forget it entirely, so that AddRoot after its
-  // recovery starts afresh. Requires mu_.
+  // The root is deleted, moved or unmounted: none of its watches means anything now. It
+  // stays registered as lost, so Coverage says it is not watched and AddRoot, once the
+  // engine finds a root there again, watches it afresh. Requires mu_.
   void dropRootLocked(const std::string& root) {
     dropWatchesUnderLocked(root, /*rm_from_kernel=*/true);
-    roots_.erase(root);
+    roots_[root] = rootWatch{};
   }
 
-  inotifyBackend(BackendOptions opt, std::pair<base::Context, base::CancelFunc> done)
-      : opt_(std::move(opt)), done_(std::move(done.first)), close_done_(std::move(done.second)) {}
+  // The inotify instance failed: every watch went with it. Starts a new one, watches every
+  // root again and asks for a rescan of each (changes may have been missed meanwhile). False
+  // when that cannot be done, or keeps failing: the queue is then closed, so the loop ends
+  // with an error instead of watching nothing.
+  bool recover(const base::Error& cause, std::vector<Event>& out) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (++failures_ > kMaxRecoveries) {
+      logLine(fmt::format("watching: {}; giving up after {} attempts to watch again", cause,
+                          kMaxRecoveries));
+      out_.Close();
+      return false;
+    }
+    logLine(fmt::format("watching: {}; watching every root again", cause));
+    ::close(fd_);
+    fd_ = newInstance();
+    if (fd_ < 0) {
+      logLine(fmt::format("watching: {}; giving up", base::OsError("inotify_init1", errno)));
+      out_.Close();
+      return false;
+    }
+    watches_.clear();
+    wd_by_path_.clear();
+    unwatched_.clear();
+    exhausted_by_system_ = false;
+    std::vector<std::string> roots;
+    for (const auto& [path, r] : roots_) roots.push_back(path);
+    for (const auto& path : roots) {
+      struct stat sb;
+      if (::stat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        roots_[path] = rootWatch{};
+      } else if (auto st = registerRootLocked(path, sb); !st) {
+        logLine(fmt::format("watching {}: {}", path, st.error()));
+      }
+      out.push_back(Event{path, true});
+    }
+    return true;
+  }
+
+  inotifyBackend(BackendOptions opt, inotifySeams seams,
+                 std::pair<base::Context, base::CancelFunc> done)
+      : opt_(std::move(opt)),
+        seams_(std::move(seams)),
+        done_(std::move(done.first)),
+        close_done_(std::move(done.second)) {}
 
   void logLine(std::string_view msg) const {
     if (opt_.Log) opt_.Log(fmt::format("watch: {}\n", msg));
@@ -352,7 +476,7 @@ class inotifyBackend final : public Backend {
         // Lost events may have created, moved or deleted directories: bring the watches
         // back in line with the disk, and have every root rescanned.
         std::vector<std::string> roots;
-        for (const auto& [root, wd] : roots_) roots.push_back(root);
+        for (const auto& [root, r] : roots_) roots.push_back(root);
         for (const auto& root : roots) {
           if (wd_by_path_.contains(root)) addTreeLocked({root}, root);
           emit(root, true);
@@ -405,45 +529,79 @@ class inotifyBackend final : public Backend {
       dropWatchesUnderLocked(path, /*rm_from_kernel=*/true);
   }
 
+  // One event per root, asking for a check (`rescan` false) or a full rescan.
+  std::vector<Event> rootEvents(bool rescan) {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (const auto& [root, r] : roots_) out.push_back(Event{root, rescan});
+    return out;
+  }
+
+  // Reads the inotify queue until Close. The mount table is watched too: a volume mounted or
+  // unmounted anywhere below a root, which inotify reports only in part (never for a bind
+  // mount), has every root checked, and the engine then looks at its mount points.
   void readLoop() {
     alignas(inotify_event) char buf[64 * 1024];
     std::vector<Event> batch;
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        logLine(fmt::format("watching: {}", base::OsError("poll", errno)));
-        return;
-      }
-      if (done_.Done()) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        logLine(fmt::format("watching: {}", base::OsError("read inotify", errno)));
-        return;
-      }
-      batch.clear();
-      {
-        std::lock_guard lock(mu_);
-        handleLocked(buf, static_cast<std::size_t>(n), batch);
-      }
+    const int mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    auto send = [&]() {
       // Sent without mu_ held: a full queue blocks here until the loop catches up (the
       // kernel keeps queueing meanwhile and reports an overflow if it must), or until Close.
       for (auto& ev : batch) {
-        if (!out_.Send(done_, std::move(ev))) return;
+        if (!out_.Send(done_, std::move(ev))) return false;
       }
+      return true;
+    };
+    for (;;) {
+      batch.clear();
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {mounts_fd, POLLPRI, 0}};
+      std::optional<base::Error> failed;
+      if (::poll(fds, mounts_fd >= 0 ? 3 : 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        failed = base::OsError("poll", errno);
+      }
+      if (done_.Done()) break;
+      if (!failed && (fds[2].revents & (POLLPRI | POLLERR))) {
+        batch = rootEvents(false);
+        if (!send()) break;
+        batch.clear();
+      }
+      if (!failed && !(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
+      ssize_t n = -1;
+      if (!failed) {
+        int fault = seams_.read_error ? seams_.read_error() : 0;
+        if (fault != 0) {
+          errno = fault;
+        } else {
+          n = ::read(fd_, buf, sizeof buf);
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) failed = base::OsError("read inotify", errno);
+      }
+      if (failed) {
+        if (!recover(*failed, batch) || !send()) break;
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        failures_ = 0;
+        handleLocked(buf, static_cast<std::size_t>(n), batch);
+      }
+      if (!send()) break;
     }
+    if (mounts_fd >= 0) ::close(mounts_fd);
   }
 
   // Constant after construction.
   const BackendOptions opt_;
+  const inotifySeams seams_;
   const base::Chan<Event> out_{kEventQueueSize};
   base::Context done_;  // cancelled by Close: blocked sends give up
   base::CancelFunc close_done_;
 
-  // Set once by the first AddRoot (under mu_), then read by the reader without the lock;
-  // Close resets them (under mu_) only after the reader has ended.
+  // Set by the first AddRoot and replaced by the reader when it recovers, both under mu_;
+  // read without the lock only by the reader itself. Close resets them (under mu_) only
+  // after the reader has ended.
   int fd_ = -1;
   int wake_fd_ = -1;
   std::thread reader_;
@@ -454,7 +612,8 @@ class inotifyBackend final : public Backend {
   std::int64_t limit_ = 0;            // the system's max_user_watches (0 when unknown)
   std::int64_t budget_ = 0;           // watches this backend allows itself
   bool exhausted_by_system_ = false;  // inotify_add_watch said ENOSPC: no more watches
-  std::map<std::string, int> roots_;  // root path → its watch (-1 when unwatched)
+  std::map<std::string, rootWatch> roots_;  // by root path, lost ones included
+  int failures_ = 0;  // failed reads since the last good one
   std::unordered_map<int, Watch> watches_;
   std::map<std::string, int> wd_by_path_;          // ordered, so a subtree is one range
   std::map<std::string, std::int64_t> unwatched_;  // unwatched branch → directories in it
@@ -463,7 +622,11 @@ class inotifyBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> NewBackend(BackendOptions opt) {
-  return std::make_unique<inotifyBackend>(std::move(opt));
+  return std::make_unique<inotifyBackend>(std::move(opt), inotifySeams{});
+}
+
+std::unique_ptr<Backend> newInotifyBackend(BackendOptions opt, inotifySeams seams) {
+  return std::make_unique<inotifyBackend>(std::move(opt), std::move(seams));
 }
 
 }  // namespace mirevo::watch

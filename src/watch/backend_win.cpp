@@ -7,15 +7,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/waitgroup.h"
 #include "watch/backend.h"
 #include "watch/rdcw_parse.h"
 #include "base/win_util_win.h"
@@ -27,6 +28,27 @@ namespace {
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                                 FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
 constexpr DWORD kBufSize = 65536;
+// How often a quiet watcher makes sure its root is still the directory it watches: a root
+// renamed away keeps its handle (which follows it) and reports nothing about it.
+constexpr DWORD kIdentityCheckMs = 30000;
+
+// The identity of the directory at `path` now; nullopt when it cannot be opened.
+std::optional<std::pair<DWORD, std::uint64_t>> identityOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (!::GetFileInformationByHandle(h, &fi)) return std::nullopt;
+  return std::pair{fi.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
+}
+
+std::optional<std::pair<DWORD, std::uint64_t>> identityOf(const std::string& path) {
+  HANDLE h = ::CreateFileW(base::Widen(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto id = identityOf(h);
+  ::CloseHandle(h);
+  return id;
+}
 
 // One watched root.
 struct rdcwRoot {
@@ -34,6 +56,7 @@ struct rdcwRoot {
   HANDLE h = INVALID_HANDLE_VALUE;
   HANDLE stop = nullptr;  // signalled by Close to end the watcher
   OVERLAPPED ov{};
+  std::pair<DWORD, std::uint64_t> id{};  // the directory watched: volume serial, file index
   alignas(DWORD) std::uint8_t buf[kBufSize];  // ReadDirectoryChangesW needs DWORD alignment
 };
 
@@ -48,7 +71,13 @@ class rdcwBackend final : public Backend {
   base::Status AddRoot(const std::string& path) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail("watch backend is closed");
-    if (subs_.contains(path)) return {};
+    if (auto it = subs_.find(path); it != subs_.end()) {
+      // Still the directory watched: nothing to do. Another one took its place (the old one
+      // was renamed away, and the handle followed it): that watcher ends, a new one starts.
+      if (identityOf(path) == it->second->id) return {};
+      ::SetEvent(it->second->stop);
+      subs_.erase(it);
+    }
     auto r = std::make_shared<rdcwRoot>();
     r->path = path;
     r->h = ::CreateFileW(base::Widen(path).c_str(), FILE_LIST_DIRECTORY,
@@ -63,6 +92,8 @@ class rdcwBackend final : public Backend {
       ::CloseHandle(r->h);
       return base::Fail(base::WinError(path, e));
     }
+    r->id = {fi.dwVolumeSerialNumber,
+             (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
     r->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (r->stop == nullptr) {
       const DWORD e = ::GetLastError();
@@ -70,7 +101,9 @@ class rdcwBackend final : public Backend {
       return base::Fail(base::WinError("CreateEvent", e));
     }
     subs_[path] = r;
-    tasks_.emplace_back([this, r] { run(r); });
+    // The group joins the threads of watchers that ended at its next Go or Wait, so a root
+    // that keeps failing and being added again does not pile up finished threads.
+    tasks_.Go([this, r] { run(r); });
     return {};
   }
 
@@ -78,7 +111,6 @@ class rdcwBackend final : public Backend {
   void AddTree(const std::string&) override {}
 
   base::Status Close() override {
-    std::vector<std::thread> tasks;
     {
       std::lock_guard lock(mu_);
       if (!closed_) {
@@ -86,9 +118,8 @@ class rdcwBackend final : public Backend {
         close_done_();  // every blocked send gives up
       }
       for (auto& [path, r] : subs_) ::SetEvent(r->stop);
-      tasks.swap(tasks_);
     }
-    for (auto& t : tasks) t.join();
+    tasks_.Wait();
     return {};
   }
 
@@ -139,7 +170,17 @@ class rdcwBackend final : public Backend {
         }
       }
       HANDLE handles[2] = {io, r.stop};
-      const DWORD w = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      DWORD w;
+      while ((w = ::WaitForMultipleObjects(2, handles, FALSE, kIdentityCheckMs)) == WAIT_TIMEOUT) {
+        if (identityOf(r.path) == r.id) continue;
+        // Renamed away or replaced: the engine checks the root and adds it again.
+        logLine(fmt::format("watching {}: no longer the folder watched (moved or replaced)", r.path));
+        ::CancelIoEx(r.h, &r.ov);
+        DWORD ignored = 0;
+        ::GetOverlappedResult(r.h, &r.ov, &ignored, TRUE);
+        send(Event{r.path, false});
+        return;
+      }
       if (w != WAIT_OBJECT_0) {
         ::CancelIoEx(r.h, &r.ov);
         DWORD ignored = 0;
@@ -182,7 +223,8 @@ class rdcwBackend final : public Backend {
   std::mutex mu_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<rdcwRoot>> subs_;
-  std::vector<std::thread> tasks_;  // watcher tasks not yet joined
+
+  base::WaitGroup tasks_;  // the watcher tasks; thread-safe itself
 };
 
 }  // namespace

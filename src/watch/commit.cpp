@@ -37,7 +37,9 @@ std::string suffix(const std::string& rel, const std::string& from_dir) {
 void Engine::inferMoves(std::vector<ready>& present, std::vector<ready>& absent) const {
   std::map<key, std::vector<ready*>> candidates;
   for (auto& a : absent) {
-    if (a.en->from_dir.empty()) continue;
+    // A row whose time cannot vouch for its content gives no hash to copy; its file is
+    // hashed and paired by content instead.
+    if (a.en->from_dir.empty() || !trusted(*a.row)) continue;
     candidates[key{roots_[a.en->root].root.ID, suffix(a.en->rel, a.en->from_dir), a.row->Size,
                    a.row->MtimeUnix}]
         .push_back(&a);
@@ -69,7 +71,8 @@ base::Status Engine::hashAll(const base::Context& ctx, std::vector<ready>& prese
   for (auto& p : present) {
     if (!p.sha.empty()) continue;
     // Reappeared with the size and time of its row: the content is known.
-    if (p.row && p.row->Size == p.o.size && p.row->MtimeUnix == p.o.mtimeUnix()) {
+    if (p.row && p.row->Size == p.o.size && p.row->MtimeUnix == p.o.mtimeUnix() &&
+        trusted(*p.row)) {
       p.sha = p.row->SHA256;
       continue;
     }
@@ -118,7 +121,7 @@ base::Status Engine::hashAll(const base::Context& ctx, std::vector<ready>& prese
   if (auto err = ctx.Err()) return base::Fail(*err);
 
   for (ready* job : jobs) {
-    const auto now = observe(job->en->abs);
+    const auto now = observe(job->en->root, job->en->rel);
     if (failed.contains(job) && now && *now == job->o) {
       // Unreadable but not changing: give up until a later event or rescan (logged above).
       pending_.erase(std::string(job->en->abs));

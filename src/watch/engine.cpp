@@ -58,6 +58,12 @@ const base::Error& errRootEmpty() {
   return e;
 }
 
+const base::Error& errVolumeNotMounted() {
+  static const base::Error e = base::Error::Sentinel(
+      "volume below the root is not mounted; nothing below it is marked missing");
+  return e;
+}
+
 const base::Error& errRootReplaced() {
   static const base::Error e =
       base::Error::Sentinel("root is no longer the same directory (unmounted or replaced)");
@@ -97,6 +103,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(const base::Context& ctx, inde
     }
     // A root that cannot be examined now is reported by the first step's check.
     if (auto st = statPath(root.Path)) r.info = st->id;
+    r.mounts = std::make_unique<mounts::Tracker>(root.Path, root.ID);
     e->roots_.push_back(std::move(r));
   }
   return e;
@@ -143,19 +150,55 @@ std::string Engine::absPath(const rootState& r, std::string_view rel) const {
   return abs;
 }
 
-base::Result<Engine::obs> Engine::observe(const std::string& abs) const {
-  auto st = lstatPath(abs);
-  if (!st) {
-    // ENOTDIR: a parent is no longer a directory, so the path is gone too.
-    const int err = st.error().Errno();
-    if (err == ENOENT || err == ENOTDIR) return obs{};
-    return base::Fail(st.error());
-  }
+base::Result<Engine::obs> Engine::observe(std::size_t root, const std::string& rel) const {
+  auto st = statBelow(roots_[root].root.Path, rel);
+  if (!st) return base::Fail(st.error());
+  if (!*st) return obs{};
+  const pathStat& p = **st;
   return obs{.exists = true,
-             .regular = st->regular,
-             .dir = st->dir,
-             .size = st->dir ? 0 : st->size,
-             .mtime_ns = st->mtime_ns};
+             .regular = p.regular,
+             .dir = p.dir,
+             .size = p.dir ? 0 : p.size,
+             .mtime_ns = p.mtime_ns};
+}
+
+bool Engine::trusted(const index::File& row) {
+  // The row's last-seen time stands for the moment its content was hashed: it is set when
+  // the content is hashed, and moved on only by passes that trusted the row by this rule.
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t seen_s =
+      row.LastSeenNs / kSecond - (row.LastSeenNs % kSecond < 0 ? 1 : 0);
+  return row.MtimeUnix <= seen_s - 2;
+}
+
+void Engine::refreshMounts(const base::Context& ctx, std::size_t root, TimePoint now) {
+  rootState& r = roots_[root];
+  r.mounts_checked = now;
+  auto ch = r.mounts->Refresh(ctx, db_);
+  if (!ch) {
+    logf(fmt::format("volumes below {}: {}", r.root.Path, ch.error()));
+    return;
+  }
+  for (const auto& rel : ch->gone) {
+    logf(fmt::format("volume at {} is not mounted — nothing below it marked missing",
+                     r.mounts->Abs(rel)));
+  }
+  if (!ch->gone.empty()) {
+    std::erase_if(pending_, [&](const auto& kv) {
+      return kv.second.root == root && r.mounts->Covers(kv.second.rel);
+    });
+  }
+  for (auto& rel : ch->back) {
+    // Walked again like a folder that appeared: files that kept their size and time are
+    // not read, and rows of files that are no longer there settle as gone.
+    logf(fmt::format("volume at {} is mounted; looking it over", r.mounts->Abs(rel)));
+    std::string abs = absPath(r, rel);
+    pending_.try_emplace(abs, entry{.root = root, .abs = abs, .rel = std::move(rel)});
+  }
+}
+
+bool Engine::onUnmountedVolume(std::size_t root, std::string_view rel) const {
+  return roots_[root].mounts->Covers(rel);
 }
 
 void Engine::Notify(const Event& ev) {
@@ -197,6 +240,10 @@ std::optional<TimePoint> Engine::NextDeadline() const {
     } else if (opt_.RescanEvery > Duration::zero() && r.last_scan != TimePoint{}) {
       candidate(r.last_scan + opt_.RescanEvery);
     }
+    // A volume that went away is looked for again like an unavailable root.
+    if (r.healthy && !r.mounts->Unavailable().empty()) {
+      candidate(r.mounts_checked + opt_.RootRecheck);
+    }
   }
   return best;
 }
@@ -226,7 +273,13 @@ void Engine::MarkUnavailable(std::string_view root, const base::Error& err) {
 std::vector<RootError> Engine::RootHealth() const {
   std::vector<RootError> out;
   for (const auto& r : roots_) {
-    if (!r.healthy) out.push_back(RootError{r.root.Path, r.err});
+    if (!r.healthy) {
+      out.push_back(RootError{r.root.Path, r.err});
+      continue;
+    }
+    for (const auto& rel : r.mounts->Unavailable()) {
+      out.push_back(RootError{r.mounts->Abs(rel), std::string(errVolumeNotMounted().Text())});
+    }
   }
   return out;
 }
@@ -246,6 +299,13 @@ void Engine::setUnhealthy(rootState& r, const base::Error& err) {
 void Engine::dropPending(const rootState& r) {
   const auto idx = static_cast<std::size_t>(&r - roots_.data());
   std::erase_if(pending_, [idx](const auto& kv) { return kv.second.root == idx; });
+}
+
+base::Status Engine::rewatch(const rootState& r) {
+  if (!opt_.Hooks) return {};
+  auto st = opt_.Hooks->AddRoot(r.root.Path);
+  if (!st) logf(fmt::format("re-watching {}: {}", r.root.Path, st.error()));
+  return st;
 }
 
 base::Status Engine::checkRoot(const base::Context& ctx, rootState& r) {
@@ -286,16 +346,26 @@ base::Status Engine::Step(const base::Context& ctx, Delta& delta) {
           !(now < r.last_scan + opt_.RescanEvery)) {
         r.need_scan = true;
       }
-      if (!has_pending[i] && !r.check && !r.need_scan) continue;
+      const bool volumes_due =
+          !r.mounts->Unavailable().empty() && !(now < r.mounts_checked + opt_.RootRecheck);
+      if (!has_pending[i] && !r.check && !r.need_scan && !volumes_due) continue;
       r.check = false;
-      if (auto st = checkRoot(ctx, r); !st) {
+      auto st = checkRoot(ctx, r);
+      // A root that passes its check may still have been replaced, restored or remounted
+      // since it was registered; the backend then watches it afresh.
+      if (st) st = rewatch(r);
+      if (!st) {
         // A check cut short by cancellation says nothing about the root.
         if (auto err = ctx.Err()) return base::Fail(*err);
         setUnhealthy(r, st.error());
         delta.Aborted.push_back(RootError{r.root.Path, st.error().Text()});
+        continue;
       }
+      refreshMounts(ctx, i, now);
     } else if (!(now < r.last_check + opt_.RootRecheck) || has_pending[i] || r.check) {
-      if (auto st = checkRoot(ctx, r); !st) {
+      auto st = checkRoot(ctx, r);
+      if (st) st = rewatch(r);
+      if (!st) {
         if (auto err = ctx.Err()) return base::Fail(*err);
         setUnhealthy(r, st.error());
         continue;
@@ -306,11 +376,7 @@ base::Status Engine::Step(const base::Context& ctx, Delta& delta) {
       r.need_scan = true;
       delta.Recovered.push_back(r.root.Path);
       logf(fmt::format("root {} is back; rescanning", r.root.Path));
-      if (opt_.Hooks) {
-        if (auto st = opt_.Hooks->AddRoot(r.root.Path); !st) {
-          logf(fmt::format("re-watching {}: {}", r.root.Path, st.error()));
-        }
-      }
+      refreshMounts(ctx, i, now);
     }
   }
 

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "index/db.h"
+#include "mounts/mounts.h"
 #include "scan/scan.h"
 #include "watch/backend.h"
 #include "watch/delta.h"
@@ -29,6 +30,9 @@ using Duration = base::Clock::Duration;
 const base::Error& errRootEmpty();
 // "root is no longer the same directory (unmounted or replaced)"
 const base::Error& errRootReplaced();
+// "volume below the root is not mounted; nothing below it is marked missing": the health
+// report's text for a mount point below a root whose volume is gone.
+const base::Error& errVolumeNotMounted();
 
 // True when a "/"-separated relative path is never indexed: one of its elements is a skipped
 // directory name, or its last element a skipped file name.
@@ -90,7 +94,9 @@ class Engine {
   void RequestScan(std::string_view root);
   // For the root whose path is exactly `root`: marks it unavailable with `err`.
   void MarkUnavailable(std::string_view root, const base::Error& err);
-  // One RootError per unavailable root, in root order.
+  // One RootError per unavailable root, in root order; after an available root, one per
+  // volume mounted below it that is not mounted now (the mount point's path,
+  // errVolumeNotMounted).
   std::vector<RootError> RootHealth() const;
 
   // Steps run so far.
@@ -109,6 +115,10 @@ class Engine {
     bool check = true;           // the root must be checked at the next step
     TimePoint last_scan{};       // last completed full scan; zero when unknown
     TimePoint last_check{};      // last failed check
+    // Volumes mounted below the root; what lies below one that is not mounted now is left
+    // alone. Created with the root (a pointer, so rootState stays movable).
+    std::unique_ptr<mounts::Tracker> mounts;
+    TimePoint mounts_checked{};  // last look at the mount table
   };
 
   // One observation of a path, symbolic links not followed.
@@ -119,7 +129,10 @@ class Engine {
     std::int64_t size = 0;      // 0 for a directory and for a path that does not exist
     std::int64_t mtime_ns = 0;  // nanoseconds since the Unix epoch
 
-    std::int64_t mtimeUnix() const { return mtime_ns / 1'000'000'000; }
+    // Whole seconds rounded down, as the scanner records them (before 1970 too).
+    std::int64_t mtimeUnix() const {
+      return mtime_ns / 1'000'000'000 - (mtime_ns % 1'000'000'000 < 0 ? 1 : 0);
+    }
     bool operator==(const obs&) const = default;
   };
 
@@ -153,11 +166,24 @@ class Engine {
   // The root and "/"-separated relative path of an absolute path; nullopt when under no root.
   std::optional<std::pair<std::size_t, std::string>> resolve(std::string_view path) const;
   std::string absPath(const rootState& r, std::string_view rel) const;
-  // The path as it is now; a path that does not exist is the all-false observation. Fails
-  // when the path cannot be examined for another reason (no permission, I/O error, a
-  // volume going away), which says nothing about whether the file is still there.
-  base::Result<obs> observe(const std::string& abs) const;
+  // The path `rel` of root `root` as it is now, no link below the root followed; a path that
+  // is not there (gone, reached only through a link, on a kernel file system) is the all-false
+  // observation. Fails when the path cannot be examined for another reason (no permission,
+  // I/O error, a volume going away), which says nothing about whether the file is still there.
+  base::Result<obs> observe(std::size_t root, const std::string& rel) const;
+  // True when a row's size and whole-second time may stand for its content: the time is at
+  // least 2 s older than the moment the content was hashed, so no later write can have kept
+  // both (2 s covers the coarsest common clock, FAT's).
+  static bool trusted(const index::File& row);
+  // Looks at the mount table for the root: logs volumes that went away or came back, and
+  // has the ones that came back walked again. Failures are logged; they change nothing.
+  void refreshMounts(const base::Context& ctx, std::size_t root, TimePoint now);
+  // True when `rel` lies on a volume below its root that is not mounted now.
+  bool onUnmountedVolume(std::size_t root, std::string_view rel) const;
   base::Status checkRoot(const base::Context& ctx, rootState& r);
+  // Has the backend watch the root again unless it still watches that very directory;
+  // the backend's error, logged.
+  base::Status rewatch(const rootState& r);
   void setUnhealthy(rootState& r, const base::Error& err);
   void dropPending(const rootState& r);
   void logf(std::string_view msg) const;

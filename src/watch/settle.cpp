@@ -2,10 +2,7 @@
 // entries for the files in and under them, and a path is acted on once two observations one
 // step apart agree.
 
-#include <algorithm>
 #include <deque>
-#include <filesystem>
-#include <functional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -14,37 +11,10 @@
 
 #include "watch/engine.h"
 #include "watch/fspath.h"
+#include "watch/stat.h"
 
 namespace mirevo::watch {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// Calls `fn` with the "/"-separated path (below `dir`) of every regular file under `dir`, in
-// lexical order, not entering subdirectories with skipped names. Unreadable subdirectories
-// are skipped; links and other non-regular files are ignored.
-void walkFiles(const std::string& dir, const std::string& prefix,
-               const std::function<void(const std::string&)>& fn) {
-  std::vector<std::pair<std::string, fs::file_type>> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(base::PathFromUTF8(dir), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code sec;
-    names.emplace_back(base::UTF8FromPath(it->path().filename()), it->symlink_status(sec).type());
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& [name, type] : names) {
-    std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    if (type == fs::file_type::regular) {
-      fn(rel);
-    } else if (type == fs::file_type::directory && !scan::SkipDir(name)) {
-      walkFiles(dir + kSeparator + name, rel, fn);
-    }
-  }
-}
-
-}  // namespace
 
 struct Engine::settleState {
   std::deque<std::string> work;             // absolute paths still to look at, in order
@@ -56,6 +26,8 @@ struct Engine::settleState {
 
 void Engine::addExpanded(settleState& st, std::size_t root, std::string rel,
                          const std::string& from_dir) {
+  // Below a volume that is not mounted, nothing is known: not even that it is gone.
+  if (onUnmountedVolume(root, rel)) return;
   std::string abs = absPath(roots_[root], rel);
   if (st.handled.contains(abs)) return;
   auto [it, inserted] = pending_.try_emplace(
@@ -66,6 +38,11 @@ void Engine::addExpanded(settleState& st, std::size_t root, std::string rel,
 
 base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Delta& delta) {
   settleState st;
+  // Below a volume that is not mounted nothing can be settled; it is looked over as a whole
+  // when it is back.
+  std::erase_if(pending_, [&](const auto& kv) {
+    return roots_[kv.second.root].healthy && onUnmountedVolume(kv.second.root, kv.second.rel);
+  });
   for (const auto& [abs, en] : pending_) {
     if (roots_[en.root].healthy) st.work.push_back(abs);  // map order: ascending bytes
   }
@@ -78,7 +55,7 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
     entry& en = it->second;
     const std::size_t root = en.root;
     const index::Root& ir = roots_[root].root;
-    auto seen = observe(abs);
+    auto seen = observe(root, en.rel);
     if (!seen) {
       // Not being able to look is not the same as gone: the row stays as it is until a later
       // event or a full rescan, as for a file that cannot be read.
@@ -115,12 +92,16 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
       if (!live) pending_.erase(it);
       if (opt_.Hooks) opt_.Hooks->AddTree(abs);
       std::unordered_set<std::string> on_disk;
-      walkFiles(abs, "", [&](const std::string& sub) {
-        std::string frel = rel + "/" + sub;
-        if (skipRel(frel)) return;
-        on_disk.insert(frel);
-        addExpanded(st, root, std::move(frel), rel);
-      });
+      walkFilesBelow(
+          ir.Path, rel,
+          [&](const std::string& sub, std::string_view name) {
+            return !scan::SkipDir(name) && !onUnmountedVolume(root, sub);
+          },
+          [&](std::string frel) {
+            if (skipRel(frel)) return;
+            on_disk.insert(frel);
+            addExpanded(st, root, std::move(frel), rel);
+          });
       for (auto& r : *rows) {
         if (!on_disk.contains(r.RelPath)) addExpanded(st, root, std::move(r.RelPath), rel);
       }
@@ -131,7 +112,8 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
     auto row = db_.GetFile(ctx, ir.ID, en.rel);
     if (!row) return base::Fail(row.error());
     const bool live = row->has_value() && !(*row)->MissingSinceNs;
-    if (o.regular && live && (*row)->Size == o.size && (*row)->MtimeUnix == o.mtimeUnix()) {
+    if (o.regular && live && (*row)->Size == o.size && (*row)->MtimeUnix == o.mtimeUnix() &&
+        trusted(**row)) {
       pending_.erase(it);  // unchanged
       continue;
     }

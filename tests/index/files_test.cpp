@@ -142,6 +142,25 @@ TEST_F(FilesTest, MarkMissingSweepsOnlyUntouchedLiveRowsOfTheRoot) {
   EXPECT_EQ(db_->MarkMissing(ctx_, r, 200), 1) << "only fresh is left to sweep";
 }
 
+// Rows below a volume that is not mounted are left to it; nothing of the same name beside
+// it is.
+TEST_F(FilesTest, MarkMissingKeepsTheRowsBelowTheGivenDirectories) {
+  std::int64_t r = AddRoot("/r");
+  for (const char* p : {"nas/a", "nas/b/c", "nas", "nas-old/x", "nas0", "usb/d", "top", "x/nas/e"})
+    Put(NewFile(r, p, "h", 1, "image", 10));
+  const std::vector<std::string> keep = {"nas", "usb"};
+  EXPECT_EQ(db_->LiveCountUnder(ctx_, r, "nas"), 2);
+  EXPECT_EQ(db_->MarkMissing(ctx_, r, 100, keep), 5);
+  for (const char* p : {"nas/a", "nas/b/c", "usb/d"}) {
+    EXPECT_EQ(Get(r, p).MissingSinceNs, std::nullopt) << p;
+  }
+  for (const char* p : {"nas", "nas-old/x", "nas0", "top", "x/nas/e"}) {
+    EXPECT_EQ(Get(r, p).MissingSinceNs, 100) << p;
+  }
+  EXPECT_EQ(db_->LiveCountUnder(ctx_, r, "nas"), 2);
+  EXPECT_EQ(db_->LiveCountUnder(ctx_, r, "x"), 0);
+}
+
 TEST_F(FilesTest, FilesUnderTakesExactlyTheRowsBelowADirectory) {
   std::int64_t r = AddRoot("/r");
   std::int64_t other = AddRoot("/other");

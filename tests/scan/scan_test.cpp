@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "scan/scan.h"
 #include "scan_testing.h"
 #include "testing/temp_dir.h"
+#include "testing/volume.h"
 
 namespace mirevo::scan {
 namespace {
@@ -314,6 +316,59 @@ TEST_F(ScanTest, RootVanishingMidScanMarksNothingMissing) {
   EXPECT_EQ(r.MarkedMissing, 0);
   EXPECT_EQ(live().size(), 20u);
   EXPECT_THAT(err_.str(), HasSubstr("warn: "));
+}
+
+// A volume mounted below the root (a share at Pictures/NAS) that is unmounted between two
+// scans or while one runs leaves an empty folder: its rows are kept, and once it is back
+// nothing on it is read again.
+TEST_F(ScanTest, VolumeUnmountedBelowTheRootKeepsItsRows) {
+  fs::create_directories(tmp_.Sub("store"));
+  testing::Volume vol(tmp_.Sub("store"));
+  if (!vol.Error().empty()) GTEST_SKIP() << "cannot mount a volume here: " << vol.Error();
+  tmp_.Write("store/a.jpg", "alpha");
+  tmp_.Write("store/sub/b.jpg", "hello");
+  write("top.txt", "top");
+  fs::create_directories(abs("nas"));
+  ASSERT_EQ(vol.MountAt(abs("nas")), "");
+  for (const auto& e : fs::recursive_directory_iterator(root_.Path)) {
+    if (e.is_regular_file())
+      fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::hours(1));
+  }
+  ASSERT_EQ(scan().Status, "completed");
+  ASSERT_EQ(live().size(), 3u);
+  const std::string warning =
+      "warn: " + abs("nas") + ": volume not mounted; nothing below it marked missing\n";
+
+  ASSERT_EQ(vol.UnmountFrom(abs("nas")), "");
+  Result gone = scan();
+  EXPECT_EQ(gone.Status, "completed");
+  EXPECT_EQ(gone.MarkedMissing, 0);
+  EXPECT_EQ(live().size(), 3u);
+  EXPECT_EQ(err_.str(), warning);
+
+  ASSERT_EQ(vol.MountAt(abs("nas")), "");
+  Result back = scan();
+  EXPECT_EQ(back.Hashed, 0);
+  EXPECT_EQ(back.MarkedMissing, 0);
+  EXPECT_EQ(err_.str(), "");
+
+  // While a scan runs: the files ahead of the volume hold the walk until the first of them is
+  // hashed, and that unmounts it.
+  for (int i = 0; i < 300; ++i) write(fmt::format("a/{:04}.txt", i), std::to_string(i));
+  std::once_flag once;
+  std::string unmounted;
+  Seams s;
+  s.hash = [&](const std::string& p, std::span<std::byte> buf) {
+    std::call_once(once, [&] { unmounted = vol.UnmountFrom(abs("nas")); });
+    return HashFile(p, buf);
+  };
+  Result during = scan(ctx_, s);
+  ASSERT_EQ(unmounted, "");
+  EXPECT_EQ(during.Status, "completed");
+  EXPECT_EQ(during.MarkedMissing, 0);
+  EXPECT_EQ(live().count("nas/a.jpg"), 1u);
+  EXPECT_EQ(live().count("nas/sub/b.jpg"), 1u);
+  EXPECT_EQ(err_.str(), warning);
 }
 
 TEST_F(ScanTest, RootReplacedByAFileMidScanMarksNothingMissing) {

@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
 #include "index/db.h"
 #include "testing/temp_dir.h"
+#include "testing/volume.h"
 
 namespace mirevo::watch {
 namespace {
@@ -25,6 +29,15 @@ using ::testing::IsEmpty;
 
 constexpr const char* kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 constexpr const char* kAlpha = "8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8";
+// Adds the lists of `d` to those of `into`.
+void merge(Delta& into, const Delta& d) {
+  auto add = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+  add(into.Entered, d.Entered);
+  add(into.Left, d.Left);
+  add(into.Changed, d.Changed);
+  add(into.Moved, d.Moved);
+}
+
 constexpr const char* kSame = "0967115f2813a3541eaef77de9d9d5773f1c0c04314b0bbfe4ff3b3b1c55b5d5";
 
 // The backend side of the engine: remembers what it was asked to watch.
@@ -104,6 +117,26 @@ class EngineTest : public ::testing::Test {
     f << more;
   }
   void notify(Engine& e, std::string_view rel) { e.Notify(Event{path(rel)}); }
+  // Sets a file's modification time (seconds and nanoseconds since the Unix epoch; before it
+  // when negative), links not followed.
+  void setMtime(std::string_view rel, std::int64_t sec, long nsec = 0) {
+    const timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  }
+  // Makes every file under the root an hour old: files that existed for a while before the
+  // engine started, whose rows can vouch for their content.
+  void backdate() {
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.is_regular_file() && !e.is_symlink()) {
+        fs::last_write_time(e.path(), fs::last_write_time(e.path()) - 1h);
+      }
+    }
+  }
+  static std::int64_t wallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
 
   std::optional<index::File> row(std::string_view rel, const index::Root* root = nullptr) {
     auto r = db_->GetFile(ctx_, (root ? *root : root_rec_).ID, rel);
@@ -217,6 +250,7 @@ TEST_F(EngineTest, MovedFolderIsAllMovesWithoutReadingAFile) {
   for (int i = 0; i < kFiles; ++i) {
     write(fmt::format("trip/day{}/img{:03}.jpg", i % 3, i), fmt::format("photo {}", i));
   }
+  backdate();
   auto e = start();
   fs::rename(path("trip"), path("trip 2024"));
   notify(*e, "trip");
@@ -394,24 +428,242 @@ TEST_F(EngineTest, DirectoryReplacedByFileOfTheSameNameLeaves) {
   EXPECT_EQ(e->Pending(), 0u);
 }
 
-// A path that exists but cannot be looked at (here its parent became a symbolic link loop;
-// on a failing disk it is an I/O error) says nothing about whether the file is gone.
-TEST_F(EngineTest, PathThatCannotBeExaminedIsNotMarkedMissing) {
-  write("d/a.txt", "alpha");
+// Paths reached through a link below the root are not in the root, whatever lies at the
+// link's end; a time before 1970 is rounded as the scanner rounds it. Each case settles in
+// two steps to exactly the live rows it names, reading no more files than it says.
+class EngineSettleTest;
+struct SettleCase {
+  std::string name;
+  std::function<void(EngineSettleTest&)> before;  // files as the first scan finds them
+  std::function<void(EngineSettleTest&)> change;  // what happens while the engine runs
+  std::vector<std::string> notified;        // paths the backend reports
+  std::vector<std::string> live;            // live rows afterwards, in path order
+  std::vector<Move> moved{};                // root and hash filled in by the test
+  std::int64_t hashes = 0;
+};
+
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineSettleTest : public EngineTest, public ::testing::WithParamInterface<SettleCase> {
+ public:
+  using EngineTest::backdate;
+  using EngineTest::path;
+  using EngineTest::setMtime;
+  using EngineTest::write;
+  testing::TempDir& tmp() { return tmp_; }
+};
+
+TEST_P(EngineSettleTest, SettlesToTheLiveRowsOnDisk) {
+  const SettleCase& c = GetParam();
+  write("keep.txt", "keeps the root from looking unmounted");
+  c.before(*this);
   auto e = start();
-  fs::remove_all(path("d"));
-  fs::create_directory_symlink("d", path("d"));
-  for (int i = 0; i < 2; ++i) {
-    notify(*e, "d/a.txt");
-    Delta d = stepAfter(*e, 3s);
-    EXPECT_FALSE(d.Dirty()) << "step " << i;
-    EXPECT_EQ(d.Unstable, 0);
-    EXPECT_EQ(e->Pending(), 0u);
+  c.change(*this);
+  for (const auto& rel : c.notified) notify(*e, rel);
+  Delta d = stepAfter(*e, 3s);
+  clock_.Advance(3s);
+  if (e->Due()) merge(d, step(*e));
+  EXPECT_EQ(e->Pending(), 0u);
+  EXPECT_EQ(e->Hashes(), c.hashes);
+  std::vector<std::string> live;
+  auto rows = db_->FilesUnder(ctx_, root_rec_.ID, "");
+  ASSERT_TRUE(rows);
+  for (const auto& f : *rows) live.push_back(f.RelPath);
+  EXPECT_EQ(live, c.live);
+  std::vector<Move> moved = c.moved;
+  for (auto& m : moved) {
+    m.Root = root_;
+    auto r = row(m.To);
+    m.SHA256 = r ? r->SHA256 : "";
   }
-  EXPECT_TRUE(live("d/a.txt"));
-  EXPECT_EQ(logCount("watch: examining " + path("d/a.txt") + ": lstat " + path("d/a.txt") +
-                     ": Too many levels of symbolic links\n"),
-            2);
+  EXPECT_EQ(d.Moved, moved);
+  EXPECT_THAT(d.Entered, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinksAndOldTimes, EngineSettleTest,
+    ::testing::Values(
+        SettleCase{
+            .name = "FolderReplacedByALinkToItsNewName",
+            .before = [](EngineSettleTest& s) {
+              s.write("dir/x.jpg", "alpha");
+              s.backdate();
+            },
+            .change = [](EngineSettleTest& s) {
+              fs::rename(s.path("dir"), s.path("dir.real"));
+              fs::create_directory_symlink("dir.real", s.path("dir"));
+            },
+            .notified = {"dir", "dir.real"},
+            .live = {"dir.real/x.jpg", "keep.txt"},
+            .moved = {Move{"", "dir/x.jpg", "dir.real/x.jpg", ""}},
+        },
+        SettleCase{
+            .name = "FolderReplacedByALinkToAFolderOutsideTheRoot",
+            .before = [](EngineSettleTest& s) {
+              s.write("dir/x.jpg", "alpha");
+              s.tmp().Write("outside/x.jpg", "alpha");
+              s.backdate();
+            },
+            .change = [](EngineSettleTest& s) {
+              fs::remove_all(s.path("dir"));
+              fs::create_directory_symlink(s.tmp().Sub("outside"), s.path("dir"));
+            },
+            .notified = {"dir", "dir/x.jpg"},
+            .live = {"keep.txt"},
+        },
+        SettleCase{
+            .name = "FolderReplacedByALinkToItself",
+            .before = [](EngineSettleTest& s) { s.write("d/a.txt", "alpha"); },
+            .change = [](EngineSettleTest& s) {
+              fs::remove_all(s.path("d"));
+              fs::create_directory_symlink("d", s.path("d"));
+            },
+            .notified = {"d/a.txt"},
+            .live = {"keep.txt"},
+        },
+        SettleCase{
+            .name = "ModifiedHalfASecondBefore1970",
+            .before = [](EngineSettleTest& s) {
+              s.write("old.txt", "alpha");
+              s.setMtime("old.txt", -2, 500'000'000);
+            },
+            .change = [](EngineSettleTest&) {},
+            .notified = {"old.txt"},
+            .live = {"keep.txt", "old.txt"},
+        }),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EngineTest, RowsFromBefore1970KeepTheScannersSecond) {
+  write("old.txt", "alpha");
+  setMtime("old.txt", -2, 500'000'000);
+  auto e = start();
+  EXPECT_EQ(row("old.txt")->MtimeUnix, -2);
+  // A new file of the same age is recorded with the same second by the engine.
+  write("new.txt", "hello");
+  setMtime("new.txt", -2, 500'000'000);
+  notify(*e, "new.txt");
+  stepAfter(*e, 3s);
+  EXPECT_EQ(stepAfter(*e, 3s).Entered.size(), 1u);
+  EXPECT_EQ(row("new.txt")->MtimeUnix, -2);
+}
+
+// A row's size and second vouch for its content only when that second lies at least 2 s
+// before the content was hashed; otherwise the file is read again.
+TEST_F(EngineTest, SameSizeRewriteInTheSecondOfTheHashIsReadAgain) {
+  write("f.txt", "alpha");
+  // Later than the scan that hashes it: as if written in the very second of the hash.
+  const std::int64_t t = wallSeconds() + 5;
+  setMtime("f.txt", t);
+  auto e = start();
+  ASSERT_EQ(row("f.txt")->SHA256, kAlpha);
+  write("f.txt", "hellx");
+  setMtime("f.txt", t);
+  notify(*e, "f.txt");
+  stepAfter(*e, 3s);
+  Delta d = stepAfter(*e, 3s);
+  ASSERT_EQ(d.Changed.size(), 1u);
+  EXPECT_EQ(row("f.txt")->SHA256, d.Changed[0].SHA256);
+  EXPECT_NE(d.Changed[0].SHA256, kAlpha);
+}
+
+TEST_F(EngineTest, ReappearingFileIsReadAgainWhenItsRowCannotVouch) {
+  write("f.txt", "alpha");
+  const std::int64_t t = wallSeconds() + 5;
+  setMtime("f.txt", t);
+  write("other.txt", "keeps the root from looking unmounted");
+  auto e = start();
+  fs::remove(path("f.txt"));
+  notify(*e, "f.txt");
+  stepAfter(*e, 3s);
+  EXPECT_EQ(stepAfter(*e, 3s).Left.size(), 1u);
+  write("f.txt", "hello");
+  setMtime("f.txt", t);
+  notify(*e, "f.txt");
+  stepAfter(*e, 3s);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Entered, ElementsAre(Change{root_, "f.txt", kHello, 5}));
+}
+
+TEST_F(EngineTest, OldUnchangedFileIsNotReadAgain) {
+  write("f.txt", "alpha");
+  backdate();
+  auto e = start();
+  notify(*e, "f.txt");
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_EQ(d.Unstable, 0);
+  EXPECT_EQ(e->Pending(), 0u);
+  EXPECT_EQ(e->Hashes(), 0);
+}
+
+// Files of a moved folder whose rows cannot vouch for their content are read, and still
+// paired as moves by what they hold.
+TEST_F(EngineTest, MovedFolderOfFreshFilesIsPairedByContent) {
+  write("trip/a.jpg", "alpha");
+  write("trip/b.jpg", "hello");
+  setMtime("trip/a.jpg", wallSeconds() + 5);
+  setMtime("trip/b.jpg", wallSeconds() + 5);
+  auto e = start();
+  fs::rename(path("trip"), path("trip2"));
+  notify(*e, "trip");
+  notify(*e, "trip2");
+  stepAfter(*e, 3s);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Moved, ElementsAre(Move{root_, "trip/a.jpg", "trip2/a.jpg", kAlpha},
+                                   Move{root_, "trip/b.jpg", "trip2/b.jpg", kHello}));
+  EXPECT_EQ(e->Hashes(), 2);
+}
+
+// A volume mounted below the root (a share at Pictures/NAS inside the root Pictures) that is
+// unmounted leaves an empty folder behind: its rows are left alone, by the engine and by its
+// full rescans, until it is back; then nothing on it is read again.
+TEST_F(EngineTest, UnmountedVolumeBelowTheRootIsUnavailableNotDeleted) {
+  fs::create_directories(tmp_.Sub("store"));
+  testing::Volume vol(tmp_.Sub("store"));
+  if (!vol.Error().empty()) GTEST_SKIP() << "cannot mount a volume here: " << vol.Error();
+  tmp_.Write("store/a.jpg", "alpha");
+  tmp_.Write("store/sub/b.jpg", "hello");
+  write("keep.txt", "keeps the root from looking unmounted");
+  fs::create_directories(path("nas"));
+  ASSERT_EQ(vol.MountAt(path("nas")), "");
+  backdate();
+  auto e = start();
+  ASSERT_TRUE(live("nas/a.jpg"));
+
+  ASSERT_EQ(vol.UnmountFrom(path("nas")), "");
+  for (auto rel : {"nas", "nas/a.jpg", "nas/sub/b.jpg"}) notify(*e, rel);
+  Delta d = stepAfter(*e, 3s);
+  clock_.Advance(3s);
+  if (e->Due()) merge(d, step(*e));
+  EXPECT_THAT(d.Left, IsEmpty());
+  EXPECT_EQ(e->Pending(), 0u);
+  EXPECT_TRUE(live("nas/a.jpg"));
+  EXPECT_TRUE(live("nas/sub/b.jpg"));
+  EXPECT_THAT(e->RootHealth(), ElementsAre(RootError{path("nas"), errVolumeNotMounted().Text()}));
+  EXPECT_EQ(logCount("watch: volume at " + path("nas") + " is not mounted"), 1);
+
+  // A full rescan meanwhile leaves them alone too.
+  e->RequestScan(root_);
+  Delta rescan = stepAfter(*e, 3s);
+  ASSERT_EQ(rescan.Scanned.size(), 1u);
+  EXPECT_EQ(rescan.Scanned[0].MarkedMissing, 0);
+  EXPECT_EQ(liveCount(), 3);
+  EXPECT_EQ(logCount("watch: volume at " + path("nas") + " is not mounted"), 1);
+
+  // Back: looked over without reading a file.
+  ASSERT_EQ(vol.MountAt(path("nas")), "");
+  clock_.Advance(60s);
+  ASSERT_TRUE(e->Due());
+  Delta back;
+  for (int i = 0; i < 3 && e->Due(); ++i) {
+    merge(back, step(*e));
+    clock_.Advance(3s);
+  }
+  EXPECT_EQ(logCount("watch: volume at " + path("nas") + " is mounted; looking it over"), 1);
+  EXPECT_FALSE(back.Dirty());
+  EXPECT_EQ(e->Hashes(), 0);
+  EXPECT_EQ(e->Pending(), 0u);
+  EXPECT_THAT(e->RootHealth(), IsEmpty());
+  EXPECT_EQ(liveCount(), 3);
 }
 
 TEST_F(EngineTest, EmptyRootIsUnavailableNotDeleted) {
@@ -445,6 +697,7 @@ TEST_F(EngineTest, EmptyRootIsUnavailableNotDeleted) {
   write("b.jpg", "hello");
   clock_.Advance(60s - 1ms);
   EXPECT_FALSE(e->Due());
+  hooks_.roots.clear();
   Delta back = stepAfter(*e, 1ms);
   EXPECT_THAT(back.Recovered, ElementsAre(root_));
   ASSERT_EQ(back.Scanned.size(), 1u);

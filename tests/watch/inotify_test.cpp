@@ -2,8 +2,11 @@
 // roots themselves, its watch budget, lost events and shutdown.
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "base/waitgroup.h"
 #include "testing/temp_dir.h"
 #include "watch/backend.h"
+#include "watch/backend_inotify.h"
 
 namespace mirevo::watch {
 namespace {
@@ -206,14 +210,98 @@ TEST_F(InotifyTest, DeletedOrMovedRootBecomesARootEvent) {
     auto ev = waitForPath(*b, root_);
     ASSERT_TRUE(ev);
     EXPECT_FALSE(ev->Rescan);
-    EXPECT_EQ(b->Coverage().WatchedDirs, 0);
+    Coverage c = b->Coverage();
+    EXPECT_EQ(c.WatchedDirs, 0);
+    EXPECT_EQ(c.Mode, "partial");
+    EXPECT_THAT(c.Unwatched, ElementsAre(root_));
+    EXPECT_THAT(c.Reason, HasSubstr("not watching " + root_));
     // Watching it again once it is back starts afresh.
     fs::create_directories(root_);
     ASSERT_TRUE(b->AddRoot(root_));
     EXPECT_EQ(b->Coverage().WatchedDirs, 1);
+    EXPECT_EQ(b->Coverage().Mode, "full");
     fs::remove_all(tmp_.Sub("elsewhere"));
     fs::remove_all(root_);
   }
+}
+
+// A root swapped for another directory (two renames, or a restore from a backup) is watched
+// again by AddRoot even before the backend has seen the old one go; the same directory still
+// watched is left as it is.
+TEST_F(InotifyTest, AddRootWatchesAReplacedRootAfresh) {
+  fs::create_directories(root_ + "/a");
+  auto b = open();
+  ASSERT_TRUE(b->AddRoot(root_));
+  ASSERT_TRUE(b->AddRoot(root_));
+  EXPECT_EQ(b->Coverage().WatchedDirs, 2);
+  fs::rename(root_, tmp_.Sub("root.old"));
+  fs::create_directories(tmp_.Sub("root.new/b/c"));
+  fs::rename(tmp_.Sub("root.new"), root_);
+  ASSERT_TRUE(b->AddRoot(root_));
+  tmp_.Write("root/b/c/new.txt", "x");
+  EXPECT_TRUE(waitForPath(*b, root_ + "/b/c/new.txt"));
+  Coverage c = b->Coverage();
+  EXPECT_EQ(c.Mode, "full");
+  EXPECT_EQ(c.WatchedDirs, 3);
+}
+
+// A failing read of the inotify queue takes every watch with it: the backend starts again,
+// watches every root and asks for each to be rescanned.
+TEST_F(InotifyTest, FailedReadWatchesEveryRootAgain) {
+  const std::string other = tmp_.Sub("other");
+  fs::create_directories(other + "/deep");
+  std::atomic<int> reads{0};
+  auto b = newInotifyBackend(BackendOptions{}, inotifySeams{.read_error = [&] {
+                               return reads++ == 0 ? EIO : 0;
+                             }});
+  ASSERT_TRUE(b->AddRoot(root_));
+  ASSERT_TRUE(b->AddRoot(other));
+  touch(root_ + "/first.txt");
+  std::set<std::string> rescanned;
+  for (int i = 0; i < 2; ++i) {
+    auto ev = waitFor(*b, [](const Event& e) { return e.Rescan; });
+    ASSERT_TRUE(ev);
+    rescanned.insert(ev->Path);
+  }
+  EXPECT_EQ(rescanned, (std::set<std::string>{root_, other}));
+  touch(other + "/deep/later.txt");
+  EXPECT_TRUE(waitForPath(*b, other + "/deep/later.txt"));
+  EXPECT_EQ(b->Coverage().Mode, "full");
+}
+
+// When watching cannot start again, the event queue is closed so that the watch loop ends
+// with an error instead of running on with nothing watched.
+TEST_F(InotifyTest, WatchingThatCannotRecoverEndsTheSource) {
+  std::atomic<int> inits{0};
+  auto b = newInotifyBackend(
+      BackendOptions{},
+      inotifySeams{.read_error = [] { return EIO; },
+                   .init_error = [&] { return inits++ == 0 ? 0 : EMFILE; }});
+  ASSERT_TRUE(b->AddRoot(root_));
+  touch(root_ + "/x.txt");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  for (;;) {
+    auto ev = b->Events().Recv(ctx);
+    ASSERT_TRUE(ev) << "the queue was never closed";
+    if (!*ev) break;  // closed
+  }
+}
+
+TEST_F(InotifyTest, KernelFileSystemsAreNeverWatched) {
+  fs::create_directories(root_ + "/proc");
+  fs::create_directories(root_ + "/photos");
+  if (::mount("proc", (root_ + "/proc").c_str(), "proc", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount proc here (" << ::strerror(errno) << "); mounting needs root";
+  }
+  {
+    auto b = open();
+    ASSERT_TRUE(b->AddRoot(root_));
+    Coverage c = b->Coverage();
+    EXPECT_EQ(c.WatchedDirs, 2);
+    EXPECT_EQ(c.Mode, "full");
+    (void)b->Close();
+  }
+  ASSERT_EQ(::umount2((root_ + "/proc").c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(InotifyTest, QueueOverflowBecomesARescanOfEveryRoot) {

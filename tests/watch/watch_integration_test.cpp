@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "index/db.h"
 #include "testing/temp_dir.h"
+#include "testing/volume.h"
 #include "watch/backend.h"
 #include "watch/engine.h"
 #include "watch/loop.h"
@@ -70,6 +71,7 @@ class WatchTest : public ::testing::Test {
     o.Debounce = 200ms;
     o.MaxWait = 1s;
     o.Workers = 2;
+    o.RootRecheck = 300ms;
     o.Hooks = backend_.get();
     auto e = Engine::New(ctx_, *db_, {root_rec_}, std::move(o));
     ASSERT_TRUE(e) << e.error().Text();
@@ -226,6 +228,96 @@ TEST_F(WatchTest, VanishedRootNeverMarksItsFilesMissing) {
   EXPECT_EQ(db_->LiveCount(ctx_, root_rec_.ID).value_or(-1), 2);
   stop();
   EXPECT_THAT(engine_->RootHealth(), ::testing::SizeIs(1));
+}
+
+// A root swapped for another folder by two renames is watched again: a file created in the
+// new folder later is committed.
+TEST_F(WatchTest, RootSwappedByTwoRenamesIsWatchedAgain) {
+  write("old.jpg", "alpha");
+  start();
+  tmp_.Write("root.new/album/new.jpg", "hello");
+  fs::rename(root_, tmp_.Sub("root.old"));
+  fs::rename(tmp_.Sub("root.new"), root_);
+  Delta swapped = collect([](const Delta& d) { return !d.Scanned.empty(); });
+  ASSERT_EQ(swapped.Scanned.size(), 1u);
+  EXPECT_EQ(swapped.Scanned[0].MarkedMissing, 1);
+  EXPECT_TRUE(live("album/new.jpg"));
+  EXPECT_EQ(backend_->Coverage().Mode, "full");
+
+  write("album/later.jpg", "later");
+  Delta d = collect([](const Delta& d) { return !d.Entered.empty(); });
+  ASSERT_EQ(d.Entered.size(), 1u);
+  EXPECT_EQ(d.Entered[0].RelPath, "album/later.jpg");
+  Coverage c = backend_->Coverage();
+  EXPECT_EQ(c.Mode, "full");
+  EXPECT_EQ(c.WatchedDirs, 2);
+}
+
+// Deleted, the root is not watched (and Coverage says so); re-created with content, it is
+// watched again and later changes are committed.
+TEST_F(WatchTest, RootDeletedAndRecreatedIsWatchedAgain) {
+  write("a.jpg", "alpha");
+  start();
+  fs::remove_all(root_);
+  collect([](const Delta& d) { return !d.Aborted.empty(); });
+  Coverage gone = backend_->Coverage();
+  EXPECT_EQ(gone.Mode, "partial");
+  EXPECT_THAT(gone.Unwatched, ElementsAre(root_));
+
+  write("a.jpg", "alpha");
+  write("sub/b.jpg", "hello");
+  Delta back = collect([](const Delta& d) { return !d.Recovered.empty() && !d.Scanned.empty(); });
+  ASSERT_EQ(back.Scanned.size(), 1u);
+  EXPECT_EQ(back.Scanned[0].MarkedMissing, 0);
+  EXPECT_EQ(backend_->Coverage().Mode, "full");
+
+  write("sub/c.jpg", "later");
+  Delta d = collect([](const Delta& d) { return !d.Entered.empty(); });
+  ASSERT_EQ(d.Entered.size(), 1u);
+  EXPECT_EQ(d.Entered[0].RelPath, "sub/c.jpg");
+  Coverage c = backend_->Coverage();
+  EXPECT_EQ(c.Mode, "full");
+  EXPECT_EQ(c.WatchedDirs, 2);
+}
+
+// A volume below the root unmounted while the watcher runs: nothing below it is marked
+// missing; mounted again: nothing on it is read again, and it is watched again.
+TEST_F(WatchTest, VolumeBelowTheRootUnmountedAndMountedAgain) {
+  fs::create_directories(tmp_.Sub("store"));
+  testing::Volume vol(tmp_.Sub("store"));
+  if (!vol.Error().empty()) GTEST_SKIP() << "cannot mount a volume here: " << vol.Error();
+  tmp_.Write("store/a.jpg", "alpha");
+  tmp_.Write("store/sub/b.jpg", "hello");
+  write("keep.txt", "keeps the root from looking unmounted");
+  fs::create_directories(path("nas"));
+  ASSERT_EQ(vol.MountAt(path("nas")), "");
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    if (e.is_regular_file()) fs::last_write_time(e.path(), fs::last_write_time(e.path()) - 1h);
+  }
+  start();
+  ASSERT_TRUE(live("nas/sub/b.jpg"));
+
+  ASSERT_EQ(vol.UnmountFrom(path("nas")), "");
+  // The empty folder left behind is touched, so the engine looks at it.
+  fs::last_write_time(path("nas"), fs::file_time_type::clock::now());
+  // Something else changes meanwhile, so the steps that would settle the volume's rows run.
+  write("other.jpg", "other");
+  Delta d = collect([](const Delta& d) { return !d.Entered.empty(); });
+  write("other2.jpg", "other2");
+  merge(d, collect([](const Delta& d) { return !d.Entered.empty(); }));
+  EXPECT_THAT(d.Left, IsEmpty());
+  EXPECT_TRUE(live("nas/a.jpg"));
+  EXPECT_TRUE(live("nas/sub/b.jpg"));
+
+  ASSERT_EQ(vol.MountAt(path("nas")), "");
+  tmp_.Write("store/sub/new.jpg", "new");
+  Delta again = collect([](const Delta& d) { return !d.Entered.empty(); });
+  ASSERT_EQ(again.Entered.size(), 1u);
+  EXPECT_EQ(again.Entered[0].RelPath, "nas/sub/new.jpg");
+  EXPECT_THAT(again.Left, IsEmpty());
+  stop();
+  EXPECT_EQ(engine_->Hashes(), 3) << "other.jpg, other2.jpg and nas/sub/new.jpg only";
+  EXPECT_THAT(engine_->RootHealth(), IsEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What the watch engine learns about a path on Win32: kind, size, modification time in Unix
 // nanoseconds and the identity of a directory.
-// windows-check sources: src/watch/stat_win.cpp src/base/error.cpp
+// windows-check sources: src/watch/stat_win.cpp src/watch/stat.cpp src/base/error.cpp
 
 #include <windows.h>
 
@@ -58,4 +58,24 @@ WIN_TEST(DirectoriesAndTheirIdentity) {
   CHECK(!(b->id == a->id));
 
   CHECK(!watch::lstatPath(dir.Sub("missing")).has_value());
+}
+
+// Names match without regard to letter case: a name that differs from the one on disk only in
+// case still opens the file, but is not its name. (After a case-only rename Foo.txt ->
+// foo.txt, the old name is such a name. Wine does not rename on disk for a change of case,
+// so the file is made under one spelling and asked for under another.)
+WIN_TEST(NameThatDiffersInCaseOnlyIsNotThere) {
+  TempDir dir;
+  REQUIRE(::CreateDirectoryW(Wide(dir.Sub("Album")).c_str(), nullptr));
+  mirevo::wintest::WriteFileOrDie(dir.Sub("Album/foo.txt"), "12345");
+
+  auto now = watch::statBelow(dir.path(), "Album/foo.txt");
+  REQUIRE(now.has_value());
+  REQUIRE(now->has_value());
+  CHECK((*now)->regular);
+  for (const char* other : {"Album/Foo.txt", "album/foo.txt", "Album/none.txt"}) {
+    auto st = watch::statBelow(dir.path(), other);
+    REQUIRE(st.has_value());
+    CHECK(!st->has_value());
+  }
 }

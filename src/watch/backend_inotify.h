@@ -1,0 +1,22 @@
+#pragma once
+
+// Test seams of the Linux backend. Not for other areas.
+
+#include <functional>
+#include <memory>
+
+#include "watch/backend.h"
+
+namespace mirevo::watch {
+
+struct inotifySeams {
+  // Called before each read of the inotify queue; a non-zero errno makes that read fail.
+  std::function<int()> read_error{};
+  // Called before each inotify instance is created; a non-zero errno makes that fail.
+  std::function<int()> init_error{};
+};
+
+// NewBackend with seams.
+std::unique_ptr<Backend> newInotifyBackend(BackendOptions opt, inotifySeams seams);
+
+}  // namespace mirevo::watch
