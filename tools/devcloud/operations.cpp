@@ -41,7 +41,9 @@ std::string NewPairCode() {
   std::string code;
   for (std::size_t i = 0; i < 8; ++i) {
     if (i == 4) code += '-';
-    const int v = std::stoi(hex.substr(i * 2, 2), nullptr, 16);
+    // One random hex digit pair per character; the small bias is of no concern here.
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    const int v = digit(hex[i * 2]) * 16 + digit(hex[i * 2 + 1]);
     code += kAlphabet[v % (sizeof kAlphabet - 1)];
   }
   return code;

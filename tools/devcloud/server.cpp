@@ -301,10 +301,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       if (ec != asio::error::operation_aborted) self->endWait(gen);
     });
     std::weak_ptr<HttpSession> weak = this->shared_from_this();
-    impl_.backend.NotifyAfter(*res.wait_after, [weak, gen, ex = stream_.get_executor()] {
-      asio::post(ex, [weak, gen] {
-        if (auto self = weak.lock()) self->endWait(gen);
-      });
+    impl_.backend.NotifyAfter(*res.wait_after, [weak, gen] {
+      if (auto self = weak.lock()) {
+        asio::post(self->stream_.get_executor(), [self, gen] { self->endWait(gen); });
+      }
     });
   }
 
