@@ -38,6 +38,13 @@ std::string CallFrame(const std::string& session, const std::string& project, co
   return Json{{"data", data}, {"smh", ">:" + session + ":" + project + ":" + op}, {"uuid", uuid}}.dump();
 }
 
+Runner SeededRunner(const std::string& id, const std::string& token) {
+  Runner r;
+  r.id = id;
+  r.token = token;
+  return r;
+}
+
 class DevcloudTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}) {
@@ -232,7 +239,7 @@ TEST_F(DevcloudTest, MessagePackRepliesCarryTheSameValueAsText) {
   Start();
   auto ws = Connect();
   ASSERT_TRUE(ws);
-  server_->backend().AddRunner(Runner{.id = "r1", .token = "t1"});
+  server_->backend().AddRunner(SeededRunner("r1", "t1"));
   const Json body = {{"runnerToken", "t1"}, {"freeBytes", 7}};
   Json text = Call(*ws, "runner:hello", body, "u-1");
 
@@ -491,7 +498,7 @@ TEST_F(DevcloudTest, ConcurrentCallsOnManyConnectionsGetTheirOwnReplies) {
   ServerOptions opts;
   opts.threads = 2;
   Start(opts);
-  server_->backend().AddRunner(Runner{.id = "r1", .token = "t1"});
+  server_->backend().AddRunner(SeededRunner("r1", "t1"));
   constexpr int kConns = 4, kCalls = 100;
   std::vector<std::thread> threads;
   std::atomic<int> matched{0};
@@ -544,7 +551,9 @@ TEST(DevcloudListen, OnlyLoopbackAddressesAreAccepted) {
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
   }
-  auto s = Server::Start(ServerOptions{.listen = "0.0.0.0:0"});
+  ServerOptions everywhere;
+  everywhere.listen = "0.0.0.0:0";
+  auto s = Server::Start(everywhere);
   ASSERT_FALSE(s.has_value());
   EXPECT_THAT(s.error(), HasSubstr("not a loopback address"));
 }
@@ -581,9 +590,13 @@ TEST_F(DevcloudTlsTest, ServesWssAndHttpsWithTheTestCertificate) {
   plain.replace(0, 3, "ws");
   EXPECT_FALSE(WsClient::Connect(plain, "/ws/p/s").has_value());
 
-  auto s = Server::Start(ServerOptions{.tls_cert = dir_.Sub("server.pem")});
-  ASSERT_FALSE(s.has_value());
-  auto missing = Server::Start(ServerOptions{.tls_cert = dir_.Sub("none.pem"), .tls_key = dir_.Sub("server.key")});
+  ServerOptions no_key;
+  no_key.tls_cert = dir_.Sub("server.pem");
+  ASSERT_FALSE(Server::Start(no_key).has_value());
+  ServerOptions no_cert;
+  no_cert.tls_cert = dir_.Sub("none.pem");
+  no_cert.tls_key = dir_.Sub("server.key");
+  auto missing = Server::Start(no_cert);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error(), HasSubstr("none.pem"));
 }
