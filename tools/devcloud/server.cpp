@@ -111,6 +111,7 @@ struct ServerCore final : Transport {
   // Constant after construction.
   const ServerOptions opts;
   std::string scheme_host;  // "127.0.0.1:PORT" or "[::1]:PORT"
+  std::uint16_t port = 0;
   Backend backend;
   std::optional<ssl::context> tls;
 
@@ -401,14 +402,18 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Start(ServerOptions 
     if (ec) return std::unexpected("loading key " + impl->opts.tls_key + ": " + ec.message());
   }
 
-  const tcp::endpoint ep(asio::ip::make_address(where->host), where->port);
+  const asio::ip::address addr = asio::ip::make_address(where->host, ec);
+  if (ec) return std::unexpected("listen address " + where->host + ": " + ec.message());
+  const tcp::endpoint ep(addr, where->port);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("listening on " + impl->opts.listen + ": " + ec.message());
 
-  const auto local = impl->acceptor.local_endpoint();
+  const auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected("listening on " + impl->opts.listen + ": " + ec.message());
+  impl->port = local.port();
   const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
                                                    : local.address().to_string();
   impl->scheme_host = host + ":" + std::to_string(local.port());
@@ -427,7 +432,7 @@ Server::~Server() {
   for (auto& t : impl_->threads) t.join();
 }
 
-std::uint16_t Server::Port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::Port() const { return impl_->port; }
 
 std::string Server::Url() const { return (impl_->tls ? "wss://" : "ws://") + impl_->scheme_host; }
 
