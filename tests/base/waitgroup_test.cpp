@@ -71,6 +71,9 @@ TEST(WaitGroup, GoTakesMoveOnlyTasksAndReleasesThemBeforeWaitReturns) {
 
 TEST(WaitGroup, FinishedThreadsAreJoinedNotAccumulated) {
   WaitGroup wg;
+  // One round first: a sanitizer's runtime starts a thread of its own with the first one.
+  ASSERT_TRUE(wg.Go([] {}));
+  wg.Wait();
   std::size_t before = threadCount();
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(wg.Go([] {}));
