@@ -15,7 +15,6 @@
 
 namespace mirevo::watch {
 
-
 struct Engine::settleState {
   std::deque<std::string> work;             // absolute paths still to look at, in order
   std::unordered_set<std::string> handled;  // absolute paths looked at in this step
