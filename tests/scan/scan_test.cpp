@@ -358,9 +358,9 @@ TEST_F(ScanTest, VolumeUnmountedBelowTheRootKeepsItsRows) {
   std::once_flag once;
   std::string unmounted;
   Seams s;
-  s.hash = [&](const std::string& p, std::span<std::byte> buf) {
+  s.hash = [&](const std::string&, const auto& hash) {
     std::call_once(once, [&] { unmounted = vol.UnmountFrom(abs("nas")); });
-    return HashFile(p, buf);
+    return hash();
   };
   Result during = scan(ctx_, s);
   ASSERT_EQ(unmounted, "");
