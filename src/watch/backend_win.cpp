@@ -100,10 +100,14 @@ class rdcwBackend final : public Backend {
       ::CloseHandle(r->h);
       return base::Fail(base::WinError("CreateEvent", e));
     }
-    subs_[path] = r;
     // The group joins the threads of watchers that ended at its next Go or Wait, so a root
     // that keeps failing and being added again does not pile up finished threads.
-    tasks_.Go([this, r] { run(r); });
+    if (auto st = tasks_.Go([this, r] { run(r); }); !st) {
+      ::CloseHandle(r->stop);
+      ::CloseHandle(r->h);
+      return st;
+    }
+    subs_[path] = r;
     return {};
   }
 
