@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace mirevo::base {
 
@@ -33,6 +34,7 @@ Error Error::Os(std::string_view context, int err) {
   text += msg;
   Error e(std::move(text));
   e.node_->os_errno = err;
+  if (const auto retry = RetryOfErrno(err)) e.node_->payload = *retry;
   return e;
 }
 
@@ -48,6 +50,38 @@ bool Error::Is(const Error& target) const {
     if (n == target.node_.get()) return true;
   }
   return false;
+}
+
+std::optional<Retry> RetryOfErrno(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ECONNABORTED:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return Retry::may_help;
+    case ENOSPC:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return Retry::after_fix;
+    case EINVAL:
+    case ENAMETOOLONG:
+    case EBADF:
+      return Retry::never;
+    default:
+      return std::nullopt;  // ENOENT, EEXIST, ...: what they mean depends on the call
+  }
 }
 
 bool IsNotExist(const Error& e) { return e.Errno() == ENOENT; }

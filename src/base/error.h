@@ -3,6 +3,7 @@
 #include <any>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,18 @@
 #include <fmt/format.h>
 
 namespace mirevo::base {
+
+// What a caller can do about an error, carried in its chain and read with As<Retry>().
+// Loops that retry decide by this class, never by the error's text. The class nearest the
+// caller wins, so a layer that knows better can reclassify a cause by wrapping it.
+enum class Retry {
+  may_help,   // transient (interrupted, timed out, connection reset): trying again may succeed
+  after_fix,  // the state must change first (disk full, no permission, read-only, lock held)
+  never,      // the request itself is wrong; repeating it gives the same answer
+};
+
+// The class of an errno value, or nullopt when it depends on what the caller was doing.
+std::optional<Retry> RetryOfErrno(int err);
 
 // An error value: its full text plus the chain of causes it wraps.
 // Copies share identity, so a sentinel can be recognised anywhere in a chain with Is().
@@ -21,6 +34,8 @@ class Error {
 
   // A sentinel: an error whose identity, not text, is what callers test for.
   static Error Sentinel(std::string text) { return Error(std::move(text)); }
+  // A sentinel that also says what the caller can do about it.
+  static Error Sentinel(std::string text, Retry retry) { return Typed(std::move(text), retry); }
 
   // "context: cause" (the usual way to add context to an error).
   static Error Wrap(std::string_view context, const Error& cause);
@@ -37,8 +52,13 @@ class Error {
     return e;
   }
 
-  // An operating-system error: "context: strerror(errno)"; the errno is kept for Errno().
+  // An operating-system error: "context: strerror(errno)"; the errno is kept for Errno() and
+  // its class, when RetryOfErrno gives one, for As<Retry>().
   static Error Os(std::string_view context, int err);
+
+  // This error, same text and chain, classified as `retry` (for errors that already carry
+  // another payload, such as typed errors).
+  Error WithRetry(Retry retry) const { return Typed(Text(), retry, this); }
 
   // The full text, causes included.
   const std::string& Text() const { return node_->text; }
@@ -66,9 +86,22 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
+// Result<T> and Status are std::expected with an Error, marked [[nodiscard]] so that the
+// compiler, not care, keeps every failure from being dropped; `(void)` says "on purpose".
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(const std::expected<void, Error>& e) : std::expected<void, Error>(e) {}
+  Status(std::expected<void, Error>&& e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 // Shorthand for returning an error from a function returning Result or Status.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -143,7 +143,7 @@ std::pair<std::string, std::string> unquoteUsage(std::string usage, std::string 
 }  // namespace
 
 const Error& ErrHelp() {
-  static const Error e = Error::Sentinel("flag: help requested");
+  static const Error e = Error::Sentinel("flag: help requested", Retry::never);
   return e;
 }
 

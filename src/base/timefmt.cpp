@@ -25,12 +25,31 @@ bool takeNumber(std::string_view& s, std::size_t width, bool fixed, int& out) {
   return true;
 }
 
+// The local broken-down time of `t` and its offset from UTC in seconds; false when the C
+// library cannot represent `t`.
+bool localTime(std::time_t t, std::tm& tm, long& gmtoff) {
+#ifdef _WIN32
+  if (::localtime_s(&tm, &t) != 0) return false;  // Windows has no localtime_r
+#else
+  if (::localtime_r(&t, &tm) == nullptr) return false;
+#endif
+  // The offset is how far the wall clock reads ahead of UTC. Worked out from the fields, since
+  // Windows has no tm_gmtoff and its _mkgmtime refuses times before 1970.
+  using namespace std::chrono;
+  const sys_days date{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                      day{static_cast<unsigned>(tm.tm_mday)}};
+  const sys_seconds wall = date + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  gmtoff = static_cast<long>(wall.time_since_epoch().count() - static_cast<std::int64_t>(t));
+  return true;
+}
+
 }  // namespace
 
 std::string FormatRFC3339Local(std::int64_t unix_seconds) {
   const auto t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) {
+  long gmtoff = 0;
+  if (!localTime(t, tm, gmtoff)) {
     // Beyond what the C library can represent: show it in UTC.
     using namespace std::chrono;
     const sys_seconds s{seconds{unix_seconds}};
@@ -43,7 +62,7 @@ std::string FormatRFC3339Local(std::int64_t unix_seconds) {
   }
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const long offset_minutes = tm.tm_gmtoff / 60;  // seconds of the offset are not shown
+  const long offset_minutes = gmtoff / 60;  // seconds of the offset are not shown
   if (offset_minutes == 0) {
     out += 'Z';
   } else {

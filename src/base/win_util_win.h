@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,26 @@ inline int ErrnoOfWin32(DWORD code) {
   }
 }
 
+// The class of a Win32 error that has no errno equivalent, or nullopt when it depends on the call.
+inline std::optional<Retry> RetryOfWin32(DWORD code) {
+  switch (code) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_SEM_TIMEOUT:
+      return Retry::may_help;  // another process has the file open for now
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_WRITE_PROTECT:
+      return Retry::after_fix;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return Retry::never;
+    default:
+      return std::nullopt;
+  }
+}
+
 // "context: <message>" for a Win32 error code. Codes with an errno equivalent read like
 // strerror and keep the errno (so IsNotExist works); others carry the system's own message.
 inline Error WinError(std::string_view context, DWORD code) {
@@ -66,7 +87,9 @@ inline Error WinError(std::string_view context, DWORD code) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
     text.pop_back();
   }
-  return Error(fmt::format("{}: {}", context, text));
+  Error err(fmt::format("{}: {}", context, text));
+  if (const auto retry = RetryOfWin32(code)) return err.WithRetry(*retry);
+  return err;
 }
 
 }  // namespace mirevo::base

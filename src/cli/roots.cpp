@@ -29,7 +29,7 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 const base::Error& errRootExists() {
-  static const base::Error e = base::Error::Sentinel("already a root");
+  static const base::Error e = base::Error::Sentinel("already a root", base::Retry::never);
   return e;
 }
 

@@ -11,7 +11,21 @@ base::Error MakeError(sqlite3* db, int rc) {
   // the table or constraint); when that failure is not this one, use the code's own text.
   bool current = db != nullptr && (sqlite3_extended_errcode(db) == rc || sqlite3_errcode(db) == rc);
   std::string text = current ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return base::Error::Typed(std::move(text), SqliteError{rc & 0xff, rc});
+  base::Error err = base::Error::Typed(std::move(text), SqliteError{rc & 0xff, rc});
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return err.WithRetry(base::Retry::may_help);  // another connection holds the database
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return err.WithRetry(base::Retry::after_fix);
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      return err.WithRetry(base::Retry::never);
+    default:
+      return err;
+  }
 }
 
 int ErrorCode(const base::Error& err) {

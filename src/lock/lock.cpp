@@ -98,7 +98,8 @@ Error lockedError(const Content& c, const std::string& path) {
   return Error::Typed(
       fmt::format("another mirevo-runner is using this index ({}, pid {}); stop it first (lock file: {})",
                   c.command, c.pid, path),
-      LockedError{c.pid, c.command, path});
+      LockedError{c.pid, c.command, path})
+      .WithRetry(base::Retry::after_fix);
 }
 
 // Removes the lock file at `path` whose content `stale` was judged stale. The break file
@@ -126,7 +127,8 @@ Status breakStale(const std::string& path, const std::string& stale, const Hooks
     if (ec) return Fail(base::FsError("stat " + break_path, ec));
     const auto age = hooks.now() - std::chrono::file_clock::to_sys(mtime);
     if (age <= kBreakAbandonedAfter) {
-      return Fail(base::Errorf("another process is recovering lock file {}", path));
+      return Fail(base::Errorf("another process is recovering lock file {}", path)
+                      .WithRetry(base::Retry::may_help));
     }
     if (auto st = removeFile(break_path); !st) return st;
   }

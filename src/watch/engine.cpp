@@ -54,7 +54,8 @@ bool dirEmpty(const std::string& path) {
 
 const base::Error& errRootEmpty() {
   static const base::Error e = base::Error::Sentinel(
-      "root is empty but the index has live files for it (unmounted volume?)");
+      "root is empty but the index has live files for it (unmounted volume?)",
+      base::Retry::after_fix);
   return e;
 }
 
@@ -66,7 +67,8 @@ const base::Error& errVolumeNotMounted() {
 
 const base::Error& errRootReplaced() {
   static const base::Error e =
-      base::Error::Sentinel("root is no longer the same directory (unmounted or replaced)");
+      base::Error::Sentinel("root is no longer the same directory (unmounted or replaced)",
+                            base::Retry::after_fix);
   return e;
 }
 

@@ -2,11 +2,13 @@
 
 #include "index/db.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -153,6 +155,29 @@ TEST(Open, NewerDatabaseIsUsedUnchanged) {
   ASSERT_TRUE(db) << db.error().Text();
   EXPECT_EQ(Migrations(**db), "1@111 7@333");
   EXPECT_FALSE(HasTable(**db, "announced_blobs"));
+}
+
+// A caller's retry loop reads the class; the SQLite code stays reachable beneath it.
+TEST(SqliteError, ClassSaysWhetherRetryCanHelp) {
+  struct Case {
+    int rc;
+    std::optional<base::Retry> want;
+  };
+  const Case cases[] = {
+      {SQLITE_BUSY, base::Retry::may_help},       {SQLITE_LOCKED_SHAREDCACHE, base::Retry::may_help},
+      {SQLITE_FULL, base::Retry::after_fix},      {SQLITE_READONLY_DBMOVED, base::Retry::after_fix},
+      {SQLITE_MISUSE, base::Retry::never},        {SQLITE_CONSTRAINT_UNIQUE, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const base::Error err = base::Wrapf(sqlite::MakeError(nullptr, c.rc), "saving files");
+    EXPECT_EQ(err.Text(), std::string("saving files: ") + sqlite3_errstr(c.rc));
+    EXPECT_EQ(sqlite::ErrorCode(err), c.rc & 0xff);
+    const base::Retry* got = err.As<base::Retry>();
+    ASSERT_EQ(got != nullptr, c.want.has_value()) << err.Text();
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << err.Text();
+    }
+  }
 }
 
 TEST(Open, FailedMigrationRollsBackAndIsRetriedNextTime) {

@@ -70,6 +70,9 @@ TEST_F(Fixture, LiveHolderGivesLockedError) {
   EXPECT_EQ(le->PID, 100);
   EXPECT_EQ(le->Command, "watch");
   EXPECT_EQ(le->Path, lockFile());
+  // Trying again cannot help until the other instance stops.
+  ASSERT_NE(l.error().As<base::Retry>(), nullptr);
+  EXPECT_EQ(*l.error().As<base::Retry>(), base::Retry::after_fix);
   EXPECT_EQ(l.error().Text(), "another mirevo-runner is using this index (watch, pid 100); stop it "
                               "first (lock file: " + lockFile() + ")");
   EXPECT_EQ(ReadFile(lockFile()), "100 watch\n");
