@@ -77,9 +77,8 @@ bool ScheduledCall::Stop() {
   return q && q->Cancel(key_);
 }
 
-RealClock& RealClock::Instance() {
-  static RealClock clock;
-  return clock;
+Clock::Duration RealClock::Monotonic() const {
+  return std::chrono::duration_cast<Duration>(Steady::now().time_since_epoch());
 }
 
 Chan<Clock::TimePoint> RealClock::After(Duration d) const {

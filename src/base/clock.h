@@ -46,6 +46,9 @@ class Clock {
 
   // The current wall-clock time.
   virtual TimePoint Now() const = 0;
+  // A reading that never steps back, for measuring how long something took: only the
+  // difference between two readings means anything.
+  virtual Duration Monotonic() const = 0;
   // A channel of capacity 1 that receives the time once `d` has passed (at once when `d` is
   // zero or negative). Dropping every copy of the channel abandons the timer.
   virtual Chan<TimePoint> After(Duration d) const = 0;
@@ -55,15 +58,15 @@ class Clock {
   virtual ScheduledCall AfterFunc(Duration d, std::move_only_function<void(TimePoint)> fn) const = 0;
 };
 
-// The system's clock. Timers are kept by one shared background thread, started on first
-// use, that never keeps the process from exiting; an abandoned After() timer costs a few
-// bytes until its time comes (or a later sweep). Thread-safe.
+// The system's clock, made once by the executable's entry point and passed down. Timers of
+// every instance are kept by one shared background thread, started on first use, that never
+// keeps the process from exiting; an abandoned After() timer costs a few bytes until its time
+// comes (or a later sweep). Thread-safe.
 class RealClock final : public Clock {
  public:
-  // A process-wide instance, for code given no clock.
-  static RealClock& Instance();
-
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  // The monotonic clock's reading.
+  Duration Monotonic() const override;
   // Durations are measured on the monotonic clock, so wall-clock steps do not stretch them.
   Chan<TimePoint> After(Duration d) const override;
   ScheduledCall AfterFunc(Duration d, std::move_only_function<void(TimePoint)> fn) const override;

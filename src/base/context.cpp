@@ -155,13 +155,6 @@ void Context::Wait() const {
   state_->cv.wait(lock, [&] { return state_->done; });
 }
 
-bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
-
-bool Context::WaitUntil(Clock::time_point t) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, t, [&] { return state_->done; });
-}
-
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   std::unique_lock lock(state_->mu);
   if (state_->done) {
@@ -236,17 +229,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
   return Context::derive(parent, deadline, &clock);
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout,
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
                                            const Clock& clock) {
-  return WithDeadline(parent, clock.Now() + timeout, clock);
-}
-
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
-  return WithTimeout(parent, deadline - Context::Clock::now(), RealClock::Instance());
-}
-
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
-  return WithTimeout(parent, timeout, RealClock::Instance());
+  return WithDeadline(parent, clock.Now() + std::chrono::duration_cast<Clock::Duration>(timeout), clock);
 }
 
 Context WithoutCancel(const Context&) { return Context(std::make_shared<Context::State>()); }

@@ -70,8 +70,6 @@ class CancelFunc {
 // released as soon as it is cancelled, or when its last copy and cancel function are gone.
 class Context {
  public:
-  // The monotonic clock of WaitFor() and WaitUntil(); deadlines use a base::Clock.
-  using Clock = std::chrono::steady_clock;
   using TimePoint = std::chrono::system_clock::time_point;
 
   // The root context: never cancelled, no deadline.
@@ -88,12 +86,8 @@ class Context {
   // The deadline, when this context or an ancestor has one, on the base::Clock that drives it.
   std::optional<TimePoint> Deadline() const;
 
-  // Blocks until done.
+  // Blocks until done. A wait with a limit is a wait on a child with a deadline.
   void Wait() const;
-  // Blocks until done or `d` has passed; returns true when done.
-  bool WaitFor(Clock::duration d) const;
-  // Blocks until done or `t`; returns true when done.
-  bool WaitUntil(Clock::time_point t) const;
 
   // Runs `fn` once when the context is cancelled, on the cancelling thread (at once, on this
   // thread, when it is already done). `fn` must not block (see above).
@@ -121,11 +115,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline,
                                             const Clock& clock);
 // WithDeadline() at `timeout` from now on `clock`.
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout,
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
                                            const Clock& clock);
-// The same on the system's clock (RealClock).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 // A context that is never cancelled (for clean-up work that must outlive a cancelled parent).
 Context WithoutCancel(const Context& parent);
 

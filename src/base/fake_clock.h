@@ -24,6 +24,8 @@ class FakeClock final : public Clock {
                                        std::chrono::hours{3});
 
   TimePoint Now() const override;
+  // Now() since the epoch: it moves only when the test moves the clock.
+  Duration Monotonic() const override { return Now().time_since_epoch(); }
   // The timer fires when the clock reaches now + d; with d <= 0 the channel holds now at once.
   Chan<TimePoint> After(Duration d) const override;
   // As After(), but calls `fn` with the timer's deadline, on the thread moving the clock.

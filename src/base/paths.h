@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace mirevo::base {
@@ -24,9 +25,9 @@ std::string Join(std::initializer_list<std::string_view> elems);
 bool IsAbs(std::string_view path);
 
 // The cleaned absolute form of `path`, relative paths taken against the current directory
-// ($PWD when it names the current directory, else getcwd). Fails when the current directory
-// cannot be determined.
-Result<std::string> Abs(std::string_view path);
+// ($PWD of `env` when it names the current directory, else getcwd). Fails when the current
+// directory cannot be determined.
+Result<std::string> Abs(std::string_view path, const Env& env);
 
 // A relative path that, joined to `base`, names the same place as `target`, computed
 // lexically. Fails with "Rel: can't make <target> relative to <base>" when there is none
@@ -52,9 +53,6 @@ Result<std::string> EvalSymlinks(std::string_view path);
 std::string ToSlash(std::string_view path);
 // The path with '/' replaced by the system separator (unchanged on POSIX).
 std::string FromSlash(std::string_view path);
-
-// The user's home directory from $HOME; fails with "$HOME is not set" when empty or unset.
-Result<std::string> HomeDir();
 
 // Windows rules: '\' and '/' both separate, results use '\'; volume names are drive letters
 // ("C:") and UNC shares ("\\host\share").

@@ -5,20 +5,19 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <vector>
 
 namespace mirevo::base {
 namespace {
 
-Result<std::string> getwd() {
+Result<std::string> getwd(const Env& env) {
   struct stat dot;
   if (::stat(".", &dot) != 0) return Fail(OsError("stat .", errno));
   // Prefer the logical directory the shell recorded, when it still names this directory.
-  if (const char* pwd = std::getenv("PWD"); pwd && pwd[0] == '/') {
+  if (const std::string pwd = env.Get("PWD"); pwd.starts_with('/')) {
     struct stat st;
-    if (::stat(pwd, &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) {
-      return std::string(pwd);
+    if (::stat(pwd.c_str(), &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) {
+      return pwd;
     }
   }
   std::vector<char> buf(PATH_MAX);
@@ -31,9 +30,9 @@ Result<std::string> getwd() {
 
 }  // namespace
 
-Result<std::string> Abs(std::string_view path) {
+Result<std::string> Abs(std::string_view path, const Env& env) {
   if (IsAbs(path)) return Clean(path);
-  Result<std::string> wd = getwd();
+  Result<std::string> wd = getwd(env);
   if (!wd) return Fail(wd.error());
   return Join({*wd, path});
 }
@@ -101,12 +100,6 @@ Result<std::string> EvalSymlinks(std::string_view input) {
     }
   }
   return Clean(dest);
-}
-
-Result<std::string> HomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Fail("$HOME is not set");
-  return std::string(home);
 }
 
 }  // namespace mirevo::base

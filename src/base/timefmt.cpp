@@ -154,16 +154,4 @@ Result<TimeNs> ParseRFC3339(std::string_view text) {
   return TimeNs{local_wall - seconds{offset_seconds}} + nanoseconds{nanos};
 }
 
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t NowUnixNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace mirevo::base

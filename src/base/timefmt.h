@@ -23,9 +23,4 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 // `parsing time "2024-13-01T00:00:00Z": month out of range`.
 Result<TimeNs> ParseRFC3339(std::string_view text);
 
-// Whole seconds since the Unix epoch, now.
-std::int64_t NowUnix();
-// Nanoseconds since the Unix epoch, now.
-std::int64_t NowUnixNano();
-
 }  // namespace mirevo::base

@@ -86,9 +86,9 @@ Status Signal::Wait(const Context& ctx) const {
   return Fail(r.error());
 }
 
-bool Signal::WaitFor(std::chrono::steady_clock::duration limit) const {
+bool Signal::WaitFor(const Clock& clock, std::chrono::nanoseconds limit) const {
   if (Fired()) return true;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit, clock);
   bool fired = Wait(ctx).has_value();
   cancel();
   return fired;

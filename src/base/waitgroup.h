@@ -15,6 +15,8 @@
 
 namespace mirevo::base {
 
+class Clock;
+
 // Counts tasks still running, in the manner of Go's sync.WaitGroup, and optionally owns their
 // threads. Thread-safe. Not copyable: share it by reference.
 class WaitGroup {
@@ -69,8 +71,8 @@ class Signal {
   // Blocks until fired or `ctx` is done: success once fired (even when ctx is done too),
   // else the context's error.
   Status Wait(const Context& ctx) const;
-  // Blocks until fired or `limit` has passed; returns Fired().
-  bool WaitFor(std::chrono::steady_clock::duration limit) const;
+  // Blocks until fired or `limit` has passed on `clock`; returns Fired().
+  bool WaitFor(const Clock& clock, std::chrono::nanoseconds limit) const;
   // A channel that is closed once the event fires, for Select (OnRecv fires with nullopt).
   // For receiving only: nothing is ever sent on it.
   Chan<std::monostate> Done() const { return done_; }

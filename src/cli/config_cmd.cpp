@@ -12,14 +12,14 @@ int cmdConfig(std::span<const std::string> args, Io& io) {
     return 2;
   }
   const auto ctx = base::Context::Background();
-  auto opened = openIndex(ctx);
+  auto opened = openIndex(ctx, io.env);
   if (!opened) return printError(io, opened.error());
   if (args.size() == 1) {
     const std::string& inbox = opened->cfg.Inbox;
     io.out << "inbox: " << (inbox.empty() ? "not configured" : inbox) << '\n';
     return 0;
   }
-  if (auto s = setInbox(ctx, *opened->db, opened->cfg, args[1], io.out); !s) return printError(io, s.error());
+  if (auto s = setInbox(ctx, io.env, io.clock, *opened->db, opened->cfg, args[1], io.out); !s) return printError(io, s.error());
   return 0;
 }
 

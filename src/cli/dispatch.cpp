@@ -7,7 +7,6 @@
 #include "cli/commands.h"
 #include "cli/desktop_launch.h"
 #include "cli/usage.h"
-#include "config/locations.h"
 #include "config/system.h"
 
 namespace mirevo::cli {
@@ -50,8 +49,10 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string executable = argc > 0 && argv[0] ? argv[0] : "mirevo-runner";
   if (auto exe = config::ExecutablePath()) executable = *exe;
-  Io io{std::cout, std::cerr};
-  const int code = Dispatch(args, config::RunningOS(), executable, io);
+  const base::SystemEnv env;
+  const base::RealClock clock;
+  Io io{std::cout, std::cerr, env, clock};
+  const int code = Dispatch(args, env.OS(), executable, io);
   std::cout.flush();
   std::cerr.flush();
   return code;

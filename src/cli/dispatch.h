@@ -14,7 +14,8 @@ namespace mirevo::cli {
 int Dispatch(std::span<const std::string> args, std::string_view os, std::string_view executable, Io& io);
 
 // The process entry point: Dispatch over argv[1..] for the running system, writing to the
-// standard streams; the executable is the running one, or argv[0] when that cannot be found.
+// standard streams, with the process environment and the system's clock (the only ones the
+// program makes); the executable is the running one, or argv[0] when that cannot be found.
 int Main(int argc, char** argv);
 
 }  // namespace mirevo::cli

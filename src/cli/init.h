@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "config/config.h"
 
@@ -36,7 +38,9 @@ struct initResult {
 // Creates the configuration and the index unless a configuration exists (then returns it,
 // created = false, without validating anything). Fails with "invalid role <quoted>" or
 // "--workers must be >= 0" before writing anything; Server and Project come from the options,
-// then MIREVO_SERVER / MIREVO_PROJECT, then defaults.json. Load, save and index errors are returned.
-base::Result<initResult> initConfig(const base::Context& ctx, const initOpts& opts);
+// then MIREVO_SERVER / MIREVO_PROJECT of `env`, then defaults.json. The configuration is found
+// through `env` and its lock waited for on `clock`. Load, save and index errors are returned.
+base::Result<initResult> initConfig(const base::Context& ctx, const base::Env& env, const base::Clock& clock,
+                                    const initOpts& opts);
 
 }  // namespace mirevo::cli

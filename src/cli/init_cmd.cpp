@@ -1,7 +1,6 @@
 #include "cli/init.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -27,17 +26,13 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   return {};
 }
 
-std::string getenvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 }  // namespace
 
 bool ValidRole(std::string_view role) { return std::ranges::find(Roles, role) != Roles.end(); }
 
-base::Result<initResult> initConfig(const base::Context& ctx, const initOpts& opts) {
-  auto existing = config::Load();
+base::Result<initResult> initConfig(const base::Context& ctx, const base::Env& env, const base::Clock& clock,
+                                    const initOpts& opts) {
+  auto existing = config::Load(env);
   if (!existing) return base::Fail(existing.error());
   if (existing->has_value()) return initResult{std::move(**existing), false};
 
@@ -45,12 +40,12 @@ base::Result<initResult> initConfig(const base::Context& ctx, const initOpts& op
   if (!ValidRole(role)) return base::Fail(base::Errorf("invalid role {}", base::Quote(role)));
   if (opts.Workers < 0) return base::Fail("--workers must be >= 0");
 
-  auto cfg = config::New();
+  auto cfg = config::New(env);
   if (!cfg) return base::Fail(cfg.error());
   if (!opts.Name.empty()) cfg->DeviceName = opts.Name;
   cfg->Role = role;
   if (!opts.DataDir.empty()) {
-    auto abs = base::Abs(opts.DataDir);
+    auto abs = base::Abs(opts.DataDir, env);
     if (!abs) return base::Fail(abs.error());
     cfg->DataDir = *abs;
   }
@@ -58,11 +53,11 @@ base::Result<initResult> initConfig(const base::Context& ctx, const initOpts& op
 
   // The built-in endpoint is deliberately not stored: it applies only when connecting.
   const config::Defaults defaults = config::LoadDefaults();
-  cfg->Server = firstNonEmpty({opts.Server, getenvOrEmpty("MIREVO_SERVER"), defaults.Server});
-  cfg->Project = firstNonEmpty({opts.Project, getenvOrEmpty("MIREVO_PROJECT"), defaults.Project});
+  cfg->Server = firstNonEmpty({opts.Server, env.Get("MIREVO_SERVER"), defaults.Server});
+  cfg->Project = firstNonEmpty({opts.Project, env.Get("MIREVO_PROJECT"), defaults.Project});
 
   // Another init may have created the configuration since it was loaded above; that one stands.
-  auto stored = config::SaveIfAbsent(*cfg);
+  auto stored = config::SaveIfAbsent(env, clock, *cfg);
   if (!stored) return base::Fail(stored.error());
   if (!stored->created) return initResult{std::move(stored->config), false};
   auto db = index::Open(ctx, base::PathFromUTF8(cfg->DataDir));
@@ -83,7 +78,7 @@ int cmdInit(std::span<const std::string> args, Io& io) {
   flags.String("project", &opts.Project, "", "zentrel project key (no key is embedded in the binary)");
   if (!flags.Parse(args)) return 2;
 
-  auto res = initConfig(base::Context::Background(), opts);
+  auto res = initConfig(base::Context::Background(), io.env, io.clock, opts);
   if (!res) return printError(io, res.error());
   const config::Config& c = res->cfg;
   if (!res->created) {
@@ -92,7 +87,7 @@ int cmdInit(std::span<const std::string> args, Io& io) {
                           c.DeviceID, c.DeviceName, c.Role, c.DataDir);
     return 0;
   }
-  auto path = config::Path();
+  auto path = config::Path(io.env);
   if (!path) return printError(io, path.error());
   io.out << fmt::format("initialized mirevo-runner\n  device id:   {}\n  device name: {}\n  role:        {}\n"
                         "  data dir:    {}\n  workers:     {} (0 = NumCPU/2 default)\n  config:      {}\n",

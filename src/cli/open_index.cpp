@@ -4,8 +4,8 @@
 
 namespace mirevo::cli {
 
-base::Result<OpenedIndex> openIndex(const base::Context& ctx) {
-  auto cfg = config::LoadOrDie();
+base::Result<OpenedIndex> openIndex(const base::Context& ctx, const base::Env& env) {
+  auto cfg = config::LoadOrDie(env);
   if (!cfg) return base::Fail(cfg.error());
   auto db = index::Open(ctx, base::PathFromUTF8(cfg->DataDir));
   if (!db) return base::Fail(db.error());

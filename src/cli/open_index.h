@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "index/db.h"
@@ -16,8 +17,9 @@ struct OpenedIndex {
   config::Config cfg;
 };
 
-// Loads the configuration (LoadOrDie: "not initialized ..." reaches the caller unchanged) and
-// opens the index in its DataDir. For every command that reads or edits the index.
-base::Result<OpenedIndex> openIndex(const base::Context& ctx);
+// Loads the configuration found through `env` (LoadOrDie: "not initialized ..." reaches the
+// caller unchanged) and opens the index in its DataDir. For every command that reads or edits
+// the index.
+base::Result<OpenedIndex> openIndex(const base::Context& ctx, const base::Env& env);
 
 }  // namespace mirevo::cli

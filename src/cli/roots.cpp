@@ -33,8 +33,8 @@ const base::Error& errRootExists() {
   return e;
 }
 
-base::Result<std::string> resolveRoot(std::string_view path) {
-  auto abs = base::Abs(path);
+base::Result<std::string> resolveRoot(std::string_view path, const base::Env& env) {
+  auto abs = base::Abs(path, env);
   if (!abs) return abs;
   return base::EvalSymlinks(*abs);
 }
@@ -51,8 +51,9 @@ bool isSubpathWindows(std::string_view parent, std::string_view child) {
   return subpathFrom(base::RelWindows(parent, child), '\\');
 }
 
-base::Status addRoot(const base::Context& ctx, index::DB& db, std::string_view path, std::string& resolved) {
-  auto r = resolveRoot(path);
+base::Status addRoot(const base::Context& ctx, const base::Env& env, const base::Clock& clock, index::DB& db,
+                     std::string_view path, std::string& resolved) {
+  auto r = resolveRoot(path, env);
   if (!r) return base::Fail(base::Wrapf(r.error(), "resolving {}", path));
   resolved = *r;
   if (!isDirectory(resolved)) return base::Fail(base::Errorf("{} is not an existing directory", resolved));
@@ -68,9 +69,7 @@ base::Status addRoot(const base::Context& ctx, index::DB& db, std::string_view p
       return base::Fail(base::Errorf("{} contains existing root {}", resolved, root.Path));
     }
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   if (auto id = db.AddRoot(ctx, resolved, now); !id) return base::Fail(id.error());
   return {};
 }

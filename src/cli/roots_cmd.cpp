@@ -13,7 +13,7 @@ int rootsAdd(const base::Context& ctx, index::DB& db, std::span<const std::strin
     return 2;
   }
   std::string resolved;
-  if (auto s = addRoot(ctx, db, args[0], resolved); !s) {
+  if (auto s = addRoot(ctx, io.env, io.clock, db, args[0], resolved); !s) {
     if (s.error().Is(errRootExists())) return printError(io, base::Errorf("{} is already a root", resolved));
     return printError(io, s.error());
   }
@@ -33,7 +33,7 @@ int rootsRemove(const base::Context& ctx, index::DB& db, std::span<const std::st
     io.err << "usage: roots remove <path>\n";
     return 2;
   }
-  auto resolved = resolveRoot(args[0]);
+  auto resolved = resolveRoot(args[0], io.env);
   if (!resolved) return printError(io, base::Wrapf(resolved.error(), "resolving {}", args[0]));
   auto removed = db.RemoveRoot(ctx, *resolved);
   if (!removed) return printError(io, removed.error());
@@ -51,7 +51,7 @@ int cmdRoots(std::span<const std::string> args, Io& io) {
   }
   const auto ctx = base::Context::Background();
   // The index is opened before the word is looked at, so an uninitialized machine says so.
-  auto opened = openIndex(ctx);
+  auto opened = openIndex(ctx, io.env);
   if (!opened) return printError(io, opened.error());
   index::DB& db = *opened->db;
   const std::string& word = args[0];

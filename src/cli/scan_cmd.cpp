@@ -46,7 +46,7 @@ int runScan(const base::Context& ctx, index::DB& db, const config::Config& cfg,
   std::vector<report::ScanResult> results;
   scan::Seams seams;
   seams.err = &io.err;
-  const scan::Options opt{.Workers = effectiveWorkers(flag_workers, cfg), .Quiet = as_json};
+  const scan::Options opt{.Workers = effectiveWorkers(flag_workers, cfg), .Quiet = as_json, .Clock = &io.clock};
   for (const auto& root : roots) {
     scan::Result r = scan::runWith(ctx, db, root, opt, seams);
     if (r.Err) {
@@ -86,17 +86,17 @@ int cmdScan(std::span<const std::string> args, Io& io) {
   if (!flags.Parse(args)) return 2;
 
   const auto ctx = base::Context::Background();
-  auto opened = openIndex(ctx);
+  auto opened = openIndex(ctx, io.env);
   if (!opened) return printError(io, opened.error());
   index::DB& db = *opened->db;
 
-  auto held = lock::Acquire(opened->cfg.DataDir, "scan");
+  auto held = lock::Acquire(opened->cfg.DataDir, "scan", io.clock);
   if (!held) return printError(io, held.error());
 
   auto roots = db.ListRoots(ctx);
   if (!roots) return printError(io, roots.error());
   if (!root_flag.empty()) {
-    auto resolved = resolveRoot(root_flag);
+    auto resolved = resolveRoot(root_flag, io.env);
     if (!resolved) return printError(io, base::Wrapf(resolved.error(), "resolving {}", root_flag));
     std::erase_if(*roots, [&](const index::Root& r) { return r.Path != *resolved; });
     if (roots->empty()) return printError(io, base::Errorf("{} is not a registered root", *resolved));
@@ -115,7 +115,7 @@ int cmdEstimate(std::span<const std::string> args, Io& io) {
   if (!flags.Parse(args)) return 2;
 
   const auto ctx = base::Context::Background();
-  auto opened = openIndex(ctx);
+  auto opened = openIndex(ctx, io.env);
   if (!opened) return printError(io, opened.error());
   index::DB& db = *opened->db;
 

@@ -61,19 +61,19 @@ struct Paths {
   std::string file;
 };
 
-base::Result<Paths> paths() {
-  auto dir = config::Dir();
+base::Result<Paths> paths(const base::Env& env) {
+  auto dir = config::Dir(env);
   if (!dir) return base::Fail(dir.error());
-  auto file = config::Path();
+  auto file = config::Path(env);
   if (!file) return base::Fail(file.error());
   return Paths{*dir, *file};
 }
 
 // Creates the configuration directory and takes the lock that serialises every change of the
 // files in it. Readers take no lock: every file there is replaced atomically.
-base::Result<FileLock> lockConfigDir(const Paths& p, unsigned dir_mode) {
+base::Result<FileLock> lockConfigDir(const Paths& p, unsigned dir_mode, const base::Clock& clock) {
   if (auto s = base::MkdirAll(p.dir, dir_mode); !s) return base::Fail(s.error());
-  return lockFile(p.file + ".lock", kLockPatience);
+  return lockFile(p.file + ".lock", kLockPatience, clock);
 }
 
 base::Status write(const Paths& p, const Config& c) {
@@ -86,12 +86,13 @@ base::Error notInitialized(const std::string& path) {
 
 // Runs `change` on the stored configuration (nullopt when there is none) under the lock and
 // saves what it leaves there when that differs from what was read.
-base::Result<std::optional<Config>> modify(const std::function<base::Status(std::optional<Config>&)>& change) {
-  auto p = paths();
+base::Result<std::optional<Config>> modify(const base::Env& env, const base::Clock& clock,
+                                           const std::function<base::Status(std::optional<Config>&)>& change) {
+  auto p = paths(env);
   if (!p) return base::Fail(p.error());
-  auto lock = lockConfigDir(*p, 0755);
+  auto lock = lockConfigDir(*p, 0755, clock);
   if (!lock) return base::Fail(lock.error());
-  auto stored = Load();
+  auto stored = Load(env);
   if (!stored) return base::Fail(stored.error());
   std::optional<Config> c = *stored;
   if (auto s = change(c); !s) return base::Fail(s.error());
@@ -102,10 +103,10 @@ base::Result<std::optional<Config>> modify(const std::function<base::Status(std:
 }
 
 // Fills `field` (empty) from the stored configuration, or with `generate()` stored there.
-base::Status ensureField(Config& self, std::string Config::*field,
+base::Status ensureField(const base::Env& env, const base::Clock& clock, Config& self, std::string Config::*field,
                          const std::function<base::Result<std::string>()>& generate) {
   if (!(self.*field).empty()) return {};
-  auto stored = modify([&](std::optional<Config>& c) -> base::Status {
+  auto stored = modify(env, clock, [&](std::optional<Config>& c) -> base::Status {
     if (!c) c = self;
     if (!((*c).*field).empty()) return {};
     auto value = generate();
@@ -120,34 +121,34 @@ base::Status ensureField(Config& self, std::string Config::*field,
 
 }  // namespace
 
-base::Status Config::Save() const {
-  auto p = paths();
+base::Status Config::Save(const base::Env& env, const base::Clock& clock) const {
+  auto p = paths(env);
   if (!p) return base::Fail(p.error());
-  auto lock = lockConfigDir(*p, 0755);
+  auto lock = lockConfigDir(*p, 0755, clock);
   if (!lock) return base::Fail(lock.error());
   return write(*p, *this);
 }
 
-base::Status Config::EnsureDeviceID() {
-  return ensureField(*this, &Config::DeviceID, []() -> base::Result<std::string> {
+base::Status Config::EnsureDeviceID(const base::Env& env, const base::Clock& clock) {
+  return ensureField(env, clock, *this, &Config::DeviceID, []() -> base::Result<std::string> {
     auto id = newDeviceID();
     if (!id) return base::Fail(base::Error::Wrap("gerando device id", id.error()));
     return id;
   });
 }
 
-base::Status Config::EnsureSessionID() {
-  return ensureField(*this, &Config::SessionID, []() -> base::Result<std::string> {
+base::Status Config::EnsureSessionID(const base::Env& env, const base::Clock& clock) {
+  return ensureField(env, clock, *this, &Config::SessionID, []() -> base::Result<std::string> {
     auto uuid = base::NewUUIDv4();
     if (!uuid) return base::Fail(uuid.error());
     return "ws-" + *uuid;
   });
 }
 
-base::Result<Config> New() {
+base::Result<Config> New(const base::Env& env) {
   auto id = newDeviceID();
   if (!id) return base::Fail(id.error());
-  auto data_dir = DefaultDataDir();
+  auto data_dir = DefaultDataDir(env);
   if (!data_dir) return base::Fail(data_dir.error());
   Config c;
   c.DeviceID = *id;
@@ -157,8 +158,8 @@ base::Result<Config> New() {
   return c;
 }
 
-base::Result<std::optional<Config>> Load() {
-  auto path = Path();
+base::Result<std::optional<Config>> Load(const base::Env& env) {
+  auto path = Path(env);
   if (!path) return base::Fail(path.error());
   auto text = readFile(*path);
   if (!text) {
@@ -172,21 +173,22 @@ base::Result<std::optional<Config>> Load() {
   return std::optional<Config>(std::move(*c));
 }
 
-base::Result<Config> LoadOrDie() {
-  auto c = Load();
+base::Result<Config> LoadOrDie(const base::Env& env) {
+  auto c = Load(env);
   if (!c) return base::Fail(c.error());
   if (!c->has_value()) {
-    auto path = Path();
+    auto path = Path(env);
     if (!path) return base::Fail(path.error());
     return base::Fail(notInitialized(*path));
   }
   return std::move(**c);
 }
 
-base::Result<Config> Update(const std::function<base::Status(Config&)>& change) {
-  auto stored = modify([&](std::optional<Config>& c) -> base::Status {
+base::Result<Config> Update(const base::Env& env, const base::Clock& clock,
+                            const std::function<base::Status(Config&)>& change) {
+  auto stored = modify(env, clock, [&](std::optional<Config>& c) -> base::Status {
     if (!c) {
-      auto path = Path();
+      auto path = Path(env);
       return base::Fail(path ? notInitialized(*path) : path.error());
     }
     return change(*c);
@@ -195,9 +197,9 @@ base::Result<Config> Update(const std::function<base::Status(Config&)>& change) 
   return std::move(**stored);
 }
 
-base::Result<Stored> SaveIfAbsent(const Config& fresh) {
+base::Result<Stored> SaveIfAbsent(const base::Env& env, const base::Clock& clock, const Config& fresh) {
   bool created = false;
-  auto stored = modify([&](std::optional<Config>& c) -> base::Status {
+  auto stored = modify(env, clock, [&](std::optional<Config>& c) -> base::Status {
     if (c) return {};
     c = fresh;
     created = true;

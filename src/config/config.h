@@ -5,9 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 
 namespace mirevo::config {
+
+// Every function here finds its files through the locations of `env` (config/locations.h);
+// those that change them wait for the configuration lock on `clock`.
 
 // The persisted configuration, config.json. Members are in the order they are written.
 struct Config {
@@ -27,16 +32,16 @@ struct Config {
   // new file, never part of one, and a crash leaves one of the two. Holds the configuration
   // lock while writing. To change one setting use Update, which keeps other processes'
   // changes. Errors from the file system are returned.
-  base::Status Save() const;
+  base::Status Save(const base::Env& env, const base::Clock& clock) const;
 
   // When DeviceID is empty: takes the stored one if config.json has one, else generates one and
   // stores it (saving this whole configuration when there is no config.json yet). Under the
   // configuration lock, so two processes end with the same id. "gerando device id: ..." when
   // the random source fails, a load or save error otherwise.
-  base::Status EnsureDeviceID();
+  base::Status EnsureDeviceID(const base::Env& env, const base::Clock& clock);
 
   // As EnsureDeviceID for SessionID, "ws-" + a random version-4 UUID.
-  base::Status EnsureSessionID();
+  base::Status EnsureSessionID(const base::Env& env, const base::Clock& clock);
 
   bool operator==(const Config&) const = default;
 };
@@ -44,15 +49,15 @@ struct Config {
 // A fresh, unsaved configuration: random device id, host name ("unknown" when unreadable),
 // role "both", the default data directory, no workers. Fails when the random source or
 // DefaultDataDir() does.
-base::Result<Config> New();
+base::Result<Config> New(const base::Env& env);
 
 // Reads config.json. No file gives std::nullopt; a read error is returned as is; bad content
 // gives "parsing <path>: <cause>". Loading never writes the file.
-base::Result<std::optional<Config>> Load();
+base::Result<std::optional<Config>> Load(const base::Env& env);
 
 // Load(), with no configuration turned into the "not initialized: run `mirevo-runner init`
 // first (no config at <path>)" error. Never ends the process.
-base::Result<Config> LoadOrDie();
+base::Result<Config> LoadOrDie(const base::Env& env);
 
 // Changes the stored configuration: loads config.json, applies `change` and saves the result
 // when it differs, all while holding the configuration lock (config.json.lock beside it), so
@@ -60,7 +65,8 @@ base::Result<Config> LoadOrDie();
 // Returns the configuration as stored. No config.json gives LoadOrDie's error; an error from
 // `change` is returned and nothing is saved; waiting for the lock ends after 10 seconds with
 // "<lock path> is held by another process".
-base::Result<Config> Update(const std::function<base::Status(Config&)>& change);
+base::Result<Config> Update(const base::Env& env, const base::Clock& clock,
+                            const std::function<base::Status(Config&)>& change);
 
 // What SaveIfAbsent found or did.
 struct Stored {
@@ -70,6 +76,6 @@ struct Stored {
 
 // Saves `fresh` unless config.json exists, under the configuration lock, so that of two
 // processes initializing at once one creates and the other finds its configuration.
-base::Result<Stored> SaveIfAbsent(const Config& fresh);
+base::Result<Stored> SaveIfAbsent(const base::Env& env, const base::Clock& clock, const Config& fresh);
 
 }  // namespace mirevo::config

@@ -56,7 +56,7 @@ Defaults loadDefaultsFrom(std::string_view executable, std::string_view os) {
 Defaults LoadDefaults() {
   auto exe = ExecutablePath();
   if (!exe) return {};
-  return loadDefaultsFrom(*exe, RunningOS());
+  return loadDefaultsFrom(*exe, base::RunningOS());
 }
 
 }  // namespace mirevo::config

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace mirevo::config {
@@ -25,7 +26,8 @@ class FileLock {
   ~FileLock();
 
  private:
-  friend base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience);
+  friend base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience,
+                                         const base::Clock& clock);
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   void release();
 
@@ -33,9 +35,10 @@ class FileLock {
 };
 
 // Opens `path` (created empty with bits 0600 when absent; its directory must exist) and locks
-// it, trying again with short pauses while someone else holds it, for at most `patience`: the
-// wait always ends. Errors: "open <path>: ...", and "<path> is held by another process" when
-// the patience runs out.
-base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience);
+// it, trying again with short pauses while someone else holds it, for at most `patience` on
+// `clock`: the wait always ends. Errors: "open <path>: ...", and "<path> is held by another
+// process" when the patience runs out.
+base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience,
+                                const base::Clock& clock);
 
 }  // namespace mirevo::config

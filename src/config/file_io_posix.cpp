@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <utility>
+
+#include "base/context.h"
 
 namespace mirevo::config {
 
@@ -48,23 +49,24 @@ void FileLock::release() {
   if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
-base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience) {
+base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience,
+                                const base::Clock& clock) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::OsError("open " + path, errno));
   FileLock lock(fd);
   // flock belongs to the open file description, so it also excludes other threads of this
   // process (each opens its own). Polled rather than blocking, so that a holder that hangs
   // cannot hang us.
-  const auto give_up = std::chrono::steady_clock::now() + patience;
+  const auto give_up = clock.Monotonic() + patience;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::Fail(base::OsError("lock " + path, errno));
-    if (std::chrono::steady_clock::now() >= give_up) {
+    if (clock.Monotonic() >= give_up) {
       return base::Fail(base::Errorf("{} is held by another process", path));
     }
-    std::this_thread::sleep_for(pause);
+    (void)clock.After(pause).Recv(base::Context::Background());
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
 }

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "base/context.h"
 #include "base/win_util_win.h"
 
 namespace mirevo::config {
@@ -48,7 +48,8 @@ void FileLock::release() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
 }
 
-base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience) {
+base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience,
+                                const base::Clock& clock) {
   HANDLE h = ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -56,17 +57,17 @@ base::Result<FileLock> lockFile(const std::string& path, std::chrono::millisecon
   FileLock lock(reinterpret_cast<std::intptr_t>(h));
   // The lock belongs to the handle, so it also excludes other threads of this process (each
   // opens its own). Polled rather than blocking, so that a holder that hangs cannot hang us.
-  const auto give_up = std::chrono::steady_clock::now() + patience;
+  const auto give_up = clock.Monotonic() + patience;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     OVERLAPPED at{};
     if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return lock;
     const DWORD err = ::GetLastError();
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return base::Fail(base::WinError("lock " + path, err));
-    if (std::chrono::steady_clock::now() >= give_up) {
+    if (clock.Monotonic() >= give_up) {
       return base::Fail(base::Errorf("{} is held by another process", path));
     }
-    std::this_thread::sleep_for(pause);
+    (void)clock.After(pause).Recv(base::Context::Background());
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
 }

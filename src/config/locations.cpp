@@ -1,7 +1,5 @@
 #include "config/locations.h"
 
-#include <cstdlib>
-
 namespace mirevo::config {
 namespace {
 
@@ -10,27 +8,17 @@ constexpr std::string_view kAppName = "mirevo-runner";
 bool isWindows(std::string_view os) { return os == "windows"; }
 bool isDarwin(std::string_view os) { return os == "darwin"; }
 
-std::string lookup(const Host& host, std::string_view name) {
-  return host.getenv ? host.getenv(name) : std::string();
-}
-
-base::Result<std::string> home(const Host& host) {
-  std::string h = lookup(host, "HOME");
-  if (h.empty()) return base::Fail("$HOME is not set");
-  return h;
-}
-
 // `rel` under an XDG base directory: the variable's value when it holds an absolute path (the
 // XDG rules say a relative one is to be ignored), else $HOME joined with `home_default`.
-base::Result<std::string> xdgDir(const Host& host, std::string_view var, std::string_view home_default,
+base::Result<std::string> xdgDir(const base::Env& env, std::string_view var, std::string_view home_default,
                                  std::string_view rel) {
-  std::string base_dir = lookup(host, var);
+  std::string base_dir = env.Get(var);
   if (base_dir.empty() || base_dir.front() != '/') {
-    auto h = home(host);
+    auto h = base::HomeDir(env);
     if (!h) return h;
-    base_dir = JoinFor(host.os, *h, home_default);
+    base_dir = JoinFor(env.OS(), *h, home_default);
   }
-  return JoinFor(host.os, base_dir, rel);
+  return JoinFor(env.OS(), base_dir, rel);
 }
 
 }  // namespace
@@ -44,78 +32,55 @@ std::string JoinFor(std::string_view os, std::string_view dir, std::string_view 
   return out;
 }
 
-std::string_view RunningOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-Host CurrentHost() {
-  return Host{std::string(RunningOS()), [](std::string_view name) {
-                const char* v = std::getenv(std::string(name).c_str());
-                return v ? std::string(v) : std::string();
-              }};
-}
-
-base::Result<std::string> Dir(const Host& host) {
-  if (isWindows(host.os)) {
-    std::string app_data = lookup(host, "AppData");
+base::Result<std::string> Dir(const base::Env& env) {
+  if (isWindows(env.OS())) {
+    std::string app_data = env.Get("AppData");
     if (app_data.empty()) return base::Fail("%AppData% is not set");
-    return JoinFor(host.os, app_data, kAppName);
+    return JoinFor(env.OS(), app_data, kAppName);
   }
-  if (isDarwin(host.os)) {
-    auto h = home(host);
+  if (isDarwin(env.OS())) {
+    auto h = base::HomeDir(env);
     if (!h) return h;
-    return JoinFor(host.os, *h, "Library/Application Support/mirevo-runner");
+    return JoinFor(env.OS(), *h, "Library/Application Support/mirevo-runner");
   }
-  return xdgDir(host, "XDG_CONFIG_HOME", ".config", kAppName);
+  return xdgDir(env, "XDG_CONFIG_HOME", ".config", kAppName);
 }
 
-base::Result<std::string> Path(const Host& host) {
-  auto d = Dir(host);
+base::Result<std::string> Path(const base::Env& env) {
+  auto d = Dir(env);
   if (!d) return d;
-  return JoinFor(host.os, *d, "config.json");
+  return JoinFor(env.OS(), *d, "config.json");
 }
 
-base::Result<std::string> DefaultDataDir(const Host& host) {
-  if (isWindows(host.os)) {
-    std::string base_dir = lookup(host, "LocalAppData");
-    if (base_dir.empty()) base_dir = lookup(host, "AppData");
+base::Result<std::string> DefaultDataDir(const base::Env& env) {
+  if (isWindows(env.OS())) {
+    std::string base_dir = env.Get("LocalAppData");
+    if (base_dir.empty()) base_dir = env.Get("AppData");
     if (base_dir.empty()) return base::Fail("%LocalAppData% is not set");
-    return JoinFor(host.os, base_dir, kAppName);
+    return JoinFor(env.OS(), base_dir, kAppName);
   }
-  if (isDarwin(host.os)) return Dir(host);
-  return xdgDir(host, "XDG_DATA_HOME", ".local/share", kAppName);
+  if (isDarwin(env.OS())) return Dir(env);
+  return xdgDir(env, "XDG_DATA_HOME", ".local/share", kAppName);
 }
 
-base::Result<std::string> LogDir(const Host& host) {
-  if (isWindows(host.os)) {
-    std::string local = lookup(host, "LocalAppData");
+base::Result<std::string> LogDir(const base::Env& env) {
+  if (isWindows(env.OS())) {
+    std::string local = env.Get("LocalAppData");
     if (local.empty()) return base::Fail("%LocalAppData% is not set");
-    return JoinFor(host.os, JoinFor(host.os, local, kAppName), "logs");
+    return JoinFor(env.OS(), JoinFor(env.OS(), local, kAppName), "logs");
   }
-  if (isDarwin(host.os)) {
-    auto h = home(host);
+  if (isDarwin(env.OS())) {
+    auto h = base::HomeDir(env);
     if (!h) return h;
-    return JoinFor(host.os, *h, "Library/Logs/mirevo-runner");
+    return JoinFor(env.OS(), *h, "Library/Logs/mirevo-runner");
   }
-  return xdgDir(host, "XDG_STATE_HOME", ".local/state", "mirevo-runner/logs");
+  return xdgDir(env, "XDG_STATE_HOME", ".local/state", "mirevo-runner/logs");
 }
 
-base::Result<std::string> TokenPath(const Host& host) {
-  auto d = Dir(host);
+base::Result<std::string> TokenPath(const base::Env& env) {
+  auto d = Dir(env);
   if (!d) return d;
-  return JoinFor(host.os, *d, "runner.token");
+  return JoinFor(env.OS(), *d, "runner.token");
 }
-
-base::Result<std::string> Dir() { return Dir(CurrentHost()); }
-base::Result<std::string> Path() { return Path(CurrentHost()); }
-base::Result<std::string> DefaultDataDir() { return DefaultDataDir(CurrentHost()); }
-base::Result<std::string> LogDir() { return LogDir(CurrentHost()); }
-base::Result<std::string> TokenPath() { return TokenPath(CurrentHost()); }
 
 }  // namespace mirevo::config

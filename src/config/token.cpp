@@ -20,8 +20,8 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> LoadToken() {
-  auto path = TokenPath();
+base::Result<std::string> LoadToken(const base::Env& env) {
+  auto path = TokenPath(env);
   if (!path) return base::Fail(path.error());
   auto text = readFile(*path);
   if (!text) {
@@ -31,17 +31,17 @@ base::Result<std::string> LoadToken() {
   return std::string(trimSpace(*text));
 }
 
-base::Status SaveToken(std::string_view token) {
-  auto dir = Dir();
+base::Status SaveToken(const base::Env& env, const base::Clock& clock, std::string_view token) {
+  auto dir = Dir(env);
   if (!dir) return base::Fail(dir.error());
-  auto path = TokenPath();
+  auto path = TokenPath(env);
   if (!path) return base::Fail(path.error());
-  auto config_path = Path();
+  auto config_path = Path(env);
   if (!config_path) return base::Fail(config_path.error());
   // The directory holds the credential, so it is created private to the user.
   if (auto s = base::MkdirAll(*dir, 0700); !s) return s;
   // Two savers would share runner.token.tmp; the configuration lock keeps them apart.
-  auto lock = lockFile(*config_path + ".lock", std::chrono::seconds(10));
+  auto lock = lockFile(*config_path + ".lock", std::chrono::seconds(10), clock);
   if (!lock) return base::Fail(lock.error());
   std::string content(token);
   content += '\n';

@@ -302,16 +302,4 @@ Status Tx::Exec(const base::Context& ctx, std::string_view sql, std::initializer
   return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::ExecArgs(u, sql, args); });
 }
 
-// ---- Time ----
-
-std::int64_t NowUnix() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t NowUnixNs() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace mirevo::index

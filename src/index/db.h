@@ -292,8 +292,4 @@ class DB {
   std::unique_ptr<Impl> impl_;
 };
 
-// Current time helpers for the index's two time units.
-std::int64_t NowUnix();    // whole seconds since the Unix epoch
-std::int64_t NowUnixNs();  // nanoseconds since the Unix epoch
-
 }  // namespace mirevo::index

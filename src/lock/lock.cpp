@@ -125,7 +125,7 @@ Status breakStale(const std::string& path, const std::string& stale, const Hooks
     const auto mtime = fs::last_write_time(base::PathFromUTF8(break_path), ec);
     if (ec == std::errc::no_such_file_or_directory) continue;
     if (ec) return Fail(base::FsError("stat " + break_path, ec));
-    const auto age = hooks.now() - std::chrono::file_clock::to_sys(mtime);
+    const auto age = hooks.clock->Now() - std::chrono::file_clock::to_sys(mtime);
     if (age <= kBreakAbandonedAfter) {
       return Fail(base::Errorf("another process is recovering lock file {}", path)
                       .WithRetry(base::Retry::may_help));
@@ -139,9 +139,14 @@ bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 }  // namespace
 
-Hooks RealHooks() {
-  return Hooks{[] { return std::chrono::system_clock::now(); }, Alive, currentPid(), processStartTime};
-}
+Hooks RealHooks(const base::Clock& clock) { return Hooks{&clock, Alive, currentPid(), processStartTime}; }
+
+namespace {
+
+// RealHooks without a clock, for reading who holds a lock, which never ages a break file.
+Hooks processHooks() { return Hooks{nullptr, Alive, currentPid(), processStartTime}; }
+
+}  // namespace
 
 Result<Content> parse(std::string_view content) {
   std::vector<std::string_view> fields;
@@ -174,8 +179,8 @@ bool AliveFromQuery(const ProcessQuery& q) {
   return q.exit_code_read && q.exit_code == kStillActive;
 }
 
-Result<Lock> Acquire(std::string_view data_dir, std::string_view command) {
-  return Acquire(data_dir, command, RealHooks());
+Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const base::Clock& clock) {
+  return Acquire(data_dir, command, RealHooks(clock));
 }
 
 Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const Hooks& hooks) {
@@ -232,7 +237,7 @@ Status Lock::Release() {
   return {};
 }
 
-Result<HolderInfo> Holder(std::string_view data_dir) { return Holder(data_dir, RealHooks()); }
+Result<HolderInfo> Holder(std::string_view data_dir) { return Holder(data_dir, processHooks()); }
 
 Result<HolderInfo> Holder(std::string_view data_dir, const Hooks& hooks) {
   const std::string path = lockPath(data_dir);

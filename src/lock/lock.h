@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace mirevo::lock {
@@ -23,15 +24,15 @@ struct LockedError {
 
 // What the lock needs from the outside world; tests replace the clock and the process table.
 struct Hooks {
-  std::function<std::chrono::system_clock::time_point()> now;
+  const base::Clock* clock = nullptr;  // Acquire requires it: ages a break file left by another process
   std::function<bool(std::int64_t)> alive;
   std::int64_t pid = 0;  // written into the lock file as the owner
   // When the process with that ID started; nullopt (or no function) when unknown.
   std::function<std::optional<std::chrono::system_clock::time_point>(std::int64_t)> started;
 };
 
-// The real clock, the real process table and this process's ID.
-Hooks RealHooks();
+// `clock`, the real process table and this process's ID.
+Hooks RealHooks(const base::Clock& clock);
 
 // A held lock on one data directory. Move-only; releases the lock when destroyed if
 // Release() was not called.
@@ -71,7 +72,7 @@ class Lock {
 // reused after a restart), or when that process started after the file was written. Errors: a LockedError when a live
 // process holds it; "another process is recovering lock file %s" while someone else breaks a
 // stale lock; I/O errors unchanged.
-base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command);
+base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const base::Clock& clock);
 base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const Hooks& hooks);
 
 // Who holds the lock of `data_dir`, for reports. No file or unparsable content gives

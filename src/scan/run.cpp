@@ -22,7 +22,6 @@ namespace mirevo::scan {
 namespace {
 
 using base::Error;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferSize = 1 << 20;  // per hashing task, reused for all its files
 constexpr std::size_t kBatchSize = 300;       // results per index transaction
@@ -112,7 +111,7 @@ class scanRun {
  public:
   scanRun(const base::Context& ctx, index::DB& db, const index::Root& root, int workers,
           const Seams& seams, const base::Clock& clock, std::int64_t stamp_ns,
-          SteadyClock::time_point start)
+          base::Clock::Duration start)
       : ctx_(ctx),
         db_(db),
         root_(root),
@@ -165,7 +164,7 @@ class scanRun {
   const base::Clock& clock_;
   lineWriter out_;
   const std::int64_t stamp_ns_;  // every row this scan sees carries exactly this last-seen time
-  const SteadyClock::time_point start_;
+  const base::Clock::Duration start_;  // clock_.Monotonic() when the scan began
   const base::Chan<job> jobs_;
   const base::Chan<resultBatch> results_;
 
@@ -459,10 +458,10 @@ void scanRun::flush(std::vector<fileResult>& batch) {
 
 void scanRun::progressTask(const base::Signal& stop) {
   for (auto next = start_ + std::chrono::seconds(1);; next += std::chrono::seconds(1)) {
-    if (stop.WaitFor(next - SteadyClock::now())) return;
+    if (stop.WaitFor(clock_, next - clock_.Monotonic())) return;
     out_.Write(progressLine(root_.Path, progress_files_.load(std::memory_order_relaxed),
                             progress_bytes_.load(std::memory_order_relaxed),
-                            SteadyClock::now() - start_));
+                            clock_.Monotonic() - start_));
   }
 }
 
@@ -505,14 +504,18 @@ Result Run(const base::Context& ctx, index::DB& db, const index::Root& root, con
 
 Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
                const Options& opt, const Seams& seams) {
-  const base::Clock& clock = seams.clock ? *seams.clock : base::RealClock::Instance();
-  const std::int64_t stamp_ns = unixNs(clock.Now());
-  const auto start = SteadyClock::now();
-  const int workers = opt.Workers < 1 ? DefaultWorkers() : opt.Workers;
-
   Result res;
   res.Root = root.Path;
   res.RootID = root.ID;
+  if (opt.Clock == nullptr) {
+    res.Status = "aborted";
+    res.Err = base::Error("scan: no clock given");
+    return res;
+  }
+  const base::Clock& clock = *opt.Clock;
+  const std::int64_t stamp_ns = unixNs(clock.Now());
+  const auto start = clock.Monotonic();
+  const int workers = opt.Workers < 1 ? DefaultWorkers() : opt.Workers;
 
   auto scan_id = db.StartScan(ctx, root.ID, floorSeconds(stamp_ns));
   if (!scan_id) {
@@ -527,7 +530,7 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
     const auto keep = base::WithoutCancel(ctx);
     res.Status = std::string(status);
     res.MarkedMissing = marked;
-    res.Elapsed = SteadyClock::now() - start;
+    res.Elapsed = clock.Monotonic() - start;
     auto st = db.FinishScan(keep, *scan_id, floorSeconds(unixNs(clock.Now())), res.FilesSeen,
                             res.BytesSeen, res.Hashed, res.Skipped, res.MarkedMissing, res.Status);
     if (!st && !res.Err) res.Err = st.error();

@@ -31,9 +31,6 @@ struct Seams {
   std::function<void(const std::string& abs)> before_enter;
   // Called by the writer after each batch it committed, with the batch's size.
   std::function<void(std::size_t)> after_flush;
-  // The wall clock: the scan's stamp, its start and finish times and the moment each hash is
-  // taken. The system's clock when null.
-  const base::Clock* clock = nullptr;
 };
 
 class InputFile;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "index/db.h"
@@ -50,6 +51,9 @@ struct Seen {
 struct Options {
   int Workers = 0;     // hashing tasks; below 1 means DefaultWorkers()
   bool Quiet = false;  // no progress lines on standard error
+  // Required. The scan's stamp, its start and finish times, the moment each hash is taken,
+  // its elapsed time and its progress ticks.
+  const base::Clock* Clock = nullptr;
 };
 
 // The outcome of one scan.

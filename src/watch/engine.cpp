@@ -32,12 +32,11 @@ Options withDefaults(Options o) {
   if (o.RootRecheck <= Duration::zero()) o.RootRecheck = kDefaultRootRecheck;
   if (o.MaxHolds <= 0) o.MaxHolds = kDefaultMaxHolds;
   if (o.Workers <= 0) o.Workers = scan::DefaultWorkers();
-  if (!o.Now) o.Now = [] { return std::chrono::system_clock::now(); };
   if (!o.Hash) o.Hash = scan::HashFile;
   if (!o.Scan) {
-    o.Scan = [workers = o.Workers](const base::Context& ctx, index::DB& db,
-                                   const index::Root& root) {
-      return scan::Run(ctx, db, root, scan::Options{.Workers = workers, .Quiet = true});
+    o.Scan = [workers = o.Workers, clock = o.Clock](const base::Context& ctx, index::DB& db,
+                                                    const index::Root& root) {
+      return scan::Run(ctx, db, root, scan::Options{.Workers = workers, .Quiet = true, .Clock = clock});
     };
   }
   return o;
@@ -91,8 +90,9 @@ Engine::~Engine() = default;
 base::Result<std::unique_ptr<Engine>> Engine::New(const base::Context& ctx, index::DB& db,
                                                   const std::vector<index::Root>& roots,
                                                   Options opt) {
+  if (opt.Clock == nullptr) return base::Fail("watch: engine needs a clock");
   std::unique_ptr<Engine> e(new Engine(db, std::move(opt)));
-  e->last_step_ = e->opt_.Now();
+  e->last_step_ = e->opt_.Clock->Now();
   for (const auto& root : roots) {
     rootState r;
     r.root = root;
@@ -116,7 +116,7 @@ void Engine::logf(std::string_view msg) const {
 }
 
 void Engine::openWindow() {
-  const TimePoint now = opt_.Now();
+  const TimePoint now = opt_.Clock->Now();
   if (!window_open_) {
     window_open_ = true;
     first_event_ = now;
@@ -252,7 +252,7 @@ std::optional<TimePoint> Engine::NextDeadline() const {
 
 bool Engine::Due() const {
   auto d = NextDeadline();
-  return d && !(opt_.Now() < *d);
+  return d && !(opt_.Clock->Now() < *d);
 }
 
 std::size_t Engine::Pending() const { return pending_.size(); }
@@ -293,7 +293,7 @@ void Engine::setUnhealthy(rootState& r, const base::Error& err) {
   }
   r.healthy = false;
   r.err = err.Text();
-  r.last_check = opt_.Now();
+  r.last_check = opt_.Clock->Now();
   r.check = false;
   dropPending(r);
 }
@@ -332,7 +332,7 @@ base::Status Engine::checkRoot(const base::Context& ctx, rootState& r) {
 
 base::Status Engine::Step(const base::Context& ctx, Delta& delta) {
   delta = Delta{};
-  const TimePoint now = opt_.Now();
+  const TimePoint now = opt_.Clock->Now();
   ++steps_;
   window_open_ = false;
   last_step_ = now;

@@ -47,7 +47,7 @@ struct Options {
   Duration RootRecheck{};  // how often an unavailable root is examined again; 60 s when <= 0
   int MaxHolds = 0;        // steps a disappearance may be held back; 3 when <= 0
   int Workers = 0;         // hashing workers; half the processors (at least 1) when <= 0
-  std::function<TimePoint()> Now{};  // clock for every engine time stamp; the wall clock
+  const base::Clock* Clock = nullptr;  // required: every engine time stamp and deadline
   // Hashes one file, if it is still what was seen, with the caller's buffer; the scanner's
   // HashFile by default.
   std::function<base::Result<std::string>(const std::string& path, const scan::Seen& seen,
@@ -68,8 +68,8 @@ struct Options {
 // Not thread-safe: every call comes from the one task that owns the engine (the watch loop).
 class Engine {
  public:
-  // Builds the engine over `roots` (in that order). Fails only when the index cannot say
-  // when a root was last scanned. `db` must outlive the engine.
+  // Builds the engine over `roots` (in that order). Fails when opt.Clock is missing or the
+  // index cannot say when a root was last scanned. `db` must outlive the engine.
   static base::Result<std::unique_ptr<Engine>> New(const base::Context& ctx, index::DB& db,
                                                    const std::vector<index::Root>& roots,
                                                    Options opt);

@@ -14,7 +14,8 @@ const base::Error& ErrSourceClosed() {
 }
 
 base::Status Loop::Run(const base::Context& ctx) {
-  const base::Clock& clock = Clock ? *Clock : base::RealClock::Instance();
+  if (Clock == nullptr) return base::Fail("watch: loop needs a clock");
+  const base::Clock& clock = *Clock;
   const base::Chan<Event> events = Source->Events();
 
   std::optional<TimePoint> retry_at;

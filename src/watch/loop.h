@@ -24,7 +24,7 @@ using BatchFunc = std::function<base::Result<Duration>(const base::Context&, con
 struct Loop {
   watch::Engine* Engine = nullptr;                // the engine to drive (not owned)
   watch::Source* Source = nullptr;                // where events come from (not owned)
-  const base::Clock* Clock = nullptr;             // none means the real clock
+  const base::Clock* Clock = nullptr;             // required: deadlines and retries (not owned)
   BatchFunc OnBatch{};                            // or none
   std::function<void(const Delta&)> AfterStep{};  // after every successful step, before OnBatch
   bool PassAtStart = false;                       // call OnBatch once with an empty delta first
