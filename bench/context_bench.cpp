@@ -39,12 +39,13 @@ int main(int argc, char** argv) {
 
   auto [parent, cancel_parent] = base::WithCancel(base::Context::Background());
   // Warm up the timer thread and the allocator so that they do not count as growth.
-  { auto [c, cancel] = base::WithTimeout(parent, 2min); cancel(); }
+  const base::RealClock clock;
+  { auto [c, cancel] = base::WithTimeout(parent, 2min, clock); cancel(); }
   malloc_trim(0);
   const long before = residentKiB();
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < n; ++i) {
-    auto [c, cancel] = base::WithTimeout(parent, 2min);
+    auto [c, cancel] = base::WithTimeout(parent, 2min, clock);
     if (mode == "cancel") cancel();
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -93,6 +93,7 @@ struct Rig {
   void startEngine(mirevo::watch::Options o = {}) {
     if (auto st = backend->AddRoot(root); !st) die(st.error().Text());
     o.Hooks = backend.get();
+    o.Clock = &clock;
     auto e = mirevo::watch::Engine::New(ctx, *db, {root_rec}, std::move(o));
     if (!e) die(e.error().Text());
     engine = std::move(*e);
@@ -102,6 +103,7 @@ struct Rig {
   void startLoop(std::function<void(const mirevo::watch::Delta&)> after) {
     loop.Engine = engine.get();
     loop.Source = backend.get();
+    loop.Clock = &clock;
     loop.AfterStep = std::move(after);
     auto [c, cancel] = mirevo::base::WithCancel(ctx);
     cancel_loop = cancel;
@@ -113,6 +115,7 @@ struct Rig {
     loop_task.join();
   }
 
+  mirevo::base::RealClock clock;
   Context ctx = Context::Background();
   std::string dir;
   std::string root;
@@ -164,7 +167,7 @@ void burst(int files) {
     writer_cpu = cpuSeconds(RUSAGE_THREAD) - start;
   });
   writer.join();
-  if (!all_in.WaitFor(300s)) die(fmt::format("only {} of {} files committed", entered, files));
+  if (!all_in.WaitFor(rig.clock, 300s)) die(fmt::format("only {} of {} files committed", entered, files));
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpu_before - writer_cpu;
   rig.stopLoop();
 
@@ -187,9 +190,7 @@ void dirmove(int files) {
     if (i % 500 == 0) fs::create_directories(fmt::format("{}/album/roll{:02}", rig.root, i / 500));
     writeFile(fmt::format("{}/album/roll{:02}/IMG_{:05}.jpg", rig.root, i / 500, i), content(i));
   }
-  mirevo::watch::Options o;
-  o.Now = [] { return std::chrono::system_clock::now(); };
-  rig.startEngine(o);
+  rig.startEngine();
   mirevo::watch::Delta d;
   if (auto st = rig.engine->Step(rig.ctx, d); !st) die(st.error().Text());  // first scan
   const auto hashes_before = rig.engine->Hashes();
@@ -198,7 +199,7 @@ void dirmove(int files) {
   // Feed the engine what the backend reports, until it has been quiet for a moment.
   auto events = rig.backend->Events();
   for (;;) {
-    auto [c, cancel] = mirevo::base::WithTimeout(rig.ctx, 300ms);
+    auto [c, cancel] = mirevo::base::WithTimeout(rig.ctx, 300ms, rig.clock);
     auto ev = events.Recv(c);
     if (!ev || !*ev) break;
     rig.engine->Notify(**ev);

@@ -26,7 +26,7 @@ base::Status setInbox(const base::Context& ctx, const base::Env& env, const base
   auto abs = base::Abs(*expanded, env);
   if (!abs) return base::Fail(abs.error());
   if (auto s = base::MkdirAll(*abs, 0755); !s) return s;
-  auto inbox = resolveRoot(*abs);
+  auto inbox = resolveRoot(*abs, env);
   if (!inbox) return base::Fail(base::Wrapf(inbox.error(), "resolving {}", *abs));
 
   auto roots = db.ListRoots(ctx);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "testing/threads.h"
 
 namespace mirevo::base {
@@ -165,7 +166,8 @@ TEST(Chan, BlockedSendOutlivesTheHandleItWasCalledOn) {
 
 TEST(Chan, DeadlineEndsAWaitWithItsOwnError) {
   Chan<int> ch(1);
-  auto [ctx, cancel] = WithTimeout(bg(), 5ms);
+  const RealClock clock;
+  auto [ctx, cancel] = WithTimeout(bg(), 5ms, clock);
   auto r = ch.Recv(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));

@@ -14,13 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = Clock::TimePoint;
 
+const RealClock real_clock;
+
 const Context& bg() {
   static const Context ctx = Context::Background();
   return ctx;
 }
 
 TEST(RealClock, TimersDeliverOnceEach) {
-  const Clock& clock = RealClock::Instance();
+  const Clock& clock = real_clock;
   auto later = clock.After(20ms);
   auto sooner = clock.After(1ms);
   EXPECT_EQ(later.Cap(), 1u);
@@ -36,21 +38,21 @@ TEST(RealClock, TimersDeliverOnceEach) {
 
 TEST(RealClock, NonPositiveDurationIsReadyAtOnce) {
   for (auto d : {Clock::Duration::zero(), Clock::Duration(-5s)}) {
-    auto ch = RealClock::Instance().After(d);
+    auto ch = real_clock.After(d);
     EXPECT_TRUE(ch.TryRecv().has_value());
   }
 }
 
 TEST(RealClock, ManyAbandonedTimersDoNotStopLiveOnes) {
   // Enough to pass the sweep threshold several times.
-  for (int i = 0; i < 1000; ++i) (void)RealClock::Instance().After(1h);
-  auto live = RealClock::Instance().After(1ms);
+  for (int i = 0; i < 1000; ++i) (void)real_clock.After(1h);
+  auto live = real_clock.After(1ms);
   auto r = live.Recv(bg());
   ASSERT_TRUE(r.has_value() && r->has_value());
 }
 
 TEST(RealClock, AfterFuncRunsOnceUnlessStopped) {
-  const Clock& clock = RealClock::Instance();
+  const Clock& clock = real_clock;
   Chan<TimePoint> fired(1);
   auto call = clock.AfterFunc(1ms, [fired](TimePoint t) { fired.TrySend(t); });
   auto r = fired.Recv(bg());
@@ -70,7 +72,7 @@ TEST(RealClock, AfterFuncRunsOnceUnlessStopped) {
 }
 
 TEST(RealClock, TimerFiresAndStops) {
-  Timer t(RealClock::Instance(), 1ms);
+  Timer t(real_clock, 1ms);
   auto r = t.C().Recv(bg());
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_FALSE(t.Stop()) << "its value was received";

@@ -23,7 +23,6 @@ TEST(Context, BackgroundIsNeverDone) {
   EXPECT_FALSE(ctx.Done());
   EXPECT_FALSE(ctx.Err().has_value());
   EXPECT_TRUE(ctx.Check().has_value());
-  EXPECT_FALSE(ctx.WaitFor(1ms));
 }
 
 TEST(Context, CancelPropagatesToChildrenNotParents) {
@@ -53,9 +52,12 @@ TEST(Context, CauseIsKeptAndFirstCancelWins) {
 }
 
 TEST(Context, DeadlineExpiresWithItsOwnError) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms, clock);
   EXPECT_TRUE(ctx.Deadline().has_value());
-  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(20ms);
+  ASSERT_TRUE(ctx.Done());
   EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
 
@@ -65,7 +67,8 @@ TEST(Context, DeadlineExpiresWithItsOwnError) {
 }
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {
-  auto [ctx, cancel] = WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  const RealClock real;
+  auto [ctx, cancel] = WithDeadline(Context::Background(), real.Now() - 1s, real);
   EXPECT_TRUE(ctx.Done());
   FakeClock clock;
   auto [fake, cancel_fake] = WithDeadline(Context::Background(), clock.Now(), clock);
@@ -75,8 +78,9 @@ TEST(Context, PastDeadlineIsDoneAtOnce) {
 }
 
 TEST(Context, ChildDeadlineIsTheEarlier) {
-  auto [parent, c1] = WithTimeout(Context::Background(), 1h);
-  auto [child, c2] = WithTimeout(parent, 2h);
+  FakeClock clock;
+  auto [parent, c1] = WithTimeout(Context::Background(), 1h, clock);
+  auto [child, c2] = WithTimeout(parent, 2h, clock);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
 }
 
@@ -211,7 +215,8 @@ TEST(Context, GivingUpWhileTheParentCancelsDoesNotDeadlock) {
         std::lock_guard lock(pending_mu);
         pending_failed = true;
       });
-      auto [call, end_call] = WithTimeout(conn, 1h);
+      FakeClock clock;
+      auto [call, end_call] = WithTimeout(conn, 1h, clock);
       auto watch_call = conn.OnCancel([] {});
       Chan<int> reply(1);
 

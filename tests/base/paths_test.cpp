@@ -27,30 +27,6 @@ struct RelCase {
   std::string want;  // "err" when no relative path exists
 };
 
-// Sets an environment variable for the life of the object and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // Changes the working directory for the life of the object.
 class ScopedChdir {
  public:
@@ -239,23 +215,16 @@ TEST(Abs, UsesTheCurrentDirectory) {
   fs::create_directory(real + "/d");
   fs::create_directory_symlink(real + "/d", real + "/via");
 
-  EXPECT_EQ(*Abs("/a/../b//"), "/b");
-  {
-    ScopedChdir cd(real + "/d");
-    ScopedEnv pwd("PWD", (real + "/via").c_str());  // names the same directory: preferred
-    EXPECT_EQ(*Abs("x/../y"), real + "/via/y");
-    EXPECT_EQ(*Abs(""), real + "/via");
-  }
-  {
-    ScopedChdir cd(real + "/d");
-    ScopedEnv pwd("PWD", real.c_str());  // stale: another directory
-    EXPECT_EQ(*Abs("y"), real + "/d/y");
-  }
-  {
-    ScopedChdir cd(real + "/d");
-    ScopedEnv pwd("PWD", nullptr);
-    EXPECT_EQ(*Abs("."), real + "/d");
-  }
+  MapEnv env;
+  EXPECT_EQ(*Abs("/a/../b//", env), "/b");
+  ScopedChdir cd(real + "/d");
+  env.Set("PWD", real + "/via");  // names the same directory: preferred
+  EXPECT_EQ(*Abs("x/../y", env), real + "/via/y");
+  EXPECT_EQ(*Abs("", env), real + "/via");
+  env.Set("PWD", real);  // stale: another directory
+  EXPECT_EQ(*Abs("y", env), real + "/d/y");
+  env.Unset("PWD");
+  EXPECT_EQ(*Abs(".", env), real + "/d");
 }
 
 // A tree with relative, absolute, chained, climbing and looping links.
@@ -325,16 +294,15 @@ TEST_F(EvalSymlinksTest, Errors) {
   EXPECT_EQ(loop.error().Text(), "EvalSymlinks: too many links");
 }
 
-TEST(HomeDir, FromEnvironment) {
-  {
-    ScopedEnv home("HOME", "/home/ana");
-    EXPECT_EQ(*HomeDir(), "/home/ana");
-  }
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv home("HOME", value);
-    Result<std::string> got = HomeDir();
+TEST(HomeDir, FromTheGivenEnvironment) {
+  MapEnv env("linux", {{"HOME", "/home/ana"}});
+  EXPECT_EQ(*HomeDir(env), "/home/ana");
+  env.Set("HOME", "");
+  for (int unset = 0; unset < 2; ++unset) {
+    Result<std::string> got = HomeDir(env);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), "$HOME is not set");
+    env.Unset("HOME");
   }
 }
 

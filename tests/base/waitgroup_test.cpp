@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/task_group.h"
 
 namespace mirevo::base {
@@ -139,7 +140,8 @@ TEST(WaitGroupDeathTest, NegativeCounterAborts) {
 TEST(Signal, FireReleasesEveryWaiterOnce) {
   Signal s;
   EXPECT_FALSE(s.Fired());
-  EXPECT_FALSE(s.WaitFor(1ms));
+  const RealClock clock;
+  EXPECT_FALSE(s.WaitFor(clock, 1ms));
   std::atomic<int> woken{0};
   {
     std::vector<std::jthread> waiters;
@@ -154,7 +156,7 @@ TEST(Signal, FireReleasesEveryWaiterOnce) {
   }
   EXPECT_EQ(woken, 4);
   EXPECT_TRUE(s.Fired());
-  EXPECT_TRUE(s.WaitFor(0ms));
+  EXPECT_TRUE(s.WaitFor(clock, 0ms));
   EXPECT_TRUE(s.Wait(Context::Background()).has_value());
 }
 

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/waitgroup.h"
+#include "config/file_io.h"
 #include "config/locations.h"
 #include "config/temp_home.h"
 #include "testing/temp_dir.h"
@@ -18,12 +22,12 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempHome;
 
-TEST(Config, LocationsFollowTheProcessEnvironment) {
+TEST(Config, LocationsFollowTheGivenEnvironment) {
   TempHome home;
-  EXPECT_EQ(*Path(), home.ConfigPath());
-  EXPECT_EQ(*DefaultDataDir(), home.DataDir());
+  EXPECT_EQ(*Path(home.env()), home.ConfigPath());
+  EXPECT_EQ(*DefaultDataDir(home.env()), home.DataDir());
   home.Set("XDG_CONFIG_HOME", std::nullopt);
-  EXPECT_EQ(*Dir(), home.Home() + "/.config/mirevo-runner");
+  EXPECT_EQ(*Dir(home.env()), home.Home() + "/.config/mirevo-runner");
 }
 
 TEST(Config, SaveWritesAlwaysFieldsInOrderAndOmitsEmptyOnes) {
@@ -31,7 +35,7 @@ TEST(Config, SaveWritesAlwaysFieldsInOrderAndOmitsEmptyOnes) {
   Config c;
   c.DeviceName = "";
   c.Workers = 0;
-  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(c.Save(home.env(), home.clock()));
   EXPECT_EQ(ReadFile(home.ConfigPath()),
             "{\n  \"device_id\": \"\",\n  \"device_name\": \"\",\n  \"role\": \"\",\n"
             "  \"data_dir\": \"\",\n  \"workers\": 0\n}");
@@ -50,7 +54,7 @@ TEST(Config, SaveWritesEveryFieldEscapedAndLoadReadsItBack) {
            .Inbox = "/home/ana/Inbox",
            .Origin = "https://app.example.test",
            .SessionID = "ws-1b4e28ba-2fa1-41d2-883f-0016d3cca427"};
-  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(c.Save(home.env(), home.clock()));
   EXPECT_EQ(ReadFile(home.ConfigPath()),
             "{\n"
             "  \"device_id\": \"0123456789abcdef0123456789abcdef\",\n"
@@ -64,7 +68,7 @@ TEST(Config, SaveWritesEveryFieldEscapedAndLoadReadsItBack) {
             "  \"origin\": \"https://app.example.test\",\n"
             "  \"session_id\": \"ws-1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\n"
             "}");
-  auto loaded = Load();
+  auto loaded = Load(home.env());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ(**loaded, c);
@@ -76,17 +80,17 @@ TEST(Config, SaveTightensAnExistingFileToOwnerOnly) {
   ASSERT_EQ(chmod(home.ConfigPath().c_str(), 0644), 0);
   Config c;
   c.Role = "both";
-  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(c.Save(home.env(), home.clock()));
   EXPECT_EQ(testing::PermBits(home.ConfigPath()), 0600u);
   EXPECT_EQ(ReadFile(home.ConfigPath()).back(), '}');
 }
 
 TEST(Config, LoadWithoutFileIsNoConfigurationAndLoadOrDieSaysNotInitialized) {
   TempHome home;
-  auto loaded = Load();
+  auto loaded = Load(home.env());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->has_value());
-  auto must = LoadOrDie();
+  auto must = LoadOrDie(home.env());
   ASSERT_FALSE(must.has_value());
   EXPECT_EQ(must.error().Text(),
             "not initialized: run `mirevo-runner init` first (no config at " + home.ConfigPath() + ")");
@@ -97,7 +101,7 @@ TEST(Config, LoadMatchesKeysWithoutCaseIgnoresUnknownOnesAndFillsNothingIn) {
   home.dir().Write("config/mirevo-runner/config.json",
                    R"({"Device_ID": "abc", "DEVICE_NAME": "box", "data_dir": "/d", "workers": 3,
                        "server": null, "extra": {"nested": [1, 2]}, "device_id": "exact"})");
-  auto loaded = LoadOrDie();
+  auto loaded = LoadOrDie(home.env());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   EXPECT_EQ(loaded->DeviceID, "exact");
   EXPECT_EQ(loaded->DeviceName, "box");
@@ -114,7 +118,7 @@ TEST(Config, MalformedFileFailsToLoadAndIsLeftAlone) {
     SCOPED_TRACE(text);
     TempHome home;
     home.dir().Write("config/mirevo-runner/config.json", text);
-    auto loaded = Load();
+    auto loaded = Load(home.env());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_TRUE(loaded.error().Text().starts_with("parsing " + home.ConfigPath() + ": "))
         << loaded.error().Text();
@@ -125,15 +129,15 @@ TEST(Config, MalformedFileFailsToLoadAndIsLeftAlone) {
 TEST(Config, UnreadableFileIsAnErrorNotAMissingConfiguration) {
   TempHome home;
   fs::create_directories(home.ConfigPath());  // a directory where the file should be
-  auto loaded = Load();
+  auto loaded = Load(home.env());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Errno(), EISDIR);
 }
 
 TEST(Config, NewMakesAFreshUnsavedConfiguration) {
   TempHome home;
-  auto a = New();
-  auto b = New();
+  auto a = New(home.env());
+  auto b = New(home.env());
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_TRUE(std::regex_match(a->DeviceID, std::regex("[0-9a-f]{32}"))) << a->DeviceID;
   EXPECT_NE(a->DeviceID, b->DeviceID);
@@ -150,7 +154,7 @@ TEST(Config, NewFailsWithoutADataDirectory) {
   TempHome home;
   home.Set("XDG_DATA_HOME", std::nullopt);
   home.Set("HOME", std::nullopt);
-  auto c = New();
+  auto c = New(home.env());
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Text(), "$HOME is not set");
 }
@@ -158,20 +162,20 @@ TEST(Config, NewFailsWithoutADataDirectory) {
 TEST(Config, EnsureIdsGenerateOnceAndSave) {
   TempHome home;
   Config c;
-  ASSERT_TRUE(c.EnsureDeviceID());
+  ASSERT_TRUE(c.EnsureDeviceID(home.env(), home.clock()));
   EXPECT_TRUE(std::regex_match(c.DeviceID, std::regex("[0-9a-f]{32}")));
-  ASSERT_TRUE(c.EnsureSessionID());
+  ASSERT_TRUE(c.EnsureSessionID(home.env(), home.clock()));
   EXPECT_TRUE(std::regex_match(
       c.SessionID, std::regex("ws-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << c.SessionID;
   EXPECT_EQ(c.SessionID.size(), 39u);
-  EXPECT_EQ(**Load(), c);
+  EXPECT_EQ(**Load(home.env()), c);
 
   // Already set: nothing changes and nothing is written.
   fs::remove(home.ConfigPath());
   const Config before = c;
-  ASSERT_TRUE(c.EnsureDeviceID());
-  ASSERT_TRUE(c.EnsureSessionID());
+  ASSERT_TRUE(c.EnsureDeviceID(home.env(), home.clock()));
+  ASSERT_TRUE(c.EnsureSessionID(home.env(), home.clock()));
   EXPECT_EQ(c, before);
   EXPECT_FALSE(fs::exists(home.ConfigPath()));
 }
@@ -188,17 +192,17 @@ TEST(Config, EnsureIdsAdoptWhatAnotherProcessStored) {
   mine.DeviceID.clear();
   mine.SessionID.clear();
   mine.Role = "both";
-  ASSERT_TRUE(stored.Save());
-  ASSERT_TRUE(mine.EnsureDeviceID());
-  ASSERT_TRUE(mine.EnsureSessionID());
+  ASSERT_TRUE(stored.Save(home.env(), home.clock()));
+  ASSERT_TRUE(mine.EnsureDeviceID(home.env(), home.clock()));
+  ASSERT_TRUE(mine.EnsureSessionID(home.env(), home.clock()));
   EXPECT_EQ(mine.DeviceID, stored.DeviceID);
   EXPECT_EQ(mine.SessionID, stored.SessionID);
-  EXPECT_EQ(**Load(), stored);
+  EXPECT_EQ(**Load(home.env()), stored);
 }
 
 TEST(Config, UpdateChangesOnlyWhatItIsGivenAndKeepsOtherChanges) {
   TempHome home;
-  auto missing = Update([](Config&) -> base::Status { return {}; });
+  auto missing = Update(home.env(), home.clock(), [](Config&) -> base::Status { return {}; });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
             "not initialized: run `mirevo-runner init` first (no config at " + home.ConfigPath() + ")");
@@ -207,21 +211,21 @@ TEST(Config, UpdateChangesOnlyWhatItIsGivenAndKeepsOtherChanges) {
   Config c;
   c.Role = "both";
   c.Origin = "https://other.test";
-  ASSERT_TRUE(c.Save());
-  auto updated = Update([](Config& s) -> base::Status {
+  ASSERT_TRUE(c.Save(home.env(), home.clock()));
+  auto updated = Update(home.env(), home.clock(), [](Config& s) -> base::Status {
     s.Inbox = "/in";
     return {};
   });
   ASSERT_TRUE(updated) << updated.error().Text();
   c.Inbox = "/in";
   EXPECT_EQ(*updated, c);
-  EXPECT_EQ(**Load(), c);
+  EXPECT_EQ(**Load(home.env()), c);
   EXPECT_EQ(testing::PermBits(home.ConfigPath()), 0600u);
   EXPECT_FALSE(fs::exists(home.ConfigPath() + ".tmp"));
 
   // A failing change saves nothing.
   const std::string before = ReadFile(home.ConfigPath());
-  auto refused = Update([](Config& s) -> base::Status {
+  auto refused = Update(home.env(), home.clock(), [](Config& s) -> base::Status {
     s.Inbox = "/elsewhere";
     return base::Fail("no");
   });
@@ -230,12 +234,47 @@ TEST(Config, UpdateChangesOnlyWhatItIsGivenAndKeepsOtherChanges) {
   EXPECT_EQ(ReadFile(home.ConfigPath()), before);
 }
 
+// A change waits for another holder of the configuration lock for ten seconds of the clock it
+// is given, and then gives up without touching the file.
+TEST(Config, AChangeGivesUpWaitingForTheLockOnTheGivenClock) {
+  TempHome home;
+  Config c;
+  c.Role = "both";
+  ASSERT_TRUE(c.Save(home.env(), home.clock()));
+  const std::string before = ReadFile(home.ConfigPath());
+  auto other = lockFile(home.ConfigPath() + ".lock", std::chrono::milliseconds(0), home.clock());
+  ASSERT_TRUE(other) << other.error().Text();
+
+  const auto t0 = home.clock().Now();
+  std::optional<base::Result<Config>> updated;
+  base::Signal done;
+  std::jthread changer([&] {
+    updated = Update(home.env(), home.clock(), [](Config& s) -> base::Status {
+      s.Inbox = "/in";
+      return {};
+    });
+    done.Fire();
+  });
+  // Each pause between two tries is a timer of the clock: run them out.
+  while (!done.Fired()) {
+    if (home.clock().WaitForTimers(1, std::chrono::milliseconds(10))) {
+      home.clock().Advance(*home.clock().NextTimer() - home.clock().Now());
+    }
+  }
+  changer.join();
+  ASSERT_FALSE(*updated);
+  EXPECT_EQ(updated->error().Text(), home.ConfigPath() + ".lock is held by another process");
+  EXPECT_GE(home.clock().Now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(home.clock().Now() - t0, std::chrono::seconds(11));
+  EXPECT_EQ(ReadFile(home.ConfigPath()), before);
+}
+
 TEST(Config, SaveIfAbsentCreatesOnceAndThenReturnsTheStoredOne) {
   TempHome home;
   Config first;
   first.DeviceID = "a";
   first.Role = "vault";
-  auto made = SaveIfAbsent(first);
+  auto made = SaveIfAbsent(home.env(), home.clock(), first);
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_TRUE(made->created);
   EXPECT_EQ(made->config, first);
@@ -243,11 +282,11 @@ TEST(Config, SaveIfAbsentCreatesOnceAndThenReturnsTheStoredOne) {
   Config second;
   second.DeviceID = "b";
   second.Role = "both";
-  auto found = SaveIfAbsent(second);
+  auto found = SaveIfAbsent(home.env(), home.clock(), second);
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->created);
   EXPECT_EQ(found->config, first);
-  EXPECT_EQ(**Load(), first);
+  EXPECT_EQ(**Load(home.env()), first);
 }
 
 // A save interrupted before its rename leaves config.json whole: the half-written file has its
@@ -256,12 +295,12 @@ TEST(Config, SaveNeverExposesAPartialFile) {
   TempHome home;
   Config c;
   c.Role = "both";
-  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(c.Save(home.env(), home.clock()));
   home.dir().Write("config/mirevo-runner/config.json.tmp", "{\"role\": \"va");
-  EXPECT_EQ(**Load(), c);
+  EXPECT_EQ(**Load(home.env()), c);
   c.Role = "vault";
-  ASSERT_TRUE(c.Save());
-  EXPECT_EQ(**Load(), c);
+  ASSERT_TRUE(c.Save(home.env(), home.clock()));
+  EXPECT_EQ(**Load(home.env()), c);
   EXPECT_FALSE(fs::exists(home.ConfigPath() + ".tmp"));
 }
 

@@ -9,35 +9,28 @@
 namespace mirevo::config {
 namespace {
 
-Host hostWith(std::string os, std::map<std::string, std::string> env) {
-  return Host{std::move(os), [env = std::move(env)](std::string_view name) {
-                auto it = env.find(std::string(name));
-                return it == env.end() ? std::string() : it->second;
-              }};
-}
-
-using Locate = base::Result<std::string> (*)(const Host&);
+using Locate = base::Result<std::string> (*)(const base::Env&);
 
 struct Case {
   const char* what;
   std::string os;
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string, std::less<>> env;
   Locate fn;
   std::string want;  // the path, or the error text when `fails`
   bool fails = false;
 };
 
 TEST(Locations, FollowEachSystemsRules) {
-  const std::map<std::string, std::string> win_both{{"AppData", R"(C:\Users\ana\AppData\Roaming)"},
+  const std::map<std::string, std::string, std::less<>> win_both{{"AppData", R"(C:\Users\ana\AppData\Roaming)"},
                                                     {"LocalAppData", R"(C:\Users\ana\AppData\Local)"}};
-  const std::map<std::string, std::string> win_roaming{{"AppData", R"(C:\Users\ana\AppData\Roaming\)"}};
-  const std::map<std::string, std::string> win_local{{"LocalAppData", R"(C:\Users\ana\AppData\Local)"}};
-  const std::map<std::string, std::string> xdg{{"HOME", "/home/ana"},
+  const std::map<std::string, std::string, std::less<>> win_roaming{{"AppData", R"(C:\Users\ana\AppData\Roaming\)"}};
+  const std::map<std::string, std::string, std::less<>> win_local{{"LocalAppData", R"(C:\Users\ana\AppData\Local)"}};
+  const std::map<std::string, std::string, std::less<>> xdg{{"HOME", "/home/ana"},
                                                {"XDG_CONFIG_HOME", "/cfg"},
                                                {"XDG_DATA_HOME", "/data"},
                                                {"XDG_STATE_HOME", "/state"}};
-  const std::map<std::string, std::string> home_only{{"HOME", "/home/ana"}};
-  const std::map<std::string, std::string> relative_xdg{{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "cfg"}};
+  const std::map<std::string, std::string, std::less<>> home_only{{"HOME", "/home/ana"}};
+  const std::map<std::string, std::string, std::less<>> relative_xdg{{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "cfg"}};
 
   const Case cases[] = {
       {"win config", "windows", win_both, Dir, R"(C:\Users\ana\AppData\Roaming\mirevo-runner)"},
@@ -73,7 +66,7 @@ TEST(Locations, FollowEachSystemsRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = c.fn(hostWith(c.os, c.env));
+    auto got = c.fn(base::MapEnv(c.os, c.env));
     if (c.fails) {
       ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_EQ(got.error().Text(), c.want);

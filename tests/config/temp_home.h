@@ -1,16 +1,17 @@
 #pragma once
 
-#include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "base/env.h"
+#include "base/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::testing {
 
-// Points HOME and the XDG base directories of this process at a fresh temporary directory and
-// restores the previous environment when destroyed. For single-threaded tests only.
+// A made-up environment whose HOME and XDG base directories point into a fresh temporary
+// directory, with a fake clock, to hand to the code under test; the process environment is
+// never read or changed.
 class TempHome {
  public:
   TempHome() {
@@ -19,31 +20,20 @@ class TempHome {
     Set("XDG_DATA_HOME", dir_.Sub("data"));
     Set("XDG_STATE_HOME", dir_.Sub("state"));
   }
-  ~TempHome() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  // Sets (or, with std::nullopt, unsets) a variable until destruction.
+  // Sets (or, with std::nullopt, unsets) a variable of env().
   void Set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
     if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
+      env_.Set(name, *value);
     } else {
-      unsetenv(name.c_str());
+      env_.Unset(name);
     }
   }
 
+  const base::Env& env() const { return env_; }
+  base::FakeClock& clock() { return clock_; }
   const TempDir& dir() const { return dir_; }
   std::string Home() const { return dir_.Sub("home"); }
   std::string ConfigDir() const { return dir_.Sub("config/mirevo-runner"); }
@@ -52,7 +42,8 @@ class TempHome {
 
  private:
   TempDir dir_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  base::MapEnv env_;
+  base::FakeClock clock_;
 };
 
 }  // namespace mirevo::testing

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "index/sqlite.h"
 #include "testing/temp_dir.h"
 #include "fixture.h"
@@ -328,7 +329,7 @@ TEST_F(TxTest, CancellationStopsBeforeAndDuringTheTransaction) {
 }
 
 TEST_F(TxTest, LongQueryIsInterruptedWhenTheContextEnds) {
-  auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(20));
+  auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(20), base::RealClock());
   // Counts far more rows than could finish before the deadline.
   auto n = db_->QueryInt(dctx,
                          "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
@@ -344,7 +345,7 @@ TEST_F(TxTest, InterruptedWriteEndsTheWholeTransaction) {
   // that ignores that error must not get its later writes committed one by one.
   Status st = db_->tx(ctx, [&](Tx& tx) -> Status {
     EXPECT_TRUE(tx.ApplySeenTx(ctx, NewFile("before")));
-    auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(20));
+    auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(20), base::RealClock());
     Status big = tx.Exec(dctx,
                          "INSERT INTO sync_state(key, value) WITH RECURSIVE c(i) AS (SELECT 1 "
                          "UNION ALL SELECT i + 1 FROM c WHERE i < 4000000000000) "

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.h"
 #include "lock/platform.h"
 #include "testing/temp_dir.h"
 
@@ -26,15 +27,16 @@ using mirevo::testing::ReadFile;
 using mirevo::testing::TempDir;
 using ::testing::HasSubstr;
 
-// A fake process table and clock: only the PIDs in `live` run, and now is fixed.
+// A fake process table and clock: only the PIDs in `live` run, and the clock stands still
+// (at the real time, which the files' times are compared with) until a test moves it.
 struct Fixture : ::testing::Test {
   TempDir dir;
   std::set<std::int64_t> live{100};
   std::map<std::int64_t, std::chrono::system_clock::time_point> started;  // unknown when absent
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  base::FakeClock clock{base::RealClock().Now()};
 
   Hooks hooks(std::int64_t pid = 100) {
-    return Hooks{[this] { return now; }, [this](std::int64_t p) { return live.contains(p); }, pid,
+    return Hooks{&clock, [this](std::int64_t p) { return live.contains(p); }, pid,
                  [this](std::int64_t p) -> std::optional<std::chrono::system_clock::time_point> {
                    auto it = started.find(p);
                    if (it == started.end()) return std::nullopt;
@@ -95,14 +97,14 @@ TEST_F(Fixture, RecentBreakFileRefusesAndAbandonedOneIsCleared) {
   dir.Write("runner.lock.break", "");
   const auto made = std::chrono::file_clock::to_sys(fs::last_write_time(breakFile()));
 
-  now = made + std::chrono::seconds(5);
+  clock.Set(std::chrono::time_point_cast<base::Clock::Duration>(made) + std::chrono::seconds(5));
   auto l = Acquire(dir.path().string(), "scan", hooks(200));
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "another process is recovering lock file " + lockFile());
   EXPECT_EQ(ReadFile(lockFile()), "12 watch\n");
   EXPECT_TRUE(fs::exists(breakFile()));
 
-  now = made + std::chrono::seconds(11);
+  clock.Set(std::chrono::time_point_cast<base::Clock::Duration>(made) + std::chrono::seconds(11));
   l = Acquire(dir.path().string(), "scan", hooks(200));
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(ReadFile(lockFile()), "200 scan\n");
@@ -208,7 +210,7 @@ TEST_F(Fixture, OurOwnPidHoldsOnlyWhileWeHoldTheLock) {
 TEST(OwnPid, RealLockNamingThisProcessIsBroken) {
   TempDir dir;
   dir.Write("runner.lock", std::to_string(::getpid()) + " watch\n");
-  auto l = Acquire(dir.path().string(), "scan");
+  auto l = Acquire(dir.path().string(), "scan", base::RealClock());
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(ReadFile(dir.Sub("runner.lock")), std::to_string(::getpid()) + " scan\n");
 }
@@ -256,7 +258,8 @@ TEST(ReusedPid, RealProcessStartedAfterTheLock) {
   TempDir dir;
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
-  const auto before = std::chrono::system_clock::now();
+  const base::RealClock real;
+  const auto before = real.Now();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -275,7 +278,7 @@ TEST(ReusedPid, RealProcessStartedAfterTheLock) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{gate[1], child};
-  const auto after = std::chrono::system_clock::now();
+  const auto after = real.Now();
 
   auto start = processStartTime(child);
   ASSERT_TRUE(start.has_value());
@@ -284,7 +287,7 @@ TEST(ReusedPid, RealProcessStartedAfterTheLock) {
   EXPECT_FALSE(processStartTime(-1).has_value());
 
   const std::string lock = dir.Write("runner.lock", std::to_string(child) + " watch\n");
-  auto l = Acquire(dir.path().string(), "scan");
+  auto l = Acquire(dir.path().string(), "scan", base::RealClock());
   ASSERT_FALSE(l);
   EXPECT_NE(l.error().As<LockedError>(), nullptr) << l.error().Text();
 
@@ -292,7 +295,7 @@ TEST(ReusedPid, RealProcessStartedAfterTheLock) {
   auto h = Holder(dir.path().string());
   ASSERT_TRUE(h);
   EXPECT_FALSE(h->alive);
-  l = Acquire(dir.path().string(), "scan");
+  l = Acquire(dir.path().string(), "scan", base::RealClock());
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(ReadFile(lock), std::to_string(::getpid()) + " scan\n");
 }
@@ -321,7 +324,7 @@ TEST(LockContention, NeverTwoOwnersAtOnce) {
     if (kid == 0) {
       // Exit codes: 0 fine, 1 two owners at once, 2 an unexpected error.
       for (int i = 0; i < kRounds; ++i) {
-        auto l = Acquire(data, "scan");
+        auto l = Acquire(data, "scan", base::RealClock());
         if (!l) {
           // A holder that comes and goes between our tries can use up both attempts.
           const std::string& text = l.error().Text();
@@ -355,7 +358,7 @@ TEST(LockContention, NeverTwoOwnersAtOnce) {
 }
 
 TEST(LockErrors, UnwritableDataDirectoryIsAnError) {
-  auto l = Acquire("/nonexistent-dir/for-lock", "scan");
+  auto l = Acquire("/nonexistent-dir/for-lock", "scan", base::RealClock());
   ASSERT_FALSE(l);
   EXPECT_THAT(l.error().Text(), HasSubstr("No such file or directory"));
   EXPECT_EQ(l.error().As<LockedError>(), nullptr);

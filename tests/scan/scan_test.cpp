@@ -12,11 +12,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "base/waitgroup.h"
 #include "base/quote.h"
 #include "index/db.h"
 #include "scan/run_internal.h"
@@ -67,7 +69,7 @@ class ScanTest : public ::testing::Test {
   Result scan(const base::Context& ctx, Seams seams = {}) {
     err_.str("");
     seams.err = &err_;
-    return runWith(ctx, *db_, root_, Options{.Workers = 2, .Quiet = true}, seams);
+    return runWith(ctx, *db_, root_, Options{.Workers = 2, .Quiet = true, .Clock = clock_}, seams);
   }
   Result scan() { return scan(ctx_); }
 
@@ -96,6 +98,8 @@ class ScanTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
+  base::RealClock real_clock_;
+  const base::Clock* clock_ = &real_clock_;  // the clock scan() runs on
   TempDir tmp_;
   std::unique_ptr<index::DB> db_;
   index::Root root_;
@@ -449,7 +453,7 @@ TEST_F(ScanTest, FailureToStartIsReportedWithoutScanRow) {
 
 TEST_F(ScanTest, RunWithDefaultWorkers) {
   for (int i = 0; i < 10; ++i) write("f" + std::to_string(i), std::string(i * 1000, 'x'));
-  Result r = scan::Run(ctx_, *db_, root_, Options{.Workers = 0, .Quiet = true});
+  Result r = scan::Run(ctx_, *db_, root_, Options{.Workers = 0, .Quiet = true, .Clock = clock_});
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Hashed, 10);
   EXPECT_EQ(live().size(), 10u);
@@ -628,8 +632,8 @@ TEST_F(ScanTest, SameSizeRewriteInTheSecondOfTheHashIsHashedAgain) {
       std::chrono::duration_cast<std::chrono::nanoseconds>((t0 + milliseconds(100)).time_since_epoch()).count();
   const std::string p = writeNow("f.txt", "A\n");
   SetMtimeNs(p, mtime);
+  clock_ = &clock;
   Seams s;
-  s.clock = &clock;
   ASSERT_EQ(scan(ctx_, s).Hashed, 1);
 
   tmp_.Write(fs::relative(p, tmp_.path()).string(), "B\n");
@@ -649,13 +653,39 @@ TEST_F(ScanTest, SameSizeRewriteInTheSecondOfTheHashIsHashedAgain) {
   EXPECT_EQ(r.Skipped, 1);
 }
 
+// Progress lines and the elapsed time follow the scan's clock: a scan held up for exactly one
+// second of it reports one second, whatever time really passed.
+TEST_F(ScanTest, ProgressAndElapsedTimeRunOnTheGivenClock) {
+  base::FakeClock clock;
+  write("a.jpg", "hello");
+  base::Signal release;
+  Seams s;
+  s.err = &err_;
+  s.hash = [&](const std::string&, const std::function<base::Result<std::string>()>& hash) {
+    release.Wait();
+    return hash();
+  };
+  Result r;
+  std::jthread scanner([&] { r = runWith(ctx_, *db_, root_, Options{.Workers = 1, .Clock = &clock}, s); });
+  // The progress task waits for its first tick, and writes its line once the clock gets there.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock.WaitForTimers(1));  // waiting for the next tick: the line is written
+  release.Fire();
+  scanner.join();
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Elapsed, std::chrono::seconds(1));
+  EXPECT_THAT(err_.str(), ::testing::StartsWith("scan " + root_.Path + ": "));
+  EXPECT_THAT(err_.str(), ::testing::EndsWith(" hashed, 1s elapsed\n"));
+}
+
 // The wall clock set back between two scans: rows stamped by the earlier scan carry later
 // times than the new scan's start, and deleted files must still be found.
 TEST_F(ScanTest, DeletedFilesAreFoundAfterTheClockWentBack) {
   const auto t0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4};
   base::FakeClock clock(t0 + std::chrono::hours(10));
+  clock_ = &clock;
   Seams s;
-  s.clock = &clock;
   write("a.jpg", "hello");
   write("b.txt", "abc");
   ASSERT_EQ(scan(ctx_, s).Status, "completed");
@@ -679,7 +709,8 @@ TEST_F(ScanTest, ListableButNotEnterableRootAbortsWithNothingMarked) {
     if (!db) return 9;
     auto id = (*db)->AddRoot(ctx_, root_.Path, 1);
     if (!id) return 9;
-    Result r = scan::Run(ctx_, **db, index::Root{*id, root_.Path, 1}, Options{.Workers = 1, .Quiet = true});
+    Result r = scan::Run(ctx_, **db, index::Root{*id, root_.Path, 1},
+                         Options{.Workers = 1, .Quiet = true, .Clock = clock_});
     if (r.Status != "aborted" || !r.Err) return 10;
     return r.Err->Text() == "root " + root_.Path + " is not readable (lstat " + root_.Path +
                                 ": Permission denied) — scan aborted, nothing marked missing"

@@ -151,13 +151,15 @@ int stressIndex(const fs::path& dir, long n) {
 
 // Each changer owns one setting and writes "<tag>-<i>" into it; finding anything but its own
 // previous value there means another process's save undid one of its changes.
-Tally changeSetting(long n, const std::string& tag, std::string mirevo::config::Config::*field) {
+Tally changeSetting(const mirevo::base::Env& env, long n, const std::string& tag,
+                    std::string mirevo::config::Config::*field) {
+  const mirevo::base::RealClock clock;
   Tally t;
   long printed = 0;
   for (long i = 0; i < n; ++i) {
     ++t.done;
     const std::string expected = i == 0 ? std::string() : tag + "-" + std::to_string(i - 1);
-    auto updated = mirevo::config::Update([&](mirevo::config::Config& c) -> mirevo::base::Status {
+    auto updated = mirevo::config::Update(env, clock, [&](mirevo::config::Config& c) -> mirevo::base::Status {
       if (c.*field != expected) {
         ++t.lost;
         noteError(printed, "found " + tag + " setting \"" + c.*field + "\", wrote \"" + expected + "\"");
@@ -174,12 +176,12 @@ Tally changeSetting(long n, const std::string& tag, std::string mirevo::config::
 }
 
 int stressConfig(const fs::path& dir, long n) {
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  auto fresh = mirevo::config::New();
+  const mirevo::base::MapEnv env("linux", {{"HOME", (dir / "home").string()},
+                                           {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                           {"XDG_DATA_HOME", (dir / "data").string()}});
+  auto fresh = mirevo::config::New(env);
   if (!fresh) return 1;
-  if (auto st = fresh->Save(); !st) {
+  if (auto st = fresh->Save(env, mirevo::base::RealClock()); !st) {
     std::fprintf(stderr, "first save: %s\n", st.error().Text().c_str());
     return 1;
   }
@@ -190,7 +192,7 @@ int stressConfig(const fs::path& dir, long n) {
     long printed = 0;
     while (!stop.stopped()) {
       ++t.done;
-      auto c = mirevo::config::Load();
+      auto c = mirevo::config::Load(env);
       if (!c || !c->has_value()) {
         ++t.failed;
         noteError(printed, "load: " + (c ? std::string("no configuration") : c.error().Text()));
@@ -200,18 +202,18 @@ int stressConfig(const fs::path& dir, long n) {
   });
   const Child a = spawn([&] {
     stop.childSide();
-    return changeSetting(n, "inbox", &mirevo::config::Config::Inbox);
+    return changeSetting(env, n, "inbox", &mirevo::config::Config::Inbox);
   });
   const Child b = spawn([&] {
     stop.childSide();
-    return changeSetting(n, "origin", &mirevo::config::Config::Origin);
+    return changeSetting(env, n, "origin", &mirevo::config::Config::Origin);
   });
   const Tally ta = collect(a);
   const Tally tb = collect(b);
   stop.stop();
   const Tally loads = collect(loader);
 
-  auto last = mirevo::config::Load();
+  auto last = mirevo::config::Load(env);
   const std::string want_inbox = "inbox-" + std::to_string(n - 1);
   const std::string want_origin = "origin-" + std::to_string(n - 1);
   const bool both = last && last->has_value() && (*last)->Inbox == want_inbox && (*last)->Origin == want_origin;

@@ -73,7 +73,7 @@ class EngineTest : public ::testing::Test {
 
   Options options() {
     Options o;
-    o.Now = [this] { return clock_.Now(); };
+    o.Clock = &clock_;
     o.Log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
@@ -133,9 +133,7 @@ class EngineTest : public ::testing::Test {
     }
   }
   static std::int64_t wallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now().time_since_epoch()).count();
   }
 
   std::optional<index::File> row(std::string_view rel, const index::Root* root = nullptr) {

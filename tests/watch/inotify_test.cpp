@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/waitgroup.h"
 #include "testing/temp_dir.h"
@@ -26,6 +27,8 @@
 
 namespace mirevo::watch {
 namespace {
+
+const base::RealClock real_clock;  // the watchdogs' clock
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,7 +62,7 @@ class InotifyTest : public ::testing::Test {
   // Receives events until one satisfies `want`; fails the test when none comes in 20 s.
   template <typename Pred>
   std::optional<Event> waitFor(Backend& b, Pred want) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s, real_clock);
     for (;;) {
       auto ev = b.Events().Recv(ctx);
       if (!ev || !*ev) {
@@ -279,7 +282,7 @@ TEST_F(InotifyTest, WatchingThatCannotRecoverEndsTheSource) {
                    .init_error = [&] { return inits++ == 0 ? 0 : EMFILE; }});
   ASSERT_TRUE(b->AddRoot(root_));
   touch(root_ + "/x.txt");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s, real_clock);
   for (;;) {
     auto ev = b->Events().Recv(ctx);
     ASSERT_TRUE(ev) << "the queue was never closed";
@@ -339,7 +342,7 @@ TEST_F(InotifyTest, CloseReturnsWhileTheQueueIsFull) {
     (void)b->Close();
     closed.Fire();
   });
-  EXPECT_TRUE(closed.WaitFor(30s)) << "Close waited for a consumer";
+  EXPECT_TRUE(closed.WaitFor(real_clock, 30s)) << "Close waited for a consumer";
   EXPECT_FALSE(b->AddRoot(root_));
 }
 

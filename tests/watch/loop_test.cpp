@@ -54,7 +54,7 @@ class LoopTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void startEngine(Options o = {}) {
-    o.Now = [this] { return clock_.Now(); };
+    o.Clock = &clock_;
     o.Workers = 1;
     auto e = Engine::New(ctx_, *db_, roots_, std::move(o));
     ASSERT_TRUE(e) << e.error().Text();
@@ -95,7 +95,7 @@ class LoopTest : public ::testing::Test {
 
   // Waits until the loop is about to wait once more.
   void waitIdle() {
-    auto [ctx, cancel] = base::WithTimeout(ctx_, 30s);
+    auto [ctx, cancel] = base::WithTimeout(ctx_, 30s, real_clock_);
     auto r = idles_.Recv(ctx);
     ASSERT_TRUE(r && *r) << "the loop never came back to wait";
   }
@@ -123,6 +123,7 @@ class LoopTest : public ::testing::Test {
   std::string root_;
   std::vector<index::Root> roots_;
   base::FakeClock clock_;
+  base::RealClock real_clock_;  // for the watchdogs only
   chanSource source_;
   std::unique_ptr<Engine> engine_;
   Loop loop_;
@@ -289,7 +290,7 @@ TEST_F(LoopTest, ClosedSourceEndsRun) {
   waitIdle();
   waitIdle();
   source_.ch.Close();
-  ASSERT_TRUE(finished_.WaitFor(30s));
+  ASSERT_TRUE(finished_.WaitFor(real_clock_, 30s));
   ASSERT_FALSE(result_);
   EXPECT_TRUE(result_.error().Is(ErrSourceClosed()));
   EXPECT_EQ(result_.error().Text(), "watch: event source closed");
@@ -300,7 +301,7 @@ TEST_F(LoopTest, CancellationEndsRunWithTheContextError) {
   run();
   waitIdle();
   cancel_();
-  ASSERT_TRUE(finished_.WaitFor(30s));
+  ASSERT_TRUE(finished_.WaitFor(real_clock_, 30s));
   ASSERT_FALSE(result_);
   EXPECT_EQ(result_.error().Text(), "context canceled");
 }
@@ -312,7 +313,7 @@ TEST_F(LoopTest, OnBatchErrorEndsRun) {
   };
   loop_.PassAtStart = true;
   run();
-  ASSERT_TRUE(finished_.WaitFor(30s));
+  ASSERT_TRUE(finished_.WaitFor(real_clock_, 30s));
   ASSERT_FALSE(result_);
   EXPECT_EQ(result_.error().Text(), "credential rejected");
 }

@@ -73,11 +73,13 @@ class WatchTest : public ::testing::Test {
     o.Workers = 2;
     o.RootRecheck = 300ms;
     o.Hooks = backend_.get();
+    o.Clock = &clock_;
     auto e = Engine::New(ctx_, *db_, {root_rec_}, std::move(o));
     ASSERT_TRUE(e) << e.error().Text();
     engine_ = std::move(*e);
     loop_.Engine = engine_.get();
     loop_.Source = backend_.get();
+    loop_.Clock = &clock_;
     // Every step's delta, dirty or not (a root that fails its check is not dirty).
     loop_.AfterStep = [this](const Delta& d) {
       if (d != Delta{} && !steps_.TrySend(d)) ADD_FAILURE() << "too many steps";
@@ -92,7 +94,7 @@ class WatchTest : public ::testing::Test {
   // Merges step deltas until `done` holds for the merged delta, and returns it.
   Delta collect(const std::function<bool(const Delta&)>& done) {
     Delta all;
-    auto [ctx, cancel] = base::WithTimeout(ctx_, 60s);
+    auto [ctx, cancel] = base::WithTimeout(ctx_, 60s, clock_);
     while (!done(all)) {
       auto d = steps_.Recv(ctx);
       if (!d || !*d) {
@@ -120,6 +122,7 @@ class WatchTest : public ::testing::Test {
   std::string root_;
   index::Root root_rec_;
   std::unique_ptr<Backend> backend_;
+  base::RealClock clock_;
   std::unique_ptr<Engine> engine_;
   Loop loop_;
   base::Chan<Delta> steps_{10000};

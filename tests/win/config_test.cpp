@@ -1,6 +1,7 @@
 // The configuration area's Win32 file operations: directory creation down from a drive root,
 // atomic replacement, the configuration lock, and errors that callers can recognise and read.
 // windows-check sources: src/config/file_io_win.cpp src/base/dirs.cpp src/base/error.cpp src/base/atomic_file_win.cpp src/base/fs_error_win.cpp
+// windows-check sources: src/base/chan.cpp src/base/clock.cpp src/base/context.cpp
 
 #include <chrono>
 #include <string>
@@ -51,14 +52,15 @@ WIN_TEST(AtomicWriteReplacesTheTargetAndMissingFilesReadAsNotExist) {
 WIN_TEST(ConfigLockExcludesUntilReleased) {
   TempDir dir;
   const std::string path = dir.Sub("config.json.lock");
+  const mirevo::base::RealClock clock;
   {
-    auto first = config::lockFile(path, std::chrono::milliseconds(0));
+    auto first = config::lockFile(path, std::chrono::milliseconds(0), clock);
     REQUIRE(first.has_value());
-    auto second = config::lockFile(path, std::chrono::milliseconds(50));
+    auto second = config::lockFile(path, std::chrono::milliseconds(50), clock);
     REQUIRE(!second.has_value());
     CHECK_EQ(second.error().Text(), path + " is held by another process");
   }
-  auto again = config::lockFile(path, std::chrono::milliseconds(0));
+  auto again = config::lockFile(path, std::chrono::milliseconds(0), clock);
   CHECK(again.has_value());
 }
 

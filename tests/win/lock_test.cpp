@@ -1,5 +1,6 @@
 // Process liveness through OpenProcess/GetExitCodeProcess, and the lock file calls, on Win32.
 // windows-check sources: src/lock/lock_win.cpp src/lock/lock.cpp src/base/error.cpp src/base/fs_error_win.cpp
+// windows-check sources: src/base/chan.cpp src/base/clock.cpp src/base/context.cpp
 
 #include <windows.h>
 
@@ -86,11 +87,11 @@ WIN_TEST(AcquireHolderReleaseInANonAsciiDirectory) {
   TempDir dir;
   const std::int64_t self = ::GetCurrentProcessId();
 
-  auto lock = mirevo::lock::Acquire(dir.path(), "scan");
+  auto lock = mirevo::lock::Acquire(dir.path(), "scan", mirevo::base::RealClock());
   REQUIRE(lock.has_value());
   CHECK_EQ(lockContent(dir), fmt::format("{} scan\n", self));
 
-  auto second = mirevo::lock::Acquire(dir.path(), "watch");
+  auto second = mirevo::lock::Acquire(dir.path(), "watch", mirevo::base::RealClock());
   REQUIRE(!second.has_value());
   const auto* locked = second.error().As<mirevo::lock::LockedError>();
   REQUIRE(locked != nullptr);
@@ -115,7 +116,7 @@ WIN_TEST(LockOfAnExitedProcessIsBroken) {
   child.Kill();
   mirevo::wintest::WriteFileOrDie(dir.Sub("runner.lock"), fmt::format("{} watch\n", child.pid()));
 
-  auto lock = mirevo::lock::Acquire(dir.path(), "sync");
+  auto lock = mirevo::lock::Acquire(dir.path(), "sync", mirevo::base::RealClock());
   REQUIRE(lock.has_value());
   CHECK_EQ(lockContent(dir), fmt::format("{} sync\n", ::GetCurrentProcessId()));
   auto break_file = mirevo::lock::readIfExists(dir.Sub("runner.lock.break"));
@@ -146,19 +147,19 @@ WIN_TEST(OwnAndReusedProcessIdsAreStale) {
   TempDir dir;
   const std::string lock_file = dir.Sub("runner.lock");
   mirevo::wintest::WriteFileOrDie(lock_file, fmt::format("{} watch\n", ::GetCurrentProcessId()));
-  auto lock = mirevo::lock::Acquire(dir.path(), "scan");
+  auto lock = mirevo::lock::Acquire(dir.path(), "scan", mirevo::base::RealClock());
   REQUIRE(lock.has_value());
   REQUIRE(lock->Release().has_value());
 
   SuspendedChild child;
   auto started = mirevo::lock::processStartTime(child.pid());
   REQUIRE(started.has_value());
-  const auto now = std::chrono::system_clock::now();
+  const auto now = mirevo::base::RealClock().Now();
   CHECK(*started <= now + std::chrono::seconds(1));
   CHECK(*started >= now - std::chrono::minutes(1));
 
   mirevo::wintest::WriteFileOrDie(lock_file, fmt::format("{} watch\n", child.pid()));
-  auto held = mirevo::lock::Acquire(dir.path(), "scan");
+  auto held = mirevo::lock::Acquire(dir.path(), "scan", mirevo::base::RealClock());
   REQUIRE(!held.has_value());
   CHECK(held.error().As<mirevo::lock::LockedError>() != nullptr);
 
@@ -176,7 +177,7 @@ WIN_TEST(OwnAndReusedProcessIdsAreStale) {
   ft.dwHighDateTime = t.HighPart;
   REQUIRE(::SetFileTime(h, nullptr, nullptr, &ft));
   ::CloseHandle(h);
-  auto taken = mirevo::lock::Acquire(dir.path(), "scan");
+  auto taken = mirevo::lock::Acquire(dir.path(), "scan", mirevo::base::RealClock());
   REQUIRE(taken.has_value());
   CHECK_EQ(lockContent(dir), fmt::format("{} scan\n", ::GetCurrentProcessId()));
 }

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "check.h"
 #include "watch/backend.h"
@@ -32,7 +33,8 @@ using namespace std::chrono_literals;
 
 // The next event, or nullopt when none came within `wait`.
 std::optional<Event> nextEvent(mirevo::watch::Backend& b, std::chrono::milliseconds wait) {
-  auto [ctx, cancel] = mirevo::base::WithTimeout(mirevo::base::Context::Background(), wait);
+  const mirevo::base::RealClock clock;
+  auto [ctx, cancel] = mirevo::base::WithTimeout(mirevo::base::Context::Background(), wait, clock);
   auto ev = b.Events().Recv(ctx);
   cancel();
   if (!ev || !ev->has_value()) return std::nullopt;
