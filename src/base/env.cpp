@@ -24,7 +24,9 @@ std::string MapEnv::Get(std::string_view name) const {
   return it == vars_.end() ? std::string() : it->second;
 }
 
-void MapEnv::Set(std::string_view name, std::string_view value) { vars_.insert_or_assign(std::string(name), std::string(value)); }
+void MapEnv::Set(std::string_view name, std::string_view value) {
+  vars_.insert_or_assign(std::string(name), std::string(value));
+}
 
 void MapEnv::Unset(std::string_view name) {
   if (auto it = vars_.find(name); it != vars_.end()) vars_.erase(it);

@@ -24,7 +24,8 @@ struct LockedError {
 
 // What the lock needs from the outside world; tests replace the clock and the process table.
 struct Hooks {
-  const base::Clock* clock = nullptr;  // Acquire requires it: ages a break file left by another process
+  // Ages a break file left by another process; Acquire requires it.
+  const base::Clock* clock = nullptr;
   std::function<bool(std::int64_t)> alive;
   std::int64_t pid = 0;  // written into the lock file as the owner
   // When the process with that ID started; nullopt (or no function) when unknown.
@@ -72,7 +73,8 @@ class Lock {
 // reused after a restart), or when that process started after the file was written. Errors: a LockedError when a live
 // process holds it; "another process is recovering lock file %s" while someone else breaks a
 // stale lock; I/O errors unchanged.
-base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const base::Clock& clock);
+base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command,
+                           const base::Clock& clock);
 base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const Hooks& hooks);
 
 // Who holds the lock of `data_dir`, for reports. No file or unparsable content gives

@@ -137,14 +137,5 @@ TEST(ParseRFC3339, ErrorsReadLikeGo) {
   }
 }
 
-TEST(Now, SecondsAndNanosecondsAgree) {
-  const std::int64_t before = NowUnix();
-  const std::int64_t nanos = NowUnixNano();
-  const std::int64_t after = NowUnix();
-  EXPECT_LE(before, nanos / 1'000'000'000);
-  EXPECT_GE(after, nanos / 1'000'000'000);
-  EXPECT_GT(before, 1'700'000'000);  // the clock is read, not left at the epoch
-}
-
 }  // namespace
 }  // namespace mirevo::base

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "e2e/runner.h"
 #include "index/db.h"
@@ -59,9 +60,10 @@ TEST(ScanKill, FortyKilledScansOfAChangingTreeThenOneCleanScanMatchSha256sum) {
   for (int i = 0; i < 150; ++i) r.dir().Write("home/tree/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".jpg", content(1000 + pick(300000)));
   ASSERT_EQ(r.Run({"roots", "add", root}).exit_code, 0);
 
-  const auto t0 = std::chrono::steady_clock::now();
+  const base::RealClock clock;
+  const auto t0 = clock.Monotonic();
   ASSERT_EQ(r.Run({"scan", "--workers", "2"}).exit_code, 0);
-  const auto full = std::chrono::steady_clock::now() - t0;
+  const auto full = clock.Monotonic() - t0;
 
   int killed = 0;
   for (int round = 0; round < 40; ++round) {

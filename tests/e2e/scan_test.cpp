@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "e2e/runner.h"
@@ -196,7 +197,8 @@ class LockFileWatch {
   // The PID in the lock file once it names a "scan"; 0 when that has not happened within
   // `limit` (a bound for a broken run only: the wait ends at the first change of the file).
   pid_t WaitForScan(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const base::RealClock clock;
+    const auto deadline = clock.Monotonic() + limit;
     for (;;) {
       std::error_code ec;
       const std::string path = dir_ + "/runner.lock";
@@ -205,7 +207,7 @@ class LockFileWatch {
         if (content.ends_with(" scan\n")) return static_cast<pid_t>(std::stoi(content));
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+          deadline - clock.Monotonic());
       if (left.count() <= 0) return 0;
       pollfd pfd{fd_, POLLIN, 0};
       const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));

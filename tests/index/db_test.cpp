@@ -23,6 +23,8 @@
 namespace mirevo::index {
 namespace {
 
+const base::RealClock real_clock;  // the deadlines that interrupt real queries
+
 using base::Context;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
@@ -39,7 +41,9 @@ std::string Migrations(DB& db) {
     EXPECT_TRUE(at.has_value()) << at.error().Text();
     if (!at || *at == -1) continue;
     if (!out.empty()) out += " ";
-    bool now = *at > NowUnix() - 86400 && *at <= NowUnix() + 1;
+    const std::int64_t unix_now =
+        std::chrono::duration_cast<std::chrono::seconds>(real_clock.Now().time_since_epoch()).count();
+    bool now = *at > unix_now - 86400 && *at <= unix_now + 1;
     out += std::to_string(v) + "@" + (now ? std::string("now") : std::to_string(*at));
   }
   return out;
@@ -329,7 +333,7 @@ TEST_F(TxTest, CancellationStopsBeforeAndDuringTheTransaction) {
 }
 
 TEST_F(TxTest, LongQueryIsInterruptedWhenTheContextEnds) {
-  auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(20), base::RealClock());
+  auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(20), real_clock);
   // Counts far more rows than could finish before the deadline.
   auto n = db_->QueryInt(dctx,
                          "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
@@ -345,7 +349,7 @@ TEST_F(TxTest, InterruptedWriteEndsTheWholeTransaction) {
   // that ignores that error must not get its later writes committed one by one.
   Status st = db_->tx(ctx, [&](Tx& tx) -> Status {
     EXPECT_TRUE(tx.ApplySeenTx(ctx, NewFile("before")));
-    auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(20), base::RealClock());
+    auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(20), real_clock);
     Status big = tx.Exec(dctx,
                          "INSERT INTO sync_state(key, value) WITH RECURSIVE c(i) AS (SELECT 1 "
                          "UNION ALL SELECT i + 1 FROM c WHERE i < 4000000000000) "

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+
 namespace mirevo::testing {
 
 void RunWithin(std::chrono::seconds limit, std::string_view what, std::function<void()> fn) {
@@ -44,8 +46,9 @@ int ThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
 
 bool WaitUntilAsleep(int tid) {
   const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < give_up) {
+  const base::RealClock clock;
+  const auto give_up = clock.Monotonic() + std::chrono::seconds(30);
+  while (clock.Monotonic() < give_up) {
     std::ifstream in(stat);
     std::string line;
     if (!std::getline(in, line)) return true;  // the thread has ended

@@ -157,7 +157,9 @@ class EngineTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   testing::TempDir tmp_;
   std::unique_ptr<index::DB> db_;
-  base::FakeClock clock_;
+  // Starts at the real time: the full scans run on it too, and a file's row vouches for its
+  // content only when the file is older than the moment it was hashed.
+  base::FakeClock clock_{base::RealClock().Now()};
   recordingHooks hooks_;
   std::string root_;
   index::Root root_rec_;
