@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/flags.h"
+#include "base/log_sink.h"
 #include "cli/commands.h"
 #include "cli/open_index.h"
 #include "cli/roots.h"
@@ -11,7 +12,6 @@
 #include "lock/lock.h"
 #include "report/print.h"
 #include "report/write_json.h"
-#include "scan/run_internal.h"
 #include "scan/scan.h"
 
 namespace mirevo::cli {
@@ -44,11 +44,13 @@ int runScan(const base::Context& ctx, index::DB& db, const config::Config& cfg,
             Io& io) {
   int code = 0;
   std::vector<report::ScanResult> results;
-  scan::Seams seams;
-  seams.err = &io.err;
-  const scan::Options opt{.Workers = effectiveWorkers(flag_workers, cfg), .Quiet = as_json, .Clock = &io.clock};
+  base::StreamSink progress(io.err);
+  const scan::Options opt{.Workers = effectiveWorkers(flag_workers, cfg),
+                          .Quiet = as_json,
+                          .Clock = &io.clock,
+                          .Log = &progress};
   for (const auto& root : roots) {
-    scan::Result r = scan::runWith(ctx, db, root, opt, seams);
+    scan::Result r = scan::Run(ctx, db, root, opt);
     if (r.Err) {
       // Between the text reports, where a reader sees it beside its root; in JSON mode
       // standard output carries the JSON document alone, so scripts can parse it.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,22 +19,10 @@ struct Usage {
 // {"path", "capacity_bytes", "free_bytes"} in that order.
 base::Json ToJSON(const Usage& u);
 
-// Capacity and space available to the calling user of the volume holding an existing path.
-struct Volume {
-  std::int64_t capacity = 0;
-  std::int64_t free = 0;
-};
-using VolumeQuery = std::function<base::Result<Volume>(const std::string& path)>;
-
-// The platform's volume query (statvfs, or GetDiskFreeSpaceEx on Windows).
-base::Result<Volume> QueryVolume(const std::string& path);
-
 // Measures the volume behind `path`, which need not exist: its nearest existing ancestor is
 // measured and returned as Usage::Path. Errors: "caminho vazio" for an empty path; status
 // errors other than "does not exist" unchanged; "nenhum diretório existente em %s ou acima"
 // when nothing up to the top exists; "medindo %s: <cause>" when the query fails.
 base::Result<Usage> Measure(std::string_view path);
-// The same with a replacement for the volume query (tests).
-base::Result<Usage> Measure(std::string_view path, const VolumeQuery& query);
 
 }  // namespace mirevo::disk

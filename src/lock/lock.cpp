@@ -14,6 +14,7 @@
 
 #include "base/fs_error.h"
 #include "base/fs_path.h"
+#include "lock/lock_internal.h"
 #include "lock/platform.h"
 
 namespace mirevo::lock {

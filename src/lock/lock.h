@@ -1,11 +1,9 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -22,24 +20,11 @@ struct LockedError {
   std::string Path;
 };
 
-// What the lock needs from the outside world; tests replace the clock and the process table.
-struct Hooks {
-  // Ages a break file left by another process; Acquire requires it.
-  const base::Clock* clock = nullptr;
-  std::function<bool(std::int64_t)> alive;
-  std::int64_t pid = 0;  // written into the lock file as the owner
-  // When the process with that ID started; nullopt (or no function) when unknown.
-  std::function<std::optional<std::chrono::system_clock::time_point>(std::int64_t)> started;
-};
+// The clock, process table and process ID the lock works with (lock/lock_internal.h).
+struct Hooks;
 
-// `clock`, the real process table and this process's ID.
-Hooks RealHooks(const base::Clock& clock);
-
-// A held lock on one data directory. Move-only; releases the lock when destroyed if
-// Release() was not called.
-class Lock;
-base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const Hooks& hooks);
-
+// A held lock on one data directory, made only by Acquire. Move-only; releases the lock when
+// destroyed if Release() was not called.
 class Lock {
  public:
   Lock(Lock&& other) noexcept;
@@ -75,7 +60,6 @@ class Lock {
 // stale lock; I/O errors unchanged.
 base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command,
                            const base::Clock& clock);
-base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const Hooks& hooks);
 
 // Who holds the lock of `data_dir`, for reports. No file or unparsable content gives
 // pid 0, empty command, not alive; alive follows the owner rule of Acquire. Read errors other than "does not exist" are returned.
@@ -85,28 +69,8 @@ struct HolderInfo {
   bool alive = false;
 };
 base::Result<HolderInfo> Holder(std::string_view data_dir);
-base::Result<HolderInfo> Holder(std::string_view data_dir, const Hooks& hooks);
 
 // True when `pid` names a running process; IDs of 0 or less never do. Thread-safe.
 bool Alive(std::int64_t pid);
-
-// Content of a lock file: exactly two white-space separated fields, a decimal PID above 0
-// and the command. Errors: "invalid lock content", "invalid lock pid".
-struct Content {
-  std::int64_t pid = 0;
-  std::string command;
-};
-base::Result<Content> parse(std::string_view content);
-
-// What the Windows process query found, so that the liveness decision is portable code.
-struct ProcessQuery {
-  enum class Open { ok, access_denied, invalid_parameter, other_error };
-  Open open = Open::ok;
-  bool exit_code_read = false;
-  std::uint32_t exit_code = 0;
-};
-// The Windows liveness rule: a process we may not open is alive, one that does not exist is
-// not; an opened process is alive while its exit code is STILL_ACTIVE (259).
-bool AliveFromQuery(const ProcessQuery& q);
 
 }  // namespace mirevo::lock

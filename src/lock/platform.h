@@ -1,6 +1,7 @@
 #pragma once
 
-// System calls behind the lock, one implementation per platform (lock_posix.cpp, lock_win.cpp).
+// System calls behind the lock, one implementation per platform (lock_posix.cpp, lock_win.cpp),
+// and the portable rule that reads the Windows process query.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,17 @@ struct FileSnapshot {
 
 // The whole content of `path`, or nullopt when it does not exist. Other errors are returned.
 base::Result<std::optional<FileSnapshot>> readIfExists(const std::string& path);
+
+// What the Windows process query found, so that the liveness decision is portable code.
+struct ProcessQuery {
+  enum class Open { ok, access_denied, invalid_parameter, other_error };
+  Open open = Open::ok;
+  bool exit_code_read = false;
+  std::uint32_t exit_code = 0;
+};
+// The Windows liveness rule: a process we may not open is alive, one that does not exist is
+// not; an opened process is alive while its exit code is STILL_ACTIVE (259).
+bool AliveFromQuery(const ProcessQuery& q);
 
 // When the process `pid` started, by the wall clock; nullopt when there is no such process or
 // the system does not say. Linux reads it from /proc/<pid>/stat.

@@ -30,18 +30,6 @@ struct Mount {
   bool operator==(const Mount&) const = default;
 };
 
-// Parses the text of /proc/self/mountinfo. Malformed lines are passed over; octal escapes in
-// paths ("\040" for a space) are decoded.
-std::vector<Mount> ParseMountInfo(std::string_view text);
-
-// The process's mount table. Fails where the system has none to read (not Linux).
-base::Result<std::vector<Mount>> ReadMountTable();
-
-// True for file systems that hold the kernel's state rather than anybody's files (proc,
-// sysfs, devtmpfs, devpts, cgroup, debugfs, tracefs, securityfs, bpf, configfs, mqueue,
-// hugetlbfs, pstore, ...): never walked, watched or indexed.
-bool KernelFS(std::string_view fstype);
-
 // True when the directory open on `fd`, which lies on device `dev` unlike its parent, is on
 // a kernel file system. Call it only where the device changes: it costs a system call.
 // False where the system cannot tell.

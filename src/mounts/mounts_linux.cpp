@@ -1,4 +1,4 @@
-#include "mounts/mounts.h"
+#include "mounts/platform.h"
 
 #include <errno.h>
 #include <fcntl.h>

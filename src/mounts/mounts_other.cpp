@@ -1,7 +1,7 @@
 // Systems without a readable mount table: nested volumes are not tracked, and no directory
 // is taken for a kernel file system.
 
-#include "mounts/mounts.h"
+#include "mounts/platform.h"
 
 namespace mirevo::mounts {
 

@@ -1,10 +1,12 @@
 #include <fmt/ostream.h>
 
-#include "report/human_bytes.h"
+#include "base/human_bytes.h"
 #include "report/print.h"
 #include "report/write_json.h"
 
 namespace mirevo::report {
+
+using base::HumanBytes;
 
 Estimate BuildEstimate(std::int64_t eligible, std::int64_t local_bytes) {
   Estimate e;

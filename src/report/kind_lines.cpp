@@ -2,9 +2,11 @@
 
 #include <fmt/ostream.h>
 
-#include "report/human_bytes.h"
+#include "base/human_bytes.h"
 
 namespace mirevo::report {
+
+using base::HumanBytes;
 
 void writeKindLines(std::ostream& w, const std::vector<index::KindStat>& kinds) {
   for (const auto& k : kinds) {

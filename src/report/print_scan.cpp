@@ -1,11 +1,13 @@
 #include <fmt/ostream.h>
 
-#include "report/human_bytes.h"
+#include "base/human_bytes.h"
 #include "report/kind_lines.h"
 #include "report/print.h"
 #include "report/write_json.h"
 
 namespace mirevo::report {
+
+using base::HumanBytes;
 
 base::Status PrintScan(std::ostream& w, const ScanResult& r, bool as_json) {
   if (as_json) return WriteJSON(w, ToJSON(r));

@@ -2,13 +2,16 @@
 
 #include <fmt/ostream.h>
 
+#include "base/human_bytes.h"
 #include "base/timefmt.h"
-#include "report/human_bytes.h"
 #include "report/kind_lines.h"
 #include "report/print.h"
 #include "report/write_json.h"
 
 namespace mirevo::report {
+
+using base::HumanBytes;
+
 namespace {
 
 void printCloud(std::ostream& w, const CloudStatus& c, const TimeText& at) {

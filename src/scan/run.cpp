@@ -2,18 +2,18 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/chan.h"
 #include "base/duration.h"
+#include "base/human_bytes.h"
+#include "base/log_sink.h"
 #include "base/quote.h"
 #include "base/waitgroup.h"
 #include "kind/kind.h"
 #include "mounts/mounts.h"
-#include "report/human_bytes.h"
 #include "scan/platform.h"
 #include "scan/run_internal.h"
 #include "scan/scan.h"
@@ -88,21 +88,6 @@ bool unchanged(const index::File& row, const Seen& seen) {
 // A path as it appears in our lines: a name cannot forge or steer them.
 std::string shown(const std::string& path) { return base::QuoteIfUnprintable(path); }
 
-// Lines from the scan's tasks, each written whole.
-class lineWriter {
- public:
-  explicit lineWriter(std::ostream& out) : out_(out) {}
-  void Write(const std::string& line) {
-    std::lock_guard lock(mu_);
-    out_ << line;
-    out_.flush();
-  }
-
- private:
-  std::mutex mu_;
-  std::ostream& out_;  // guarded by mu_
-};
-
 enum class walkEnd { complete, canceled, root_failed };
 
 // One scan: the walker runs on the caller's task; hashing tasks, the writer and the progress
@@ -110,15 +95,15 @@ enum class walkEnd { complete, canceled, root_failed };
 class scanRun {
  public:
   scanRun(const base::Context& ctx, index::DB& db, const index::Root& root, int workers,
-          const Seams& seams, const base::Clock& clock, std::int64_t stamp_ns,
-          base::Clock::Duration start)
+          const Seams& seams, const base::Clock& clock, base::LogSink& out,
+          std::int64_t stamp_ns, base::Clock::Duration start)
       : ctx_(ctx),
         db_(db),
         root_(root),
         workers_(workers),
         seams_(seams),
         clock_(clock),
-        out_(seams.err ? *seams.err : std::cerr),
+        out_(out),
         stamp_ns_(stamp_ns),
         start_(start),
         jobs_(kQueuePerWorker * static_cast<std::size_t>(workers)),
@@ -148,7 +133,7 @@ class scanRun {
   // writer, the others to the hashing tasks. False when the walk was cancelled meanwhile.
   bool processChunk();
   void warn(const std::string& path, const Error& err) {
-    out_.Write(fmt::format("warn: {}: {}\n", shown(path), err.Text()));
+    out_.Line(fmt::format("warn: {}: {}", shown(path), err.Text()));
   }
   void hashTask();
   void writerTask();
@@ -162,7 +147,7 @@ class scanRun {
   const int workers_;
   const Seams& seams_;
   const base::Clock& clock_;
-  lineWriter out_;
+  base::LogSink& out_;  // warnings and progress lines; safe for concurrent use
   const std::int64_t stamp_ns_;  // every row this scan sees carries exactly this last-seen time
   const base::Clock::Duration start_;  // clock_.Monotonic() when the scan began
   const base::Chan<job> jobs_;
@@ -211,9 +196,9 @@ base::Status scanRun::Execute(bool quiet) {
     processChunk();
   }
   if (placeholders_ > 0) {
-    out_.Write(fmt::format("scan {}: {} cloud placeholder files not read (their content is not "
-                           "on this computer)\n",
-                           shown(root_.Path), placeholders_));
+    out_.Line(fmt::format("scan {}: {} cloud placeholder files not read (their content is not "
+                          "on this computer)",
+                          shown(root_.Path), placeholders_));
   }
 
   jobs_.Close();
@@ -235,8 +220,8 @@ Dir::Ref scanRun::enter(const Dir& parent, const std::string& name, const std::s
   }
   if (const std::string_view fs = (*sub)->kernelFS(); !fs.empty()) {
     // Its entries describe the running system, not files: reading them can block or never end.
-    out_.Write(fmt::format("scan {}: not entering {}: kernel file system ({})\n",
-                           shown(root_.Path), shown(abs), fs));
+    out_.Line(fmt::format("scan {}: not entering {}: kernel file system ({})", shown(root_.Path),
+                          shown(abs), fs));
     return nullptr;
   }
   // Listed but not enterable: every entry would fail on its own.
@@ -406,8 +391,8 @@ void scanRun::writerTask() {
       if (r.what == outcome::changing) {
         // Nothing of it can be recorded now; its row keeps its content and, by being stamped,
         // its life until a later pass finds the file settled.
-        out_.Write(fmt::format("warn: {}: {} (left for the next scan)\n", shown(r.j.f.abs),
-                               r.err->Text()));
+        out_.Line(fmt::format("warn: {}: {} (left for the next scan)", shown(r.j.f.abs),
+                              r.err->Text()));
         if (!r.j.existing_live) continue;
       } else if (r.err) {
         // Not recorded as seen: an existing row for it is marked missing by the sweep.
@@ -459,9 +444,9 @@ void scanRun::flush(std::vector<fileResult>& batch) {
 void scanRun::progressTask(const base::Signal& stop) {
   for (auto next = start_ + std::chrono::seconds(1);; next += std::chrono::seconds(1)) {
     if (stop.WaitFor(clock_, next - clock_.Monotonic())) return;
-    out_.Write(progressLine(root_.Path, progress_files_.load(std::memory_order_relaxed),
-                            progress_bytes_.load(std::memory_order_relaxed),
-                            clock_.Monotonic() - start_));
+    out_.Line(progressLine(root_.Path, progress_files_.load(std::memory_order_relaxed),
+                           progress_bytes_.load(std::memory_order_relaxed),
+                           clock_.Monotonic() - start_));
   }
 }
 
@@ -477,13 +462,13 @@ Error unreadable(const std::string& root, const Error& cause) {
 // one not mounted is named in a warning.
 base::Result<std::vector<std::string>> unmountedVolumes(const base::Context& ctx,
                                                         index::DB& db, mounts::Tracker& volumes,
-                                                        std::ostream& err) {
+                                                        base::LogSink& out) {
   auto ch = volumes.Refresh(ctx, db);
   if (!ch) return base::Fail(ch.error());
   std::vector<std::string> keep(volumes.Unavailable().begin(), volumes.Unavailable().end());
   for (const auto& rel : keep) {
-    err << fmt::format("warn: {}: volume not mounted; nothing below it marked missing\n",
-                       volumes.Abs(rel));
+    out.Line(fmt::format("warn: {}: volume not mounted; nothing below it marked missing",
+                         volumes.Abs(rel)));
   }
   keep.insert(keep.end(), ch->back.begin(), ch->back.end());
   return keep;
@@ -493,8 +478,8 @@ base::Result<std::vector<std::string>> unmountedVolumes(const base::Context& ctx
 
 std::string progressLine(const std::string& root, std::int64_t files, std::int64_t bytes,
                          std::chrono::nanoseconds elapsed) {
-  return fmt::format("scan {}: {} files, {} hashed, {} elapsed\n", shown(root), files,
-                     report::HumanBytes(bytes),
+  return fmt::format("scan {}: {} files, {} hashed, {} elapsed", shown(root), files,
+                     base::HumanBytes(bytes),
                      base::FormatDuration(std::chrono::round<std::chrono::seconds>(elapsed)));
 }
 
@@ -516,6 +501,8 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
   const std::int64_t stamp_ns = unixNs(clock.Now());
   const auto start = clock.Monotonic();
   const int workers = opt.Workers < 1 ? DefaultWorkers() : opt.Workers;
+  std::optional<base::StreamSink> stderr_sink;
+  base::LogSink& out = opt.Log ? *opt.Log : stderr_sink.emplace(std::cerr);
 
   auto scan_id = db.StartScan(ctx, root.ID, floorSeconds(stamp_ns));
   if (!scan_id) {
@@ -550,7 +537,7 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
   mounts::Tracker volumes(root.Path, root.ID);
   (void)volumes.Refresh(ctx, db);
 
-  scanRun run(ctx, db, root, workers, seams, clock, stamp_ns, start);
+  scanRun run(ctx, db, root, workers, seams, clock, out, stamp_ns, start);
   if (auto st = run.Execute(opt.Quiet); !st) {
     res.Err = base::Wrapf(st.error(), "scan of {}", root.Path);
     return finish("aborted", 0);
@@ -580,7 +567,7 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
     res.Err = unreadable(root.Path, st.error());
     return finish("aborted", 0);
   }
-  auto keep = unmountedVolumes(ctx, db, volumes, seams.err ? *seams.err : std::cerr);
+  auto keep = unmountedVolumes(ctx, db, volumes, out);
   if (!keep) {
     res.Err = base::Wrapf(keep.error(), "volumes below the root");
     return finish("aborted", 0);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <span>
 #include <string>
 
@@ -16,8 +15,6 @@ namespace mirevo::scan {
 
 // Points where tests observe or replace parts of a scan.
 struct Seams {
-  // Receives warnings and progress lines; standard error when null.
-  std::ostream* err = nullptr;
   // Wraps the hashing of one file: receives its absolute path and the real hashing, and may
   // act before or after calling it, or return an error instead. The real hashing alone when
   // empty. Called on a hashing task.
@@ -44,7 +41,7 @@ base::Result<std::string> hashOpened(InputFile& file, const Seen& seen, std::spa
 Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
                const Options& opt, const Seams& seams);
 
-// "scan <root>: <files> files, <human bytes> hashed, <elapsed> elapsed\n", the elapsed time
+// "scan <root>: <files> files, <human bytes> hashed, <elapsed> elapsed", the elapsed time
 // rounded to whole seconds ("45s", "2m5s", "1h0m3s").
 std::string progressLine(const std::string& root, std::int64_t files, std::int64_t bytes,
                          std::chrono::nanoseconds elapsed);

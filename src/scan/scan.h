@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_sink.h"
 #include "index/db.h"
 
 namespace mirevo::scan {
@@ -50,10 +51,12 @@ struct Seen {
 
 struct Options {
   int Workers = 0;     // hashing tasks; below 1 means DefaultWorkers()
-  bool Quiet = false;  // no progress lines on standard error
+  bool Quiet = false;  // no progress lines
   // Required. The scan's stamp, its start and finish times, the moment each hash is taken,
   // its elapsed time and its progress ticks.
   const base::Clock* Clock = nullptr;
+  // Receives the progress lines and warnings; standard error when none (not owned).
+  base::LogSink* Log = nullptr;
 };
 
 // The outcome of one scan.
@@ -72,8 +75,8 @@ struct Result {
 };
 
 // Scans `root` into `db`. Always returns a result; errors are in Result::Err. Progress lines
-// and warnings go to standard error. Cancelling `ctx` aborts the scan without marking
-// anything missing. Blocks until the scan's tasks have ended.
+// and warnings go to opt.Log (standard error when none). Cancelling `ctx` aborts the scan
+// without marking anything missing. Blocks until the scan's tasks have ended.
 Result Run(const base::Context& ctx, index::DB& db, const index::Root& root, const Options& opt);
 
 // SHA-256 of the file at `path` as 64 lower-case hexadecimal digits, read in chunks of at most

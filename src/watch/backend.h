@@ -1,18 +1,14 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/log_sink.h"
 #include "watch/event.h"
 
 namespace mirevo::watch {
-
-// Receives whole log lines ("watch: ...\n"). Called from any task; must be thread-safe.
-using LogFunc = std::function<void(std::string_view line)>;
 
 // Capacity of a backend's event queue.
 inline constexpr std::size_t kEventQueueSize = 1024;
@@ -50,8 +46,8 @@ class Backend : public Source, public Hooks {
 struct BackendOptions {
   // Directory watches a per-directory backend may use; 0 (or negative) means its default.
   int MaxWatches = 0;
-  // Log sink for the backend's lines; none logs nothing.
-  LogFunc Log{};
+  // Receives the backend's "watch: ..." lines, or none (not owned; outlives the backend).
+  base::LogSink* Log = nullptr;
 };
 
 // The platform's backend ("inotify" on Linux, "ReadDirectoryChangesW" on Windows).

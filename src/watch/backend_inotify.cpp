@@ -454,7 +454,7 @@ class inotifyBackend final : public Backend {
         close_done_(std::move(done.second)) {}
 
   void logLine(std::string_view msg) const {
-    if (opt_.Log) opt_.Log(fmt::format("watch: {}\n", msg));
+    base::AreaLog(opt_.Log, "watch")(msg);
   }
 
   // Turns one buffer of inotify events into engine events, keeping the watch table current.

@@ -136,7 +136,7 @@ class rdcwBackend final : public Backend {
       : opt_(std::move(opt)), done_(std::move(done.first)), close_done_(std::move(done.second)) {}
 
   void logLine(std::string_view msg) const {
-    if (opt_.Log) opt_.Log(fmt::format("watch: {}\n", msg));
+    base::AreaLog(opt_.Log, "watch")(msg);
   }
 
   // Queues an event, blocking while the queue is full; false once the backend is closing.

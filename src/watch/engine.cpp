@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "watch/engine_internal.h"
 #include "watch/fspath.h"
 
 namespace mirevo::watch {
@@ -112,7 +113,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(const base::Context& ctx, inde
 }
 
 void Engine::logf(std::string_view msg) const {
-  if (opt_.Log) opt_.Log(fmt::format("watch: {}\n", msg));
+  base::AreaLog(opt_.Log, "watch")(msg);
 }
 
 void Engine::openWindow() {

@@ -26,17 +26,9 @@ namespace mirevo::watch {
 using TimePoint = base::Clock::TimePoint;
 using Duration = base::Clock::Duration;
 
-// "root is empty but the index has live files for it (unmounted volume?)"
-const base::Error& errRootEmpty();
-// "root is no longer the same directory (unmounted or replaced)"
-const base::Error& errRootReplaced();
 // "volume below the root is not mounted; nothing below it is marked missing": the health
 // report's text for a mount point below a root whose volume is gone.
 const base::Error& errVolumeNotMounted();
-
-// True when a "/"-separated relative path is never indexed: one of its elements is a skipped
-// directory name, or its last element a skipped file name.
-bool skipRel(std::string_view rel);
 
 // Engine settings; a field left at its zero value (or 0 / negative where noted) takes the
 // default when the engine is created.
@@ -56,7 +48,7 @@ struct Options {
   // Full scan of one root; the scanner's Run with Workers and Quiet by default.
   std::function<scan::Result(const base::Context&, index::DB&, const index::Root&)> Scan{};
   watch::Hooks* Hooks = nullptr;  // backend callbacks, or none (not owned)
-  LogFunc Log{};                  // receives "watch: ...\n" lines, or none
+  base::LogSink* Log = nullptr;   // receives "watch: ..." lines, or none (not owned)
 };
 
 // Keeps the index current between full scans. Collects changed paths as pending entries,

@@ -71,7 +71,7 @@ base::Status Loop::Run(const base::Context& ctx) {
       auto st = Engine->Step(ctx, d);
       if (auto err = ctx.Err()) return base::Fail(*err);
       if (!st) {
-        if (Log) Log(fmt::format("watch: step: {}\n", st.error()));
+        base::AreaLog(Log, "watch")(fmt::format("step: {}", st.error()));
       } else {
         if (AfterStep) AfterStep(d);
         if (d.Dirty()) {

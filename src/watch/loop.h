@@ -28,7 +28,7 @@ struct Loop {
   BatchFunc OnBatch{};                            // or none
   std::function<void(const Delta&)> AfterStep{};  // after every successful step, before OnBatch
   bool PassAtStart = false;                       // call OnBatch once with an empty delta first
-  LogFunc Log{};                 // receives "watch: step: ..." lines for failed steps
+  base::LogSink* Log = nullptr;  // receives "watch: step: ..." lines for failed steps (not owned)
   std::function<void()> Idle{};  // called each time the loop is about to wait
 
   // Runs until `ctx` is cancelled (its error), the event queue closes (ErrSourceClosed) or

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "watch/engine.h"
+#include "watch/engine_internal.h"
 #include "watch/fspath.h"
 #include "watch/stat.h"
 

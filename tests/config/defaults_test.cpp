@@ -1,4 +1,5 @@
 #include "config/defaults.h"
+#include "config/defaults_internal.h"
 
 #include <gtest/gtest.h>
 

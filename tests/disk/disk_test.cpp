@@ -1,4 +1,5 @@
 #include "disk/disk.h"
+#include "disk/platform.h"
 
 #include <filesystem>
 #include <string>

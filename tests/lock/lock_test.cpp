@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.h"
+#include "lock/lock_internal.h"
 #include "lock/platform.h"
 #include "testing/temp_dir.h"
 
@@ -46,6 +48,11 @@ struct Fixture : ::testing::Test {
   std::string lockFile() const { return dir.Sub("runner.lock"); }
   std::string breakFile() const { return dir.Sub("runner.lock.break"); }
 };
+
+// A held lock deletes the lock file when it goes, so only Acquire may make one.
+static_assert(!std::is_default_constructible_v<Lock>);
+static_assert(!std::is_constructible_v<Lock, std::string, std::int64_t, std::string>);
+static_assert(std::is_nothrow_move_constructible_v<Lock> && !std::is_copy_constructible_v<Lock>);
 
 TEST_F(Fixture, AcquireWritesOwnerAndReleaseRemovesIt) {
   auto l = Acquire(dir.path().string(), "scan", hooks());

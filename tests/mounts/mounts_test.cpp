@@ -1,4 +1,5 @@
 #include "mounts/mounts.h"
+#include "mounts/platform.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -274,12 +274,12 @@ TEST(DefaultWorkers, HalfTheProcessorsAtLeastOne) {
 TEST(ProgressLine, Format) {
   using std::chrono::milliseconds;
   EXPECT_EQ(progressLine("/r", 12, 1536, milliseconds(45200)),
-            "scan /r: 12 files, 1.5 KiB hashed, 45s elapsed\n");
-  EXPECT_EQ(progressLine("/r", 0, 0, milliseconds(0)), "scan /r: 0 files, 0 B hashed, 0s elapsed\n");
+            "scan /r: 12 files, 1.5 KiB hashed, 45s elapsed");
+  EXPECT_EQ(progressLine("/r", 0, 0, milliseconds(0)), "scan /r: 0 files, 0 B hashed, 0s elapsed");
   EXPECT_EQ(progressLine("/r", 1, 1, milliseconds(125000)),
-            "scan /r: 1 files, 1 B hashed, 2m5s elapsed\n");
+            "scan /r: 1 files, 1 B hashed, 2m5s elapsed");
   EXPECT_EQ(progressLine("/r", 1, 1, milliseconds(3602600)),
-            "scan /r: 1 files, 1 B hashed, 1h0m3s elapsed\n");
+            "scan /r: 1 files, 1 B hashed, 1h0m3s elapsed");
 }
 
 }  // namespace

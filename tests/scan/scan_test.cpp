@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/capture_sink.h"
 #include "base/fake_clock.h"
 #include "base/waitgroup.h"
 #include "base/quote.h"
@@ -67,9 +67,9 @@ class ScanTest : public ::testing::Test {
   std::string abs(const std::string& rel) const { return (fs::path(root_.Path) / rel).string(); }
 
   Result scan(const base::Context& ctx, Seams seams = {}) {
-    err_.str("");
-    seams.err = &err_;
-    return runWith(ctx, *db_, root_, Options{.Workers = 2, .Quiet = true, .Clock = clock_}, seams);
+    err_.Clear();
+    return runWith(ctx, *db_, root_,
+                   Options{.Workers = 2, .Quiet = true, .Clock = clock_, .Log = &err_}, seams);
   }
   Result scan() { return scan(ctx_); }
 
@@ -103,7 +103,7 @@ class ScanTest : public ::testing::Test {
   TempDir tmp_;
   std::unique_ptr<index::DB> db_;
   index::Root root_;
-  std::ostringstream err_;
+  base::CaptureSink err_;
 };
 
 TEST_F(ScanTest, FirstScanHashesAndRescanTrustsUnchangedFiles) {
@@ -151,7 +151,7 @@ TEST_F(ScanTest, FirstScanHashesAndRescanTrustsUnchangedFiles) {
   EXPECT_EQ((*again)->FirstSeenNs, (*row)->FirstSeenNs);
   EXPECT_EQ(lastScanCount("completed"), 2);
   EXPECT_EQ(query("SELECT files_seen + 10 * skipped FROM scans ORDER BY id DESC LIMIT 1"), 44);
-  EXPECT_THAT(err_.str(), IsEmpty());
+  EXPECT_THAT(err_.Text(), IsEmpty());
 }
 
 TEST_F(ScanTest, MissingRootAbortsWithNothingMarked) {
@@ -246,7 +246,7 @@ TEST_F(ScanTest, FileThatCannotBeHashedIsWarnedAboutAndMarkedMissing) {
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.MarkedMissing, 1);
-  EXPECT_EQ(err_.str(), "warn: " + locked + ": open " + locked + ": file is locked\n");
+  EXPECT_EQ(err_.Text(), "warn: " + locked + ": open " + locked + ": file is locked\n");
   EXPECT_EQ(live(), (std::map<std::string, std::string>{{"a.jpg", kHelloSHA}}));
 }
 
@@ -319,7 +319,7 @@ TEST_F(ScanTest, RootVanishingMidScanMarksNothingMissing) {
   EXPECT_THAT(r.Err->Text(), HasSubstr(") — aborted, nothing marked missing"));
   EXPECT_EQ(r.MarkedMissing, 0);
   EXPECT_EQ(live().size(), 20u);
-  EXPECT_THAT(err_.str(), HasSubstr("warn: "));
+  EXPECT_THAT(err_.Text(), HasSubstr("warn: "));
 }
 
 // A volume mounted below the root (a share at Pictures/NAS) that is unmounted between two
@@ -348,13 +348,13 @@ TEST_F(ScanTest, VolumeUnmountedBelowTheRootKeepsItsRows) {
   EXPECT_EQ(gone.Status, "completed");
   EXPECT_EQ(gone.MarkedMissing, 0);
   EXPECT_EQ(live().size(), 3u);
-  EXPECT_EQ(err_.str(), warning);
+  EXPECT_EQ(err_.Text(), warning);
 
   ASSERT_EQ(vol.MountAt(abs("nas")), "");
   Result back = scan();
   EXPECT_EQ(back.Hashed, 0);
   EXPECT_EQ(back.MarkedMissing, 0);
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(err_.Text(), "");
 
   // While a scan runs: the files ahead of the volume hold the walk until the first of them is
   // hashed, and that unmounts it.
@@ -372,7 +372,7 @@ TEST_F(ScanTest, VolumeUnmountedBelowTheRootKeepsItsRows) {
   EXPECT_EQ(during.MarkedMissing, 0);
   EXPECT_EQ(live().count("nas/a.jpg"), 1u);
   EXPECT_EQ(live().count("nas/sub/b.jpg"), 1u);
-  EXPECT_EQ(err_.str(), warning);
+  EXPECT_EQ(err_.Text(), warning);
 }
 
 TEST_F(ScanTest, RootReplacedByAFileMidScanMarksNothingMissing) {
@@ -503,7 +503,7 @@ TEST_F(ScanTest, EntrySwappedBeforeItIsHashedIsNeverRead) {
     ASSERT_FALSE(r.Err) << r.Err->Text();
     EXPECT_EQ(r.Status, "completed");
     EXPECT_EQ(r.MarkedMissing, 0);
-    EXPECT_EQ(err_.str(), "warn: " + p + ": changed while it was being scanned (left for the next scan)\n");
+    EXPECT_EQ(err_.Text(), "warn: " + p + ": changed while it was being scanned (left for the next scan)\n");
     auto row = db_->GetFile(ctx_, root_.ID, "a.jpg");
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->SHA256, kHelloSHA);
@@ -608,7 +608,7 @@ TEST_F(ScanTest, FileChangingWhileHashedKeepsItsRowForTheNextScan) {
     Result r = scan(ctx_, s);
     ASSERT_FALSE(r.Err) << r.Err->Text();
     EXPECT_EQ(r.MarkedMissing, 0);
-    EXPECT_EQ(err_.str(), "warn: " + p + ": changed while it was being scanned (left for the next scan)\n");
+    EXPECT_EQ(err_.Text(), "warn: " + p + ": changed while it was being scanned (left for the next scan)\n");
     auto row = db_->GetFile(ctx_, root_.ID, "big.mov");
     ASSERT_TRUE(row && *row);
     index::File want = **before;
@@ -743,7 +743,7 @@ TEST_F(ScanTest, NamesWithControlCharactersAreQuotedInWarnings) {
       return hash();
     };
     ASSERT_EQ(scan(ctx_, s).Status, "completed");
-    EXPECT_EQ(err_.str(), c.want);
+    EXPECT_EQ(err_.Text(), c.want);
   }
 }
 
@@ -769,7 +769,7 @@ TEST_F(ScanTest, FilesDeeperThanPathMaxAreIndexed) {
 
   Result r = scan();
   ASSERT_FALSE(r.Err) << r.Err->Text();
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(err_.Text(), "");
   EXPECT_EQ(live(), (std::map<std::string, std::string>{
                         {rel + "deep.txt", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
   // Taken apart by descriptors too: a path this long cannot be removed by name.
@@ -798,7 +798,7 @@ TEST_F(ScanTest, KernelFileSystemInsideTheRootIsNotEntered) {
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(live(), (std::map<std::string, std::string>{{"a.jpg", kHelloSHA}}));
-  EXPECT_EQ(err_.str(), "scan " + root_.Path + ": not entering " + abs("proc") +
+  EXPECT_EQ(err_.Text(), "scan " + root_.Path + ": not entering " + abs("proc") +
                             ": kernel file system (proc)\n");
 }
 

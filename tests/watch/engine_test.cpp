@@ -13,16 +13,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/capture_sink.h"
 #include "base/fake_clock.h"
 #include "index/db.h"
 #include "testing/temp_dir.h"
 #include "testing/volume.h"
+#include "watch/engine_internal.h"
 
 namespace mirevo::watch {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -74,10 +77,7 @@ class EngineTest : public ::testing::Test {
   Options options() {
     Options o;
     o.Clock = &clock_;
-    o.Log = [this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    };
+    o.Log = &log_;
     o.Workers = 2;
     o.Hooks = &hooks_;
     return o;
@@ -147,12 +147,7 @@ class EngineTest : public ::testing::Test {
   }
   std::int64_t liveCount() { return db_->LiveCount(ctx_, root_rec_.ID).value_or(-1); }
 
-  int logCount(std::string_view needle) {
-    std::lock_guard lock(log_mu_);
-    int n = 0;
-    for (const auto& l : log_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
+  int logCount(std::string_view needle) { return static_cast<int>(log_.Count(needle)); }
 
   base::Context ctx_ = base::Context::Background();
   testing::TempDir tmp_;
@@ -164,8 +159,7 @@ class EngineTest : public ::testing::Test {
   std::string root_;
   index::Root root_rec_;
   std::vector<index::Root> roots_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  base::CaptureSink log_;
 };
 
 TEST_F(EngineTest, FileWrittenOnceCommitsOneDebounceAfterItIsFirstObserved) {
@@ -704,7 +698,7 @@ TEST_F(EngineTest, EmptyRootIsUnavailableNotDeleted) {
   EXPECT_EQ(back.Scanned[0].MarkedMissing, 0);
   EXPECT_THAT(e->RootHealth(), IsEmpty());
   EXPECT_THAT(hooks_.roots, ElementsAre(root_));
-  EXPECT_EQ(logCount("watch: root " + root_ + " is back; rescanning\n"), 1);
+  EXPECT_THAT(log_.Lines(), Contains("watch: root " + root_ + " is back; rescanning").Times(1));
   EXPECT_EQ(liveCount(), 2);
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/capture_sink.h"
 #include "base/context.h"
 #include "base/waitgroup.h"
 #include "testing/temp_dir.h"
@@ -32,8 +33,11 @@ const base::RealClock real_clock;  // the watchdogs' clock
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::int64_t readProcInt(const char* path) {
   std::ifstream f(path);
@@ -273,11 +277,12 @@ TEST_F(InotifyTest, FailedReadWatchesEveryRootAgain) {
 }
 
 // When watching cannot start again, the event queue is closed so that the watch loop ends
-// with an error instead of running on with nothing watched.
+// with an error instead of running on with nothing watched; the log says why.
 TEST_F(InotifyTest, WatchingThatCannotRecoverEndsTheSource) {
   std::atomic<int> inits{0};
+  base::CaptureSink log;
   auto b = newInotifyBackend(
-      BackendOptions{},
+      BackendOptions{.Log = &log},
       inotifySeams{.read_error = [] { return EIO; },
                    .init_error = [&] { return inits++ == 0 ? 0 : EMFILE; }});
   ASSERT_TRUE(b->AddRoot(root_));
@@ -288,6 +293,11 @@ TEST_F(InotifyTest, WatchingThatCannotRecoverEndsTheSource) {
     ASSERT_TRUE(ev) << "the queue was never closed";
     if (!*ev) break;  // closed
   }
+  EXPECT_THAT(log.Lines(),
+              ElementsAre(AllOf(StartsWith("watch: watching: "),
+                                EndsWith("; watching every root again")),
+                          AllOf(StartsWith("watch: watching: inotify_init1: "),
+                                EndsWith("; giving up"))));
 }
 
 TEST_F(InotifyTest, KernelFileSystemsAreNeverWatched) {

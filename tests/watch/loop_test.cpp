@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/capture_sink.h"
 #include "base/fake_clock.h"
 #include "base/waitgroup.h"
 #include "index/db.h"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class chanSource final : public Source {
  public:
@@ -63,10 +65,7 @@ class LoopTest : public ::testing::Test {
     loop_.Source = &source_;
     loop_.Clock = &clock_;
     loop_.Idle = [this] { idles_.TrySend(clock_.Now()); };
-    loop_.Log = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(line);
-    };
+    loop_.Log = &log_;
   }
 
   // Records every batch; `answer(i)` is the retry asked for at the i-th call (0-based).
@@ -131,7 +130,7 @@ class LoopTest : public ::testing::Test {
 
   std::mutex mu_;
   std::vector<batchCall> batches_;  // guarded by mu_
-  std::vector<std::string> log_;    // guarded by mu_
+  base::CaptureSink log_;
 
   base::CancelFunc cancel_;
   std::jthread thread_;
@@ -272,10 +271,10 @@ TEST_F(LoopTest, FailedStepIsLoggedAndRetriedWithoutAfterStep) {
   advance(3s);
   EXPECT_EQ(after_steps, 2);  // the first step and the observing one; not the failed one
   {
-    std::lock_guard lock(mu_);
-    ASSERT_EQ(log_.size(), 1u);
-    EXPECT_THAT(log_[0], HasSubstr("watch: step: "));
-    EXPECT_THAT(log_[0], HasSubstr("injected failure"));
+    const auto lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("watch: step: "));
+    EXPECT_THAT(lines[0], HasSubstr("injected failure"));
   }
   ASSERT_TRUE(db_->Exec(ctx_, "DROP TRIGGER fail_insert"));
   advance(3s);

@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "disk/disk.h"
+#include "disk/platform.h"
 #include "win_util.h"
 
 using mirevo::wintest::TempDir;

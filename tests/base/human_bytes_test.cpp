@@ -1,11 +1,11 @@
-#include "report/human_bytes.h"
+#include "base/human_bytes.h"
 
 #include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace mirevo::report {
+namespace mirevo::base {
 namespace {
 
 TEST(HumanBytes, Examples) {
@@ -32,4 +32,4 @@ TEST(HumanBytes, Examples) {
 }
 
 }  // namespace
-}  // namespace mirevo::report
+}  // namespace mirevo::base

@@ -1,8 +1,8 @@
-#include "report/human_bytes.h"
+#include "base/human_bytes.h"
 
 #include <fmt/format.h>
 
-namespace mirevo::report {
+namespace mirevo::base {
 
 std::string HumanBytes(std::int64_t n) {
   constexpr std::int64_t kUnit = 1024;
@@ -17,4 +17,4 @@ std::string HumanBytes(std::int64_t n) {
                      "KMGTPE"[exp]);
 }
 
-}  // namespace mirevo::report
+}  // namespace mirevo::base

@@ -1,0 +1,19 @@
+#include "base/log_sink.h"
+
+namespace mirevo::base {
+
+void StreamSink::Line(std::string_view text) {
+  std::lock_guard lock(mu_);
+  out_ << text << '\n';
+  out_.flush();
+}
+
+void AreaLog::operator()(std::string_view text) const {
+  if (sink_ == nullptr) return;
+  std::string line;
+  line.reserve(prefix_.size() + text.size());
+  line.append(prefix_).append(text);
+  sink_->Line(line);
+}
+
+}  // namespace mirevo::base
