@@ -110,8 +110,10 @@ class Tx {
   // time and makes it live (root, path and first-seen stay). With file.ID 0: inserts a live
   // row.
   Status ApplySeenTx(const base::Context& ctx, const File& file);
-  // Sets the row's last-seen time and makes it live (an unchanged file seen again).
-  Status TouchSeenTx(const base::Context& ctx, std::int64_t id, std::int64_t last_seen_ns);
+  // Sets the last-seen time of the rows `ids` and makes them live (unchanged files seen
+  // again). One statement for them all: a rescan touches every row of the root.
+  Status TouchSeenTx(const base::Context& ctx, std::span<const std::int64_t> ids,
+                     std::int64_t last_seen_ns);
   // Marks the row missing at now_ns unless it is missing already (the first time is kept).
   Status MarkMissingTx(const base::Context& ctx, std::int64_t id, std::int64_t now_ns);
   // The row at exactly (root, relative path), live or missing; nullopt when there is none.

@@ -25,7 +25,11 @@ using base::Error;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferSize = 1 << 20;  // per hashing task, reused for all its files
-constexpr std::size_t kBatchSize = 300;       // results per index transaction
+constexpr std::size_t kBatchSize = 300;       // new hashes per index transaction
+// Rows whose last-seen time alone is refreshed, per index transaction. Each commit writes
+// and syncs the log: a rescan of unchanged files in transactions of 300 spent more time
+// waiting for the disk than working. Losing them to a crash costs nothing but a rescan.
+constexpr std::size_t kTouchBatchSize = 8192;
 constexpr std::size_t kQueuePerWorker = 4;
 // Files whose rows the walker looks up in one read of the index. One statement at a time
 // would take and release the database's shared-memory lock for every file, which costs more
@@ -399,7 +403,7 @@ void scanRun::hashTask() {
 void scanRun::writerTask() {
   const auto bg = base::Context::Background();
   std::vector<fileResult> batch;
-  batch.reserve(kBatchSize);
+  std::size_t hashed = 0;  // in batch
   for (;;) {
     auto next = results_.Recv(bg);
     if (!next || !next->has_value()) break;
@@ -415,8 +419,12 @@ void scanRun::writerTask() {
         warn(r.j.f.abs, *r.err);
         continue;
       }
+      if (r.what == outcome::hashed) ++hashed;
       batch.push_back(std::move(r));
-      if (batch.size() == kBatchSize) flush(batch);
+      if (hashed == kBatchSize || batch.size() == kTouchBatchSize) {
+        flush(batch);
+        hashed = 0;
+      }
     }
   }
   if (!batch.empty()) flush(batch);
@@ -427,12 +435,14 @@ void scanRun::flush(std::vector<fileResult>& batch) {
     batch.clear();
     return;
   }
+  std::vector<std::int64_t> touched;
+  for (const fileResult& r : batch) {
+    if (r.what != outcome::hashed) touched.push_back(r.j.existing_id);
+  }
   auto st = db_.tx(ctx_, [&](index::Tx& tx) -> base::Status {
+    if (auto s = tx.TouchSeenTx(ctx_, touched, stamp_ns_); !s) return s;
     for (const fileResult& r : batch) {
-      if (r.what != outcome::hashed) {
-        if (auto s = tx.TouchSeenTx(ctx_, r.j.existing_id, stamp_ns_); !s) return s;
-        continue;
-      }
+      if (r.what != outcome::hashed) continue;
       index::File f;
       f.ID = r.j.existing_id;
       f.RootID = root_.ID;

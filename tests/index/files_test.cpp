@@ -116,10 +116,16 @@ TEST_F(FilesTest, TouchAndMarkMissingTx) {
   MarkMissing(id, 400);
   EXPECT_EQ(Get(r, "a").MissingSinceNs, 300) << "an already missing row keeps its first time";
 
-  ASSERT_TRUE(db_->tx(ctx_, [&](Tx& tx) { return tx.TouchSeenTx(ctx_, id, 500); }));
+  const std::int64_t live = Put(NewFile(r, "b"));
+  Put(NewFile(r, "c"));
+  const std::int64_t ids[] = {id, live};
+  ASSERT_TRUE(db_->tx(ctx_, [&](Tx& tx) { return tx.TouchSeenTx(ctx_, ids, 500); }));
   File f = Get(r, "a");
   EXPECT_EQ(f.LastSeenNs, 500);
   EXPECT_EQ(f.MissingSinceNs, std::nullopt);
+  EXPECT_EQ(Get(r, "b").LastSeenNs, 500);
+  EXPECT_NE(Get(r, "c").LastSeenNs, 500) << "a row not named keeps its time";
+  EXPECT_TRUE(db_->tx(ctx_, [&](Tx& tx) { return tx.TouchSeenTx(ctx_, {}, 700); }));
   MarkMissing(id, 600);
   EXPECT_EQ(Get(r, "a").MissingSinceNs, 600);
 }
