@@ -31,6 +31,11 @@ constexpr std::size_t kBatchSize = 300;       // new hashes per index transactio
 // waiting for the disk than working. Losing them to a crash costs nothing but a rescan.
 constexpr std::size_t kTouchBatchSize = 8192;
 constexpr std::size_t kQueuePerWorker = 4;
+// Files to hash travel in bundles of about this many bytes: one per file cost the walker a
+// wake-up for every file a hashing task took. Small enough that the last bundles still share
+// out evenly between the tasks.
+constexpr std::int64_t kBundleBytes = 1 << 20;
+constexpr std::size_t kBundleFiles = 64;
 // Files whose rows the walker looks up in one read of the index. One statement at a time
 // would take and release the database's shared-memory lock for every file, which costs more
 // than the walk itself on a rescan of many small unchanged files.
@@ -66,6 +71,9 @@ struct fileResult {
   std::int64_t hashed_at_ns = 0;
   std::optional<Error> err;
 };
+
+// One entry of the job queue: files whose bytes add up to about kBundleBytes.
+using jobBundle = std::vector<job>;
 
 // One entry of the result queue: hashed files, or the unchanged files of one lookup chunk
 // (handing them over one by one would cost a task switch per file).
@@ -170,7 +178,7 @@ class scanRun {
   lineWriter out_;
   const std::int64_t stamp_ns_;  // every row this scan sees carries exactly this last-seen time
   const SteadyClock::time_point start_;
-  const base::Chan<job> jobs_;
+  const base::Chan<jobBundle> jobs_;
   const base::Chan<resultBatch> results_;
 
   // Touched by the walker only.
@@ -346,11 +354,20 @@ bool scanRun::processChunk() {
     end_ = walkEnd::canceled;
     return false;
   }
-  for (job& j : changed) {
-    if (!jobs_.Send(ctx_, std::move(j))) {
+  jobBundle bundle;
+  std::int64_t bundle_bytes = 0;
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    bundle_bytes += changed[i].f.seen.size;
+    bundle.push_back(std::move(changed[i]));
+    if (i + 1 < changed.size() && bundle_bytes < kBundleBytes && bundle.size() < kBundleFiles) {
+      continue;
+    }
+    if (!jobs_.Send(ctx_, std::move(bundle))) {
       end_ = walkEnd::canceled;
       return false;
     }
+    bundle = {};
+    bundle_bytes = 0;
   }
   return true;
 }
@@ -381,20 +398,26 @@ void scanRun::hashTask() {
     }
     out.push_back(std::move(r));
   };
+  // After cancellation the queue is only drained: nothing more will be recorded.
+  const auto hashBundle = [&](jobBundle&& bundle, resultBatch& out) {
+    for (job& j : bundle) {
+      if (ctx_.Done()) return;
+      hashOne(std::move(j), out);
+    }
+  };
   for (;;) {
     auto next = jobs_.Recv(bg);
     if (!next || !next->has_value()) return;
-    // After cancellation the queue is only drained: nothing more will be recorded.
-    if (ctx_.Done()) continue;
     resultBatch out;
-    hashOne(std::move(**next), out);
-    // Jobs already waiting are hashed before the results are handed over, so that small
+    hashBundle(std::move(**next), out);
+    // Bundles already waiting are hashed before the results are handed over, so that small
     // files do not cost the writer a wake-up each; the wait for more is never blocking.
     while (out.size() < kQueuePerWorker * 4) {
       auto more = jobs_.TryRecv();
       if (!more) break;
-      hashOne(std::move(*more), out);
+      hashBundle(std::move(*more), out);
     }
+    if (out.empty()) continue;
     // The writer drains the queue until it is closed, so this cannot block for ever.
     (void)results_.Send(bg, std::move(out));
   }
