@@ -58,9 +58,8 @@ struct job {
 };
 
 enum class outcome {
-  hashed,     // a new hash to record
-  unchanged,  // only its row's last-seen time is refreshed
-  changing,   // changed under the scan: its row, if live, stays as it was
+  hashed,    // a new hash to record
+  changing,  // changed under the scan: its row, if live, stays as it was
 };
 
 // What the writer records for one file.
@@ -77,7 +76,12 @@ using jobBundle = std::vector<job>;
 
 // One entry of the result queue: hashed files, or the unchanged files of one lookup chunk
 // (handing them over one by one would cost a task switch per file).
-using resultBatch = std::vector<fileResult>;
+struct resultBatch {
+  std::vector<fileResult> files;
+  // Rows of unchanged files, whose last-seen time alone is refreshed. Only their IDs travel:
+  // the walker keeps and frees what it allocated for them.
+  std::vector<std::int64_t> same;
+};
 
 std::int64_t unixNs(base::Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -165,7 +169,7 @@ class scanRun {
   }
   void hashTask();
   void writerTask();
-  void flush(std::vector<fileResult>& batch);
+  void flush(std::vector<fileResult>& batch, std::vector<std::int64_t>& touched);
   void progressTask(const base::Signal& stop);
 
   // Constant after construction.
@@ -334,23 +338,23 @@ bool scanRun::processChunk() {
   });
 
   resultBatch same;
+  same.same.reserve(chunk_.size());
   std::vector<job> changed;
   for (std::size_t i = 0; i < chunk_.size(); ++i) {
     const std::optional<index::File>& row = rows[i];
     const Seen seen = chunk_[i].seen;
-    job j{std::move(chunk_[i]), row ? row->ID : 0, row && !row->MissingSinceNs};
     if (row && unchanged(*row, seen)) {
       ++skipped_;
-      same.push_back(fileResult{std::move(j), outcome::unchanged, {}, 0, std::nullopt});
+      same.same.push_back(row->ID);
     } else {
       ++hashed_;
       progress_bytes_.fetch_add(seen.size, std::memory_order_relaxed);
-      changed.push_back(std::move(j));
+      changed.push_back(job{std::move(chunk_[i]), row ? row->ID : 0, row && !row->MissingSinceNs});
     }
   }
   chunk_.clear();
   // The queues stay open while the walk runs: a failed send means cancellation.
-  if (!same.empty() && !results_.Send(ctx_, std::move(same))) {
+  if (!same.same.empty() && !results_.Send(ctx_, std::move(same))) {
     end_ = walkEnd::canceled;
     return false;
   }
@@ -396,7 +400,7 @@ void scanRun::hashTask() {
       if (sum.error().Is(ErrChanged())) r.what = outcome::changing;
       r.err = sum.error();
     }
-    out.push_back(std::move(r));
+    out.files.push_back(std::move(r));
   };
   // After cancellation the queue is only drained: nothing more will be recorded.
   const auto hashBundle = [&](jobBundle&& bundle, resultBatch& out) {
@@ -412,12 +416,12 @@ void scanRun::hashTask() {
     hashBundle(std::move(**next), out);
     // Bundles already waiting are hashed before the results are handed over, so that small
     // files do not cost the writer a wake-up each; the wait for more is never blocking.
-    while (out.size() < kQueuePerWorker * 4) {
+    while (out.files.size() < kQueuePerWorker * 4) {
       auto more = jobs_.TryRecv();
       if (!more) break;
       hashBundle(std::move(*more), out);
     }
-    if (out.empty()) continue;
+    if (out.files.empty()) continue;
     // The writer drains the queue until it is closed, so this cannot block for ever.
     (void)results_.Send(bg, std::move(out));
   }
@@ -426,46 +430,53 @@ void scanRun::hashTask() {
 void scanRun::writerTask() {
   const auto bg = base::Context::Background();
   std::vector<fileResult> batch;
+  std::vector<std::int64_t> touched;
   std::size_t hashed = 0;  // in batch
+  const auto flushIfFull = [&] {
+    if (hashed == kBatchSize || batch.size() + touched.size() >= kTouchBatchSize) {
+      flush(batch, touched);
+      hashed = 0;
+    }
+  };
   for (;;) {
     auto next = results_.Recv(bg);
     if (!next || !next->has_value()) break;
-    for (fileResult& r : **next) {
+    for (const std::int64_t id : (*next)->same) {
+      touched.push_back(id);
+      flushIfFull();
+    }
+    for (fileResult& r : (*next)->files) {
       if (r.what == outcome::changing) {
         // Nothing of it can be recorded now; its row keeps its content and, by being stamped,
         // its life until a later pass finds the file settled.
         out_.Write(fmt::format("warn: {}: {} (left for the next scan)\n", shown(r.j.f.abs),
                                r.err->Text()));
         if (!r.j.existing_live) continue;
+        touched.push_back(r.j.existing_id);
       } else if (r.err) {
         // Not recorded as seen: an existing row for it is marked missing by the sweep.
         warn(r.j.f.abs, *r.err);
         continue;
+      } else {
+        ++hashed;
+        batch.push_back(std::move(r));
       }
-      if (r.what == outcome::hashed) ++hashed;
-      batch.push_back(std::move(r));
-      if (hashed == kBatchSize || batch.size() == kTouchBatchSize) {
-        flush(batch);
-        hashed = 0;
-      }
+      flushIfFull();
     }
   }
-  if (!batch.empty()) flush(batch);
+  if (!batch.empty() || !touched.empty()) flush(batch, touched);
 }
 
-void scanRun::flush(std::vector<fileResult>& batch) {
+void scanRun::flush(std::vector<fileResult>& batch, std::vector<std::int64_t>& touched) {
+  const std::size_t n = batch.size() + touched.size();
   if (writer_err_) {
     batch.clear();
+    touched.clear();
     return;
-  }
-  std::vector<std::int64_t> touched;
-  for (const fileResult& r : batch) {
-    if (r.what != outcome::hashed) touched.push_back(r.j.existing_id);
   }
   auto st = db_.tx(ctx_, [&](index::Tx& tx) -> base::Status {
     if (auto s = tx.TouchSeenTx(ctx_, touched, stamp_ns_); !s) return s;
     for (const fileResult& r : batch) {
-      if (r.what != outcome::hashed) continue;
       index::File f;
       f.ID = r.j.existing_id;
       f.RootID = root_.ID;
@@ -481,8 +492,8 @@ void scanRun::flush(std::vector<fileResult>& batch) {
     }
     return {};
   });
-  const std::size_t n = batch.size();
   batch.clear();
+  touched.clear();
   if (!st) {
     writer_err_ = st.error();
     return;
