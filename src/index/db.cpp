@@ -307,6 +307,22 @@ Result<std::optional<File>> Tx::GetFile(const base::Context& ctx, std::int64_t r
   return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::GetFile(u, root_id, rel_path); });
 }
 
+Result<std::optional<FileStamp>> Tx::GetStampTx(const base::Context& ctx, std::int64_t root_id,
+                                                std::string_view rel_path) {
+  static constexpr std::string_view kSql =
+      "SELECT id, size, mtime_unix, hashed_at_ns, missing_since_ns IS NULL FROM files "
+      "WHERE root_id = ? AND rel_path = ?";
+  return inTx(*db_.impl_, ctx, [&](Use& u) -> Result<std::optional<FileStamp>> {
+    std::optional<FileStamp> out;
+    auto st = detail::Query(
+        u, kSql,
+        [&](sqlite::Stmt& s) { out = FileStamp{s.Int(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4) != 0}; },
+        root_id, rel_path);
+    if (!st) return Fail(st.error());
+    return out;
+  });
+}
+
 Status Tx::Exec(const base::Context& ctx, std::string_view sql, std::initializer_list<Arg> args) {
   return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::ExecArgs(u, sql, args); });
 }

@@ -55,6 +55,18 @@ struct File {
   bool operator==(const File&) const = default;
 };
 
+// The part of a file's row that a scan compares with the file it meets: enough to tell
+// whether the row's hash still holds, without reading the row's texts.
+struct FileStamp {
+  std::int64_t ID = 0;
+  std::int64_t Size = 0;
+  std::int64_t MtimeUnix = 0;
+  std::int64_t HashedAtNs = 0;
+  bool Live = false;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
 // Live files of one kind: how many and how many bytes.
 struct KindStat {
   std::string Kind;
@@ -119,6 +131,9 @@ class Tx {
   // The row at exactly (root, relative path), live or missing; nullopt when there is none.
   Result<std::optional<File>> GetFile(const base::Context& ctx, std::int64_t root_id,
                                       std::string_view rel_path);
+  // GetFile's row reduced to its stamp: what a scan looks up for every file it meets.
+  Result<std::optional<FileStamp>> GetStampTx(const base::Context& ctx, std::int64_t root_id,
+                                              std::string_view rel_path);
   // Executes one statement with bound parameters inside the transaction.
   Status Exec(const base::Context& ctx, std::string_view sql, std::initializer_list<Arg> args = {});
 

@@ -95,7 +95,7 @@ std::int64_t floorSeconds(std::int64_t ns) {
 }
 
 // Whether a row's hash still speaks for the file the walk saw.
-bool unchanged(const index::File& row, const Seen& seen) {
+bool unchanged(const index::FileStamp& row, const Seen& seen) {
   constexpr std::int64_t kSettledNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count();
   return row.Size == seen.size && row.MtimeUnix == floorSeconds(seen.mtime_ns) &&
@@ -327,10 +327,10 @@ bool scanRun::visitFile(seenFile f) {
 bool scanRun::processChunk() {
   if (chunk_.empty()) return true;
   // A lookup error counts as no row: the file is then hashed, which is always safe.
-  std::vector<std::optional<index::File>> rows(chunk_.size());
+  std::vector<std::optional<index::FileStamp>> rows(chunk_.size());
   (void)db_.tx(ctx_, [&](index::Tx& tx) -> base::Status {
     for (std::size_t i = 0; i < chunk_.size(); ++i) {
-      if (auto row = tx.GetFile(ctx_, root_.ID, chunk_[i].rel); row && row->has_value()) {
+      if (auto row = tx.GetStampTx(ctx_, root_.ID, chunk_[i].rel); row && row->has_value()) {
         rows[i] = std::move(*row);
       }
     }
@@ -341,7 +341,7 @@ bool scanRun::processChunk() {
   same.same.reserve(chunk_.size());
   std::vector<job> changed;
   for (std::size_t i = 0; i < chunk_.size(); ++i) {
-    const std::optional<index::File>& row = rows[i];
+    const std::optional<index::FileStamp>& row = rows[i];
     const Seen seen = chunk_[i].seen;
     if (row && unchanged(*row, seen)) {
       ++skipped_;
@@ -349,7 +349,7 @@ bool scanRun::processChunk() {
     } else {
       ++hashed_;
       progress_bytes_.fetch_add(seen.size, std::memory_order_relaxed);
-      changed.push_back(job{std::move(chunk_[i]), row ? row->ID : 0, row && !row->MissingSinceNs});
+      changed.push_back(job{std::move(chunk_[i]), row ? row->ID : 0, row && row->Live});
     }
   }
   chunk_.clear();
