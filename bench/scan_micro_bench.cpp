@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "kind/kind.h"
-#include "scan/platform.h"
-#include "scan/run_internal.h"
 #include "scan/scan.h"
 
 namespace {
@@ -63,35 +61,6 @@ void BM_HashFile(benchmark::State& state) {
 // File size, then read size: the 1 MiB buffer read whole, or in pieces that stay in the
 // core's L2 cache between the copy and the digest.
 BENCHMARK(BM_HashFile)->ArgsProduct({{4 << 10, 256 << 10, 64 << 20}, {1 << 20, 128 << 10}});
-
-// Copying into the 1 MiB buffer against hashing from a mapping, by file size: where the
-// mapping starts to pay is where the scanner switches (kMapMinSize). CPU time counts: the
-// copy is system time.
-void BM_HashOpened(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const auto by = static_cast<mirevo::scan::ReadBy>(state.range(1));
-  TempFile file(size);
-  std::vector<std::byte> buf(1 << 20);
-  struct stat st {};
-  if (::lstat(file.path().c_str(), &st) != 0) std::abort();
-  const mirevo::scan::Seen seen{
-      static_cast<std::int64_t>(st.st_size),
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-      mirevo::scan::FileID{st.st_dev, st.st_ino}};
-  for (auto _ : state) {
-    auto f = mirevo::scan::InputFile::Open(file.path());
-    if (!f) std::abort();
-    auto h = mirevo::scan::hashOpened(*f, seen, buf, {}, by);
-    if (!h) state.SkipWithError(h.error().Text().c_str());
-    benchmark::DoNotOptimize(h);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-BENCHMARK(BM_HashOpened)
-    ->ArgsProduct({{16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10, 4 << 20},
-                   {static_cast<int>(mirevo::scan::ReadBy::copy),
-                    static_cast<int>(mirevo::scan::ReadBy::map)}})
-    ->MeasureProcessCPUTime();
 
 void BM_Classify(benchmark::State& state) {
   const std::vector<std::string> names = {"DCIM/100APPLE/IMG_0001.HEIC", "holiday/clip.MTS",

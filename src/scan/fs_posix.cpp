@@ -1,14 +1,9 @@
-#include <atomic>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -100,99 +95,6 @@ Result<FileInfo> InputFile::Stat() const {
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return Fail(Error::Os("fstat " + shown(path_), errno));
   return infoOf(st);
-}
-
-// ---- MappedFile ----
-
-namespace {
-
-// Where a thread inside VisitBytes resumes when its bytes fault.
-struct faultGuard {
-  const std::byte* lo;
-  const std::byte* hi;
-  sigjmp_buf resume;
-};
-
-// Set only around the visiting call of VisitBytes, read by the handler on the same thread.
-thread_local faultGuard* volatile t_guard = nullptr;
-
-struct sigaction g_previous_bus {};  // written once, before the handler can run
-
-void onBus(int sig, siginfo_t* info, void* uctx) {
-  faultGuard* g = t_guard;
-  const auto* at = static_cast<const std::byte*>(info->si_addr);
-  if (g != nullptr && info->si_code > 0 && at >= g->lo && at < g->hi) {
-    t_guard = nullptr;
-    siglongjmp(g->resume, 1);
-  }
-  // Not a fault of a visit: behave as if this handler were not there.
-  if ((g_previous_bus.sa_flags & SA_SIGINFO) != 0) {
-    g_previous_bus.sa_sigaction(sig, info, uctx);
-    return;
-  }
-  if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
-    g_previous_bus.sa_handler(sig);
-    return;
-  }
-  ::sigaction(SIGBUS, &g_previous_bus, nullptr);
-  // A fault repeats when the access is retried on return and meets that action; a signal
-  // that was sent is sent again, and arrives once this handler has returned.
-  if (info->si_code <= 0) ::raise(sig);
-}
-
-base::Status installBusHandler() {
-  static std::once_flag once;
-  static int err = 0;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_sigaction = onBus;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGBUS, nullptr, &g_previous_bus) != 0 || ::sigaction(SIGBUS, &sa, nullptr) != 0) {
-      err = errno;
-    }
-  });
-  if (err != 0) return Fail(Error::Os("sigaction SIGBUS", err));
-  return {};
-}
-
-}  // namespace
-
-Result<MappedFile> MappedFile::Map(const InputFile& file, std::int64_t offset, std::size_t length) {
-  // Without the handler a file that shrinks would end the process: reading is then the way.
-  if (auto st = installBusHandler(); !st) return Fail(st.error());
-  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(file.handle_),
-                   static_cast<off_t>(offset));
-  if (p == MAP_FAILED) return Fail(Error::Os("mmap " + shown(file.path()), errno));
-  // Read once from start to end: ask for read-ahead and for pages dropped behind the reader.
-  (void)::madvise(p, length, MADV_SEQUENTIAL);
-  return MappedFile(static_cast<std::byte*>(p), length);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), length_(other.length_) {}
-
-MappedFile::~MappedFile() {
-  if (base_ != nullptr) ::munmap(base_, length_);
-}
-
-MappedFile::Visit MappedFile::VisitBytes(std::size_t from, std::size_t n,
-                                         bool (*fn)(void*, const std::byte*, std::size_t),
-                                         void* arg) const {
-  faultGuard g{base_ + from, base_ + from + n, {}};
-  // The signal mask is saved and restored: the handler runs with SIGBUS blocked, and a thread
-  // that kept it blocked would be killed by its next fault.
-  if (sigsetjmp(g.resume, 1) != 0) return Visit::gone;
-  t_guard = &g;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  const bool ok = fn(arg, g.lo, n);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  t_guard = nullptr;
-  return ok ? Visit::done : Visit::failed;
-}
-
-void MappedFile::Drop(std::size_t from, std::size_t n) const {
-  (void)::madvise(base_ + from, n, MADV_DONTNEED);
 }
 
 // ---- Dir ----

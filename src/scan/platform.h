@@ -47,50 +47,10 @@ class InputFile {
 
  private:
   friend class Dir;
-  friend class MappedFile;
   InputFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
   std::string path_;
   std::intptr_t handle_;  // file descriptor or HANDLE; -1 once moved from
 };
-
-#ifndef _WIN32
-// A read-only mapping of part of an open file, for hashing without copying it out of the page
-// cache; unmapped when destroyed. POSIX only (Windows reads).
-//
-// A page past the end of a file that shrank after it was mapped faults (SIGBUS) when touched.
-// Visit turns that fault into a result instead of a crash: a handler installed with the first
-// mapping recovers only faults of a thread inside Visit and inside that visit's bytes; any
-// other SIGBUS goes to the action that was there before (the default: the process ends).
-class MappedFile {
- public:
-  // Maps `length` bytes of `file` from `offset` (a multiple of the page size). The error reads
-  // like "mmap <path>: <reason>"; the caller may fall back to reading.
-  static base::Result<MappedFile> Map(const InputFile& file, std::int64_t offset,
-                                      std::size_t length);
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&&) = delete;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
-
-  enum class Visit { done, failed, gone };
-  // Calls fn(arg, bytes, n) on bytes [from, from + n) of the mapping. Returns done or failed
-  // as fn returned true or false, or gone when the file no longer holds those bytes. On gone,
-  // fn was left at the faulting access: it must own nothing that needs cleaning up (no
-  // destructors, locks or allocations in flight), and whatever it was writing to is garbage.
-  Visit VisitBytes(std::size_t from, std::size_t n,
-                   bool (*fn)(void* arg, const std::byte* bytes, std::size_t n), void* arg) const;
-  // Lets the pages of bytes [from, from + n) go from this process's memory (they stay cached
-  // by the system), so a large file hashed piece by piece does not grow the resident set.
-  void Drop(std::size_t from, std::size_t n) const;
-  std::size_t size() const { return length_; }
-
- private:
-  MappedFile(std::byte* base, std::size_t length) : base_(base), length_(length) {}
-  std::byte* base_;  // null once moved from
-  std::size_t length_;
-};
-#endif
 
 // One directory entry. Links are never followed: a link is "other", whatever it points to.
 struct DirEntry {

@@ -38,20 +38,10 @@ struct Seams {
 
 class InputFile;
 
-// How hashOpened gets a file's bytes: read into the buffer (copied out of the page cache),
-// from a mapping of the file (POSIX; reading when it cannot be mapped), or the better of the
-// two for the file's size.
-enum class ReadBy { best, copy, map };
-
-// From this size on, `best` hashes from a mapping: below it, setting up and tearing down the
-// mapping costs more than the copy it saves.
-inline constexpr std::int64_t kMapMinSize = 64 << 10;
-
 // Hashes the open `file` like HashFile, calling `after_read` (when set) with the bytes read
-// so far after each chunk of at most buf.size() bytes.
+// so far after each chunk.
 base::Result<std::string> hashOpened(InputFile& file, const Seen& seen, std::span<std::byte> buf,
-                                     const std::function<void(std::int64_t)>& after_read,
-                                     ReadBy by = ReadBy::best);
+                                     const std::function<void(std::int64_t)>& after_read);
 
 // Run with seams.
 Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,

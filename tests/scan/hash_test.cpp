@@ -1,6 +1,5 @@
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -138,16 +137,6 @@ TEST(HashFile, DeviceNodeIsRefusedUnread) {
   EXPECT_TRUE(h.error().Is(ErrChanged())) << h.error().Text();
 }
 
-// Whether the process has a mapping of file `path` (Linux's /proc/self/maps).
-bool MapsHold(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.ends_with(" " + path)) return true;
-  }
-  return false;
-}
-
 // Changes while the content is read: at most the size seen is read, and a file whose size or
 // time moved, or that ended early, gives no hash at all.
 TEST(HashFile, FileChangingWhileReadGivesNoHash) {
@@ -169,33 +158,21 @@ TEST(HashFile, FileChangingWhileReadGivesNoHash) {
        }},
   };
   std::vector<std::byte> buf(1 << 20);
-  // Read into the buffer, and hashed from a mapping: there a page past the new end faults
-  // when touched, and the fault must become "changed", not the end of the process.
-  for (const ReadBy by : {ReadBy::copy, ReadBy::map}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (by == ReadBy::map ? ", mapped" : ", read"));
-      const std::string p = dir.Write("f", std::string(3 << 20, 'a'));
-      const Seen seen = SeenAt(p);
-      auto file = InputFile::Open(p);
-      ASSERT_TRUE(file);
-      std::int64_t last = 0;
-      int calls = 0;
-      bool mapped = false;
-      auto h = hashOpened(
-          *file, seen, buf,
-          [&](std::int64_t n) {
-            if (++calls == 1) {
-              mapped = MapsHold(p);
-              c.change(p);
-            }
-            last = n;
-          },
-          by);
-      ASSERT_FALSE(h);
-      EXPECT_TRUE(h.error().Is(ErrChanged())) << h.error().Text();
-      EXPECT_LE(last, seen.size) << "read past the size that was seen";
-      EXPECT_EQ(mapped, by == ReadBy::map) << "the file is hashed the way asked";
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir.Write("f", std::string(3 << 20, 'a'));
+    const Seen seen = SeenAt(p);
+    auto file = InputFile::Open(p);
+    ASSERT_TRUE(file);
+    std::int64_t last = 0;
+    int calls = 0;
+    auto h = hashOpened(*file, seen, buf, [&](std::int64_t n) {
+      if (++calls == 1) c.change(p);
+      last = n;
+    });
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().Is(ErrChanged())) << h.error().Text();
+    EXPECT_LE(last, seen.size) << "read past the size that was seen";
   }
 }
 
