@@ -337,15 +337,15 @@ bool scanRun::processChunk() {
     return {};
   });
 
-  resultBatch same;
-  same.same.reserve(chunk_.size());
+  resultBatch seen_again;
+  seen_again.same.reserve(chunk_.size());
   std::vector<job> changed;
   for (std::size_t i = 0; i < chunk_.size(); ++i) {
     const std::optional<index::FileStamp>& row = rows[i];
     const Seen seen = chunk_[i].seen;
     if (row && unchanged(*row, seen)) {
       ++skipped_;
-      same.same.push_back(row->ID);
+      seen_again.same.push_back(row->ID);
     } else {
       ++hashed_;
       progress_bytes_.fetch_add(seen.size, std::memory_order_relaxed);
@@ -354,7 +354,7 @@ bool scanRun::processChunk() {
   }
   chunk_.clear();
   // The queues stay open while the walk runs: a failed send means cancellation.
-  if (!same.same.empty() && !results_.Send(ctx_, std::move(same))) {
+  if (!seen_again.same.empty() && !results_.Send(ctx_, std::move(seen_again))) {
     end_ = walkEnd::canceled;
     return false;
   }
@@ -429,13 +429,11 @@ void scanRun::hashTask() {
 
 void scanRun::writerTask() {
   const auto bg = base::Context::Background();
-  std::vector<fileResult> batch;
-  std::vector<std::int64_t> touched;
-  std::size_t hashed = 0;  // in batch
+  std::vector<fileResult> batch;      // new hashes
+  std::vector<std::int64_t> touched;  // rows whose last-seen time alone is refreshed
   const auto flushIfFull = [&] {
-    if (hashed == kBatchSize || batch.size() + touched.size() >= kTouchBatchSize) {
+    if (batch.size() == kBatchSize || batch.size() + touched.size() >= kTouchBatchSize) {
       flush(batch, touched);
-      hashed = 0;
     }
   };
   for (;;) {
@@ -458,7 +456,6 @@ void scanRun::writerTask() {
         warn(r.j.f.abs, *r.err);
         continue;
       } else {
-        ++hashed;
         batch.push_back(std::move(r));
       }
       flushIfFull();
