@@ -6,6 +6,9 @@
 #include <chrono>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/dirs.h"
 #include "base/fs_path.h"
 #include "index/db_impl.h"
@@ -275,11 +278,17 @@ Status Tx::ApplySeenTx(const base::Context& ctx, const File& file) {
   return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::ApplySeen(u, file); });
 }
 
-Status Tx::TouchSeenTx(const base::Context& ctx, std::int64_t id, std::int64_t last_seen_ns) {
+Status Tx::TouchSeenTx(const base::Context& ctx, std::span<const std::int64_t> ids,
+                       std::int64_t last_seen_ns) {
+  // The IDs travel as one JSON array, so the statement stays one cached text; a statement per
+  // row cost more in binding, stepping and resetting than the row updates themselves.
   static constexpr std::string_view kSql =
-      "UPDATE files SET last_seen_ns = ?, missing_since_ns = NULL WHERE id = ?";
+      "UPDATE files SET last_seen_ns = ?1, missing_since_ns = NULL "
+      "WHERE id IN (SELECT value FROM json_each(?2))";
+  if (ids.empty()) return {};
+  const std::string list = fmt::format("[{}]", fmt::join(ids, ","));
   return inTx(*db_.impl_, ctx, [&](Use& u) -> Status {
-    if (auto n = detail::Change(u, kSql, last_seen_ns, id); !n) return Fail(n.error());
+    if (auto n = detail::Change(u, kSql, last_seen_ns, list); !n) return Fail(n.error());
     return {};
   });
 }
@@ -296,6 +305,22 @@ Status Tx::MarkMissingTx(const base::Context& ctx, std::int64_t id, std::int64_t
 Result<std::optional<File>> Tx::GetFile(const base::Context& ctx, std::int64_t root_id,
                                         std::string_view rel_path) {
   return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::GetFile(u, root_id, rel_path); });
+}
+
+Result<std::optional<FileStamp>> Tx::GetStampTx(const base::Context& ctx, std::int64_t root_id,
+                                                std::string_view rel_path) {
+  static constexpr std::string_view kSql =
+      "SELECT id, size, mtime_unix, hashed_at_ns, missing_since_ns IS NULL FROM files "
+      "WHERE root_id = ? AND rel_path = ?";
+  return inTx(*db_.impl_, ctx, [&](Use& u) -> Result<std::optional<FileStamp>> {
+    std::optional<FileStamp> out;
+    auto st = detail::Query(
+        u, kSql,
+        [&](sqlite::Stmt& s) { out = FileStamp{s.Int(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4) != 0}; },
+        root_id, rel_path);
+    if (!st) return Fail(st.error());
+    return out;
+  });
 }
 
 Status Tx::Exec(const base::Context& ctx, std::string_view sql, std::initializer_list<Arg> args) {

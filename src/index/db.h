@@ -55,6 +55,18 @@ struct File {
   bool operator==(const File&) const = default;
 };
 
+// The part of a file's row that a scan compares with the file it meets: enough to tell
+// whether the row's hash still holds, without reading the row's texts.
+struct FileStamp {
+  std::int64_t ID = 0;
+  std::int64_t Size = 0;
+  std::int64_t MtimeUnix = 0;
+  std::int64_t HashedAtNs = 0;
+  bool Live = false;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
 // Live files of one kind: how many and how many bytes.
 struct KindStat {
   std::string Kind;
@@ -110,13 +122,18 @@ class Tx {
   // time and makes it live (root, path and first-seen stay). With file.ID 0: inserts a live
   // row.
   Status ApplySeenTx(const base::Context& ctx, const File& file);
-  // Sets the row's last-seen time and makes it live (an unchanged file seen again).
-  Status TouchSeenTx(const base::Context& ctx, std::int64_t id, std::int64_t last_seen_ns);
+  // Sets the last-seen time of the rows `ids` and makes them live (unchanged files seen
+  // again). One statement for them all: a rescan touches every row of the root.
+  Status TouchSeenTx(const base::Context& ctx, std::span<const std::int64_t> ids,
+                     std::int64_t last_seen_ns);
   // Marks the row missing at now_ns unless it is missing already (the first time is kept).
   Status MarkMissingTx(const base::Context& ctx, std::int64_t id, std::int64_t now_ns);
   // The row at exactly (root, relative path), live or missing; nullopt when there is none.
   Result<std::optional<File>> GetFile(const base::Context& ctx, std::int64_t root_id,
                                       std::string_view rel_path);
+  // GetFile's row reduced to its stamp: what a scan looks up for every file it meets.
+  Result<std::optional<FileStamp>> GetStampTx(const base::Context& ctx, std::int64_t root_id,
+                                              std::string_view rel_path);
   // Executes one statement with bound parameters inside the transaction.
   Status Exec(const base::Context& ctx, std::string_view sql, std::initializer_list<Arg> args = {});
 

@@ -24,8 +24,17 @@ namespace {
 using base::Error;
 
 constexpr std::size_t kBufferSize = 1 << 20;  // per hashing task, reused for all its files
-constexpr std::size_t kBatchSize = 300;       // results per index transaction
+constexpr std::size_t kBatchSize = 300;       // new hashes per index transaction
+// Rows whose last-seen time alone is refreshed, per index transaction. Each commit writes
+// and syncs the log: a rescan of unchanged files in transactions of 300 spent more time
+// waiting for the disk than working. Losing them to a crash costs nothing but a rescan.
+constexpr std::size_t kTouchBatchSize = 8192;
 constexpr std::size_t kQueuePerWorker = 4;
+// Files to hash travel in bundles of about this many bytes: one per file cost the walker a
+// wake-up for every file a hashing task took. Small enough that the last bundles still share
+// out evenly between the tasks.
+constexpr std::int64_t kBundleBytes = 1 << 20;
+constexpr std::size_t kBundleFiles = 64;
 // Files whose rows the walker looks up in one read of the index. One statement at a time
 // would take and release the database's shared-memory lock for every file, which costs more
 // than the walk itself on a rescan of many small unchanged files.
@@ -48,9 +57,8 @@ struct job {
 };
 
 enum class outcome {
-  hashed,     // a new hash to record
-  unchanged,  // only its row's last-seen time is refreshed
-  changing,   // changed under the scan: its row, if live, stays as it was
+  hashed,    // a new hash to record
+  changing,  // changed under the scan: its row, if live, stays as it was
 };
 
 // What the writer records for one file.
@@ -62,9 +70,17 @@ struct fileResult {
   std::optional<Error> err;
 };
 
+// One entry of the job queue: files whose bytes add up to about kBundleBytes.
+using jobBundle = std::vector<job>;
+
 // One entry of the result queue: hashed files, or the unchanged files of one lookup chunk
 // (handing them over one by one would cost a task switch per file).
-using resultBatch = std::vector<fileResult>;
+struct resultBatch {
+  std::vector<fileResult> files;
+  // Rows of unchanged files, whose last-seen time alone is refreshed. Only their IDs travel:
+  // the walker keeps and frees what it allocated for them.
+  std::vector<std::int64_t> same;
+};
 
 std::int64_t unixNs(base::Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -78,7 +94,7 @@ std::int64_t floorSeconds(std::int64_t ns) {
 }
 
 // Whether a row's hash still speaks for the file the walk saw.
-bool unchanged(const index::File& row, const Seen& seen) {
+bool unchanged(const index::FileStamp& row, const Seen& seen) {
   constexpr std::int64_t kSettledNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count();
   return row.Size == seen.size && row.MtimeUnix == floorSeconds(seen.mtime_ns) &&
@@ -137,7 +153,7 @@ class scanRun {
   }
   void hashTask();
   void writerTask();
-  void flush(std::vector<fileResult>& batch);
+  void flush(std::vector<fileResult>& batch, std::vector<std::int64_t>& touched);
   void progressTask(const base::Signal& stop);
 
   // Constant after construction.
@@ -150,7 +166,7 @@ class scanRun {
   base::LogSink& out_;  // warnings and progress lines; safe for concurrent use
   const std::int64_t stamp_ns_;  // every row this scan sees carries exactly this last-seen time
   const base::Clock::Duration start_;  // clock_.Monotonic() when the scan began
-  const base::Chan<job> jobs_;
+  const base::Chan<jobBundle> jobs_;
   const base::Chan<resultBatch> results_;
 
   // Touched by the walker only.
@@ -295,42 +311,51 @@ bool scanRun::visitFile(seenFile f) {
 bool scanRun::processChunk() {
   if (chunk_.empty()) return true;
   // A lookup error counts as no row: the file is then hashed, which is always safe.
-  std::vector<std::optional<index::File>> rows(chunk_.size());
+  std::vector<std::optional<index::FileStamp>> rows(chunk_.size());
   (void)db_.tx(ctx_, [&](index::Tx& tx) -> base::Status {
     for (std::size_t i = 0; i < chunk_.size(); ++i) {
-      if (auto row = tx.GetFile(ctx_, root_.ID, chunk_[i].rel); row && row->has_value()) {
+      if (auto row = tx.GetStampTx(ctx_, root_.ID, chunk_[i].rel); row && row->has_value()) {
         rows[i] = std::move(*row);
       }
     }
     return {};
   });
 
-  resultBatch same;
+  resultBatch seen_again;
+  seen_again.same.reserve(chunk_.size());
   std::vector<job> changed;
   for (std::size_t i = 0; i < chunk_.size(); ++i) {
-    const std::optional<index::File>& row = rows[i];
+    const std::optional<index::FileStamp>& row = rows[i];
     const Seen seen = chunk_[i].seen;
-    job j{std::move(chunk_[i]), row ? row->ID : 0, row && !row->MissingSinceNs};
     if (row && unchanged(*row, seen)) {
       ++skipped_;
-      same.push_back(fileResult{std::move(j), outcome::unchanged, {}, 0, std::nullopt});
+      seen_again.same.push_back(row->ID);
     } else {
       ++hashed_;
       progress_bytes_.fetch_add(seen.size, std::memory_order_relaxed);
-      changed.push_back(std::move(j));
+      changed.push_back(job{std::move(chunk_[i]), row ? row->ID : 0, row && row->Live});
     }
   }
   chunk_.clear();
   // The queues stay open while the walk runs: a failed send means cancellation.
-  if (!same.empty() && !results_.Send(ctx_, std::move(same))) {
+  if (!seen_again.same.empty() && !results_.Send(ctx_, std::move(seen_again))) {
     end_ = walkEnd::canceled;
     return false;
   }
-  for (job& j : changed) {
-    if (!jobs_.Send(ctx_, std::move(j))) {
+  jobBundle bundle;
+  std::int64_t bundle_bytes = 0;
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    bundle_bytes += changed[i].f.seen.size;
+    bundle.push_back(std::move(changed[i]));
+    if (i + 1 < changed.size() && bundle_bytes < kBundleBytes && bundle.size() < kBundleFiles) {
+      continue;
+    }
+    if (!jobs_.Send(ctx_, std::move(bundle))) {
       end_ = walkEnd::canceled;
       return false;
     }
+    bundle = {};
+    bundle_bytes = 0;
   }
   return true;
 }
@@ -359,22 +384,28 @@ void scanRun::hashTask() {
       if (sum.error().Is(ErrChanged())) r.what = outcome::changing;
       r.err = sum.error();
     }
-    out.push_back(std::move(r));
+    out.files.push_back(std::move(r));
+  };
+  // After cancellation the queue is only drained: nothing more will be recorded.
+  const auto hashBundle = [&](jobBundle&& bundle, resultBatch& out) {
+    for (job& j : bundle) {
+      if (ctx_.Done()) return;
+      hashOne(std::move(j), out);
+    }
   };
   for (;;) {
     auto next = jobs_.Recv(bg);
     if (!next || !next->has_value()) return;
-    // After cancellation the queue is only drained: nothing more will be recorded.
-    if (ctx_.Done()) continue;
     resultBatch out;
-    hashOne(std::move(**next), out);
-    // Jobs already waiting are hashed before the results are handed over, so that small
+    hashBundle(std::move(**next), out);
+    // Bundles already waiting are hashed before the results are handed over, so that small
     // files do not cost the writer a wake-up each; the wait for more is never blocking.
-    while (out.size() < kQueuePerWorker * 4) {
+    while (out.files.size() < kQueuePerWorker * 4) {
       auto more = jobs_.TryRecv();
       if (!more) break;
-      hashOne(std::move(*more), out);
+      hashBundle(std::move(*more), out);
     }
+    if (out.files.empty()) continue;
     // The writer drains the queue until it is closed, so this cannot block for ever.
     (void)results_.Send(bg, std::move(out));
   }
@@ -382,41 +413,51 @@ void scanRun::hashTask() {
 
 void scanRun::writerTask() {
   const auto bg = base::Context::Background();
-  std::vector<fileResult> batch;
-  batch.reserve(kBatchSize);
+  std::vector<fileResult> batch;      // new hashes
+  std::vector<std::int64_t> touched;  // rows whose last-seen time alone is refreshed
+  const auto flushIfFull = [&] {
+    if (batch.size() == kBatchSize || batch.size() + touched.size() >= kTouchBatchSize) {
+      flush(batch, touched);
+    }
+  };
   for (;;) {
     auto next = results_.Recv(bg);
     if (!next || !next->has_value()) break;
-    for (fileResult& r : **next) {
+    for (const std::int64_t id : (*next)->same) {
+      touched.push_back(id);
+      flushIfFull();
+    }
+    for (fileResult& r : (*next)->files) {
       if (r.what == outcome::changing) {
         // Nothing of it can be recorded now; its row keeps its content and, by being stamped,
         // its life until a later pass finds the file settled.
         out_.Line(fmt::format("warn: {}: {} (left for the next scan)", shown(r.j.f.abs),
                               r.err->Text()));
         if (!r.j.existing_live) continue;
+        touched.push_back(r.j.existing_id);
       } else if (r.err) {
         // Not recorded as seen: an existing row for it is marked missing by the sweep.
         warn(r.j.f.abs, *r.err);
         continue;
+      } else {
+        batch.push_back(std::move(r));
       }
-      batch.push_back(std::move(r));
-      if (batch.size() == kBatchSize) flush(batch);
+      flushIfFull();
     }
   }
-  if (!batch.empty()) flush(batch);
+  if (!batch.empty() || !touched.empty()) flush(batch, touched);
 }
 
-void scanRun::flush(std::vector<fileResult>& batch) {
+void scanRun::flush(std::vector<fileResult>& batch, std::vector<std::int64_t>& touched) {
+  const std::size_t n = batch.size() + touched.size();
   if (writer_err_) {
     batch.clear();
+    touched.clear();
     return;
   }
   auto st = db_.tx(ctx_, [&](index::Tx& tx) -> base::Status {
+    if (auto s = tx.TouchSeenTx(ctx_, touched, stamp_ns_); !s) return s;
     for (const fileResult& r : batch) {
-      if (r.what != outcome::hashed) {
-        if (auto s = tx.TouchSeenTx(ctx_, r.j.existing_id, stamp_ns_); !s) return s;
-        continue;
-      }
       index::File f;
       f.ID = r.j.existing_id;
       f.RootID = root_.ID;
@@ -432,8 +473,8 @@ void scanRun::flush(std::vector<fileResult>& batch) {
     }
     return {};
   });
-  const std::size_t n = batch.size();
   batch.clear();
+  touched.clear();
   if (!st) {
     writer_err_ = st.error();
     return;

@@ -116,12 +116,44 @@ TEST_F(FilesTest, TouchAndMarkMissingTx) {
   MarkMissing(id, 400);
   EXPECT_EQ(Get(r, "a").MissingSinceNs, 300) << "an already missing row keeps its first time";
 
-  ASSERT_TRUE(db_->tx(ctx_, [&](Tx& tx) { return tx.TouchSeenTx(ctx_, id, 500); }));
+  const std::int64_t live = Put(NewFile(r, "b"));
+  Put(NewFile(r, "c"));
+  const std::int64_t ids[] = {id, live};
+  ASSERT_TRUE(db_->tx(ctx_, [&](Tx& tx) { return tx.TouchSeenTx(ctx_, ids, 500); }));
   File f = Get(r, "a");
   EXPECT_EQ(f.LastSeenNs, 500);
   EXPECT_EQ(f.MissingSinceNs, std::nullopt);
+  EXPECT_EQ(Get(r, "b").LastSeenNs, 500);
+  EXPECT_NE(Get(r, "c").LastSeenNs, 500) << "a row not named keeps its time";
+  EXPECT_TRUE(db_->tx(ctx_, [&](Tx& tx) { return tx.TouchSeenTx(ctx_, {}, 700); }));
   MarkMissing(id, 600);
   EXPECT_EQ(Get(r, "a").MissingSinceNs, 600);
+}
+
+// The stamp a scan looks up is the row's, live or missing, and only at exactly its path.
+TEST_F(FilesTest, GetStampTxMatchesTheRow) {
+  const std::int64_t r = AddRoot("/r");
+  const std::int64_t other = AddRoot("/other");
+  File f = NewFile(r, "a/b.jpg", "h", 42);
+  f.HashedAtNs = 77;
+  const std::int64_t id = Put(f);
+  Put(NewFile(other, "a/b.jpg"));
+  const std::int64_t gone = Put(NewFile(r, "gone.jpg"));
+  MarkMissing(gone, 50);
+  auto stamp = [&](std::int64_t root, std::string_view rel) {
+    std::optional<FileStamp> out;
+    EXPECT_TRUE(db_->tx(ctx_, [&](Tx& tx) -> Status {
+      auto got = tx.GetStampTx(ctx_, root, rel);
+      if (!got) return base::Fail(got.error());
+      out = *got;
+      return {};
+    }));
+    return out;
+  };
+  EXPECT_EQ(stamp(r, "a/b.jpg"), (FileStamp{id, 42, 1700000000, 77, true}));
+  EXPECT_EQ(stamp(r, "gone.jpg"), (FileStamp{gone, 3, 1700000000, 0, false}));
+  EXPECT_EQ(stamp(r, "a"), std::nullopt);
+  EXPECT_EQ(stamp(r, "a/b.JPG"), std::nullopt);
 }
 
 TEST_F(FilesTest, MarkMissingSweepsOnlyUntouchedLiveRowsOfTheRoot) {

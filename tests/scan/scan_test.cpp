@@ -401,7 +401,10 @@ TEST_F(ScanTest, CancellationMidWalkKeepsCommittedBatchesAndMarksNothing) {
   write("old.txt", "abc");
   ASSERT_EQ(scan().Status, "completed");
   fs::remove(abs("old.txt"));
-  for (int i = 0; i < 700; ++i) write(fmt::format("d{:02}/f{:03}.txt", i / 50, i), std::to_string(i));
+  // More files than the queues between the walker, the hashing tasks and the writer hold
+  // (small files travel in bundles of up to 64), so the walk is still going at the first commit.
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) write(fmt::format("d{:02}/f{:04}.txt", i / 50, i), std::to_string(i));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Seams s;
@@ -417,7 +420,7 @@ TEST_F(ScanTest, CancellationMidWalkKeepsCommittedBatchesAndMarksNothing) {
   EXPECT_EQ(r.Err->Text(), "scan of " + root_.Path +
                                " interrupted (context canceled) — aborted, nothing marked missing");
   EXPECT_EQ(r.MarkedMissing, 0);
-  EXPECT_LT(r.FilesSeen, 700);
+  EXPECT_LT(r.FilesSeen, kFiles);
   const auto rows = live();
   EXPECT_EQ(rows.size(), 301u);  // the first batch and the file deleted before the scan
   EXPECT_TRUE(rows.contains("old.txt"));
