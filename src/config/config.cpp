@@ -160,7 +160,7 @@ base::Result<Config> New() {
 base::Result<std::optional<Config>> Load() {
   auto path = Path();
   if (!path) return base::Fail(path.error());
-  auto text = readFile(*path);
+  auto text = base::ReadFile(*path);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::optional<Config>();
     return base::Fail(text.error());
