@@ -2,13 +2,13 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/chan.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/waitgroup.h"
 #include "kind/kind.h"
@@ -24,7 +24,6 @@ namespace {
 using base::Error;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::size_t kBufferSize = 1 << 20;  // per hashing task, reused for all its files
 constexpr std::size_t kBatchSize = 300;       // results per index transaction
 constexpr std::size_t kQueuePerWorker = 4;
 // Files whose rows the walker looks up in one read of the index. One statement at a time
@@ -94,14 +93,14 @@ class lineWriter {
  public:
   explicit lineWriter(std::ostream& out) : out_(out) {}
   void Write(const std::string& line) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out_ << line;
     out_.flush();
   }
 
  private:
-  std::mutex mu_;
-  std::ostream& out_;  // guarded by mu_
+  base::Mutex mu_;
+  std::ostream& out_ GUARDED_BY(mu_);
 };
 
 enum class walkEnd { complete, canceled, root_failed };
@@ -151,7 +150,7 @@ class scanRun {
   void warn(const std::string& path, const Error& err) {
     out_.Write(fmt::format("warn: {}: {}\n", shown(path), err.Text()));
   }
-  void hashTask();
+  void hashTask(std::span<std::byte> buf);
   void writerTask();
   void flush(std::vector<fileResult>& batch);
   void progressTask(const base::Signal& stop);
@@ -188,18 +187,14 @@ class scanRun {
 };
 
 base::Status scanRun::Execute(bool quiet) {
-  base::WaitGroup hashers, writer, progress;
+  base::WaitGroup writer, progress;
+  HashPool hashers;
   base::Signal stop_progress;
   if (auto st = writer.Go([this] { writerTask(); }); !st) return st;
-  // Fewer hashers only slow the scan down; without any, nothing would drain the queues.
-  int started = 0;
-  for (; started < workers_; ++started) {
-    if (auto st = hashers.Go([this] { hashTask(); }); !st) {
-      if (started > 0) break;
-      results_.Close();
-      writer.Wait();
-      return st;
-    }
+  if (auto st = hashers.Start(workers_, [this](std::span<std::byte> buf) { hashTask(buf); }); !st) {
+    results_.Close();
+    writer.Wait();
+    return st;
   }
   // Progress lines are a courtesy: a scan goes on without them.
   if (!quiet) (void)progress.Go([this, stop_progress] { progressTask(stop_progress); });
@@ -351,9 +346,7 @@ bool scanRun::processChunk() {
   return true;
 }
 
-void scanRun::hashTask() {
-  const auto buf = std::make_unique_for_overwrite<std::byte[]>(kBufferSize);
-  const std::span<std::byte> span(buf.get(), kBufferSize);
+void scanRun::hashTask(std::span<std::byte> buf) {
   const auto bg = base::Context::Background();
   const auto hashOne = [&](job&& j, resultBatch& out) {
     // The moment the hash is taken: no later than the first byte is read.
@@ -365,7 +358,7 @@ void scanRun::hashTask() {
       if (seams_.after_read) {
         after_read = [&](std::int64_t n) { seams_.after_read(j.f.abs, n); };
       }
-      return hashOpened(*file, j.f.seen, span, after_read);
+      return hashOpened(*file, j.f.seen, buf, after_read);
     };
     auto sum = seams_.hash ? seams_.hash(j.f.abs, real) : real();
     fileResult r{std::move(j), outcome::hashed, {}, at, std::nullopt};
