@@ -1,6 +1,5 @@
 #include "mounts/mounts.h"
 
-#include <errno.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 
