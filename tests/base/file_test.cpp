@@ -24,6 +24,11 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
+Status statusOf(const Result<std::string>& r) {
+  if (r) return {};
+  return Fail(r.error());
+}
+
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(FileToolkit, ReadsAndWritesWholeContentsAcrossManyPieces) {
@@ -65,8 +70,8 @@ TEST(FileToolkit, ErrorsNameTheOperationAndKeepTheSystemError) {
     int err;
   };
   const Case cases[] = {
-      {"read of a missing file", ReadFile(missing).transform([](auto&&) {}), "open " + missing + ": No such file or directory", ENOENT},
-      {"read of a directory", ReadFile(dir).transform([](auto&&) {}), "read " + dir + ": Is a directory", EISDIR},
+      {"read of a missing file", statusOf(ReadFile(missing)), "open " + missing + ": No such file or directory", ENOENT},
+      {"read of a directory", statusOf(ReadFile(dir)), "read " + dir + ": Is a directory", EISDIR},
       {"write to a read-only descriptor", WriteAll(read_only, "data", "name"), "write name: Bad file descriptor", EBADF},
       {"removing a non-empty directory", RemoveIfExists(dir), "remove " + dir + ": Is a directory", EISDIR},
   };
