@@ -304,12 +304,16 @@ TEST_F(TxTest, InsideTheTransactionOnlyTxReachesTheIndex) {
           "index operation called inside a transaction on its own thread; use the transaction's Tx";
       auto count = db_->LiveCount(ctx, root_);
       EXPECT_FALSE(count);
-      if (!count) EXPECT_EQ(count.error().Text(), nested);
+      if (!count) {
+        EXPECT_EQ(count.error().Text(), nested);
+      }
       auto announced = db_->MarkAnnounced(ctx, std::vector<AnnounceCandidate>{{"h", 1, "k", "p"}}, 1);
       EXPECT_FALSE(announced);
       auto closed = db_->Close();
       EXPECT_FALSE(closed);
-      if (!closed) EXPECT_EQ(closed.error().Text(), nested);
+      if (!closed) {
+        EXPECT_EQ(closed.error().Text(), nested);
+      }
       return {};
     }));
   });
