@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -14,6 +13,7 @@
 #include "base/chan_waiter.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace mirevo::base {
 
@@ -125,19 +125,19 @@ class Chan {
     const std::size_t capacity;
 
     // State below is protected by mu.
-    mutable std::mutex mu;
-    std::deque<T> buf;  // size() <= capacity
-    bool closed = false;
+    mutable Mutex mu;
+    std::deque<T> buf GUARDED_BY(mu);  // size() <= capacity
+    bool closed GUARDED_BY(mu) = false;
     // Blocked operations, oldest first. A node whose waiter has fired through another
     // channel (or its context) stays until its owner removes it; claiming it fails, so it
     // is skipped. Live receivers exist only while buf is empty, live senders only while full.
-    chan_detail::Queue receivers;  // of RecvNode
-    chan_detail::Queue senders;    // of SendNode
+    chan_detail::Queue receivers GUARDED_BY(mu);  // of RecvNode
+    chan_detail::Queue senders GUARDED_BY(mu);    // of SendNode
 
     // Each helper below requires mu to be held.
 
     // Hands `v` to a waiting receiver; false (v untouched) when none is waiting.
-    bool handToReceiverLocked(T& v) {
+    bool handToReceiverLocked(T& v) REQUIRES(mu) {
       while (auto* n = static_cast<RecvNode*>(receivers.PopFront())) {
         auto hand_over = [&] {
           n->value.emplace(std::move(v));
@@ -148,7 +148,7 @@ class Chan {
       return false;
     }
     // Takes the value of a waiting sender into `out` and releases that sender.
-    bool takeFromSenderLocked(std::optional<T>& out) {
+    bool takeFromSenderLocked(std::optional<T>& out) REQUIRES(mu) {
       while (auto* n = static_cast<SendNode*>(senders.PopFront())) {
         auto take = [&] {
           out.emplace(std::move(*n->value));
@@ -159,7 +159,7 @@ class Chan {
       return false;
     }
     // Non-blocking send; false (v untouched) when it would block or the channel is closed.
-    bool trySendLocked(T& v) {
+    bool trySendLocked(T& v) REQUIRES(mu) {
       if (closed) return false;
       if (handToReceiverLocked(v)) return true;
       if (buf.size() < capacity) {
@@ -169,7 +169,7 @@ class Chan {
       return false;
     }
     // Non-blocking receive into `out`; false when nothing is ready (closed or not).
-    bool tryRecvLocked(std::optional<T>& out) {
+    bool tryRecvLocked(std::optional<T>& out) REQUIRES(mu) {
       if (!buf.empty()) {
         out.emplace(std::move(buf.front()));
         buf.pop_front();
@@ -200,17 +200,21 @@ class RecvOp : public chan_detail::Case {
   bool Poll() override {
     if (!ch_.s_) return false;
     auto& s = *ch_.s_;
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     return s.tryRecvLocked(node_.value) || s.closed;
   }
 
   void Enlist(chan_detail::Waiter& w, int index) override {
     if (!ch_.s_) return;  // nil: never ready
     auto& s = *ch_.s_;
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     // Something may have arrived since Poll() (or while enlisting earlier cases): take it,
     // but only through the waiter, so that a Select that has fired already takes nothing more.
-    if (w.Claim(index, [&] { return s.tryRecvLocked(node_.value) || s.closed; })) return;
+    if (w.Claim(index, [&] {
+          s.mu.AssertHeld();  // Claim runs it here, under the lock
+          return s.tryRecvLocked(node_.value) || s.closed;
+        }))
+      return;
     node_.waiter = &w;
     node_.index = index;
     s.receivers.PushBack(&node_);
@@ -218,7 +222,7 @@ class RecvOp : public chan_detail::Case {
 
   void Delist() override {
     if (!ch_.s_) return;
-    std::lock_guard lock(ch_.s_->mu);
+    MutexLock lock(ch_.s_->mu);
     ch_.s_->receivers.Remove(&node_);
   }
 
@@ -276,7 +280,7 @@ Status Chan<T>::Send(const Context& ctx, T&& v) const {
   SendNode node;
   chan_detail::Waiter w;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->closed) return Fail(ErrClosed());
     if (s->trySendLocked(v)) return {};
     node.waiter = &w;
@@ -286,7 +290,7 @@ Status Chan<T>::Send(const Context& ctx, T&& v) const {
   }
   int fired = chan_detail::WaitOrCancel(w, ctx);
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     s->senders.Remove(&node);
   }
   if (fired == chan_detail::kCanceled) return Fail(*ctx.Err());
@@ -297,7 +301,7 @@ Status Chan<T>::Send(const Context& ctx, T&& v) const {
 template <typename T>
 bool Chan<T>::TrySend(T&& v) const {
   if (!s_) return false;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->trySendLocked(v);
 }
 
@@ -314,7 +318,7 @@ template <typename T>
 std::optional<T> Chan<T>::TryRecv() const {
   std::optional<T> out;
   if (!s_) return out;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   s_->tryRecvLocked(out);
   return out;
 }
@@ -322,7 +326,7 @@ std::optional<T> Chan<T>::TryRecv() const {
 template <typename T>
 void Chan<T>::Close() const {
   if (!s_) return;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   if (s_->closed) return;
   s_->closed = true;
   // Waiting receivers imply an empty buffer: they all see "closed" now.
@@ -335,14 +339,14 @@ void Chan<T>::Close() const {
 template <typename T>
 bool Chan<T>::Closed() const {
   if (!s_) return false;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->closed;
 }
 
 template <typename T>
 std::size_t Chan<T>::Len() const {
   if (!s_) return 0;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->buf.size();
 }
 

@@ -62,7 +62,7 @@ Status TaskGroup::start(std::move_only_function<Status(const Context&)> fn) {
 
 void TaskGroup::fail(const Error& e) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (first_err_) return;
     first_err_ = e;
   }
@@ -72,7 +72,7 @@ void TaskGroup::fail(const Error& e) {
 Status TaskGroup::Wait() {
   tasks_.Wait();
   cancel_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (first_err_) return Fail(*first_err_);
   return {};
 }

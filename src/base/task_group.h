@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -10,6 +9,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/waitgroup.h"
 
 namespace mirevo::base {
@@ -75,8 +75,8 @@ class TaskGroup {
   CancelFunc cancel_;
   std::optional<Semaphore> slots_;  // present when bounded
 
-  std::mutex mu_;
-  std::optional<Error> first_err_;  // guarded by mu_
+  Mutex mu_;
+  std::optional<Error> first_err_ GUARDED_BY(mu_);
 
   // Last, so that its destructor joins the tasks while the members above still exist.
   WaitGroup tasks_;

@@ -161,7 +161,7 @@ base::Result<Config> New(const base::Env& env) {
 base::Result<std::optional<Config>> Load(const base::Env& env) {
   auto path = Path(env);
   if (!path) return base::Fail(path.error());
-  auto text = readFile(*path);
+  auto text = base::ReadFile(*path);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::optional<Config>();
     return base::Fail(text.error());

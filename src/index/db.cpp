@@ -22,13 +22,38 @@ using base::Fail;
 
 namespace detail {
 
+Use::Use(DB::Impl& impl, const base::Context* ctx)
+    : impl_(impl), nested_(impl.holder.load() == std::this_thread::get_id()) {
+  if (nested_) return;
+  impl_.mu.Lock();
+  impl_.holder.store(std::this_thread::get_id());
+  prev_ = std::exchange(impl_.ctx, ctx);
+}
+
+Use::~Use() {
+  if (nested_) return;
+  impl_.ctx = prev_;
+  impl_.holder.store(std::thread::id());
+  impl_.mu.Unlock();
+}
+
+Status Use::Held() const {
+  if (nested_) {
+    return Fail(Error("index operation called inside a transaction on its own thread; use the transaction's Tx"));
+  }
+  return {};
+}
+
 Status Use::Ready() const {
+  if (auto st = Held(); !st) return st;
+  impl_.mu.AssertHeld();
   if (!impl_.conn.IsOpen()) return Fail(Error("index is closed"));
   if (impl_.ctx != nullptr && impl_.ctx->Done()) return impl_.ctx->Check();
   return {};
 }
 
 Result<sqlite::Stmt*> Use::Cached(std::string_view static_sql) {
+  impl_.mu.AssertHeld();
   auto it = impl_.cache.find(static_sql);
   if (it != impl_.cache.end()) return &it->second;
   auto stmt = impl_.conn.Prepare(static_sql, /*persistent=*/true);
@@ -37,6 +62,7 @@ Result<sqlite::Stmt*> Use::Cached(std::string_view static_sql) {
 }
 
 Error Use::Map(Error err) const {
+  impl_.mu.AssertHeld();
   if (sqlite::ErrorCode(err) == SQLITE_INTERRUPT && impl_.ctx != nullptr) {
     if (auto cerr = impl_.ctx->Err()) return *cerr;
   }
@@ -76,6 +102,7 @@ using detail::Use;
 // the statement, which holds the connection lock.
 int progressHandler(void* arg) {
   const auto* impl = static_cast<const DB::Impl*>(arg);
+  impl->mu.AssertHeld();
   return impl->ctx != nullptr && impl->ctx->Done() ? 1 : 0;
 }
 
@@ -85,7 +112,7 @@ int progressHandler(void* arg) {
 // already rolled it back itself (after an interrupt or some I/O errors). Never interrupted.
 class RollbackGuard {
  public:
-  explicit RollbackGuard(DB::Impl& impl) : impl_(impl) {}
+  explicit RollbackGuard(DB::Impl& impl) : impl_(impl) { impl_.mu.AssertHeld(); }
   ~RollbackGuard() {
     if (armed_) Rollback();
   }
@@ -94,6 +121,7 @@ class RollbackGuard {
 
   void Disarm() { armed_ = false; }
   void Rollback() {
+    impl_.mu.AssertHeld();
     armed_ = false;
     if (impl_.conn.AutoCommit()) return;
     const base::Context* saved = std::exchange(impl_.ctx, nullptr);
@@ -121,6 +149,7 @@ Status begin(Use& u) {
 
 // Commits without interruption: a commit that has started should finish.
 Status commit(Use& u) {
+  u.impl().mu.AssertHeld();
   const base::Context* saved = std::exchange(u.impl().ctx, nullptr);
   auto stmt = u.Cached(kCommit);
   Status st = stmt ? (*stmt)->Run() : Fail(stmt.error());
@@ -210,8 +239,11 @@ Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const fs::path& data_
   if (!conn) return named(conn.error());
   if (auto st = configure(*conn); !st) return named(st.error());  // conn closes itself
   auto impl = std::make_unique<DB::Impl>();
-  impl->conn = std::move(*conn);
-  sqlite3_progress_handler(impl->conn.Raw(), 1000, progressHandler, impl.get());
+  {
+    base::MutexLock lock(impl->mu);
+    impl->conn = std::move(*conn);
+    sqlite3_progress_handler(impl->conn.Raw(), 1000, progressHandler, impl.get());
+  }
   std::unique_ptr<DB> db(new DB(std::move(impl)));
   Use u(*db->impl_, &ctx);
   if (auto st = migrate(u); !st) return named(st.error());  // db closes itself
@@ -223,7 +255,8 @@ DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() { (void)Close(); }
 
 Status DB::Close() {
-  std::lock_guard lock(impl_->mu);
+  Use u(*impl_, nullptr);
+  if (auto st = u.Held(); !st) return st;
   impl_->cache.clear();  // statements must be finalized before the connection closes
   return impl_->conn.Close();
 }
@@ -232,7 +265,7 @@ Status DB::tx(const base::Context& ctx, const std::function<Status(Tx&)>& fn) {
   return detail::Run(*impl_, ctx, [&](Use& u) -> Status {
     if (auto st = begin(u); !st) return st;
     RollbackGuard guard(*impl_);
-    Tx t(*this);
+    Tx t(u);
     if (auto st = fn(t); !st) return st;  // the guard rolls back
     if (auto st = commit(u); !st) return st;
     guard.Disarm();
@@ -264,9 +297,8 @@ namespace {
 // some I/O errors); later statements would then each commit by themselves, so they are
 // refused instead.
 template <typename Body>
-auto inTx(DB::Impl& impl, const base::Context& ctx, Body&& body)
-    -> decltype(body(std::declval<Use&>())) {
-  return detail::Run(impl, ctx, [&](Use& u) -> decltype(body(u)) {
+auto inTx(Use& tx, const base::Context& ctx, Body&& body) -> decltype(body(std::declval<Use&>())) {
+  return tx.Within(ctx, [&](Use& u) -> decltype(body(u)) {
     if (u.conn().AutoCommit()) return Fail(Error("transaction is no longer active"));
     return body(u);
   });
@@ -275,7 +307,7 @@ auto inTx(DB::Impl& impl, const base::Context& ctx, Body&& body)
 }  // namespace
 
 Status Tx::ApplySeenTx(const base::Context& ctx, const File& file) {
-  return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::ApplySeen(u, file); });
+  return inTx(use_, ctx, [&](Use& u) { return detail::ApplySeen(u, file); });
 }
 
 Status Tx::TouchSeenTx(const base::Context& ctx, std::span<const std::int64_t> ids,
@@ -287,7 +319,7 @@ Status Tx::TouchSeenTx(const base::Context& ctx, std::span<const std::int64_t> i
       "WHERE id IN (SELECT value FROM json_each(?2))";
   if (ids.empty()) return {};
   const std::string list = fmt::format("[{}]", fmt::join(ids, ","));
-  return inTx(*db_.impl_, ctx, [&](Use& u) -> Status {
+  return inTx(use_, ctx, [&](Use& u) -> Status {
     if (auto n = detail::Change(u, kSql, last_seen_ns, list); !n) return Fail(n.error());
     return {};
   });
@@ -296,7 +328,7 @@ Status Tx::TouchSeenTx(const base::Context& ctx, std::span<const std::int64_t> i
 Status Tx::MarkMissingTx(const base::Context& ctx, std::int64_t id, std::int64_t now_ns) {
   static constexpr std::string_view kSql =
       "UPDATE files SET missing_since_ns = ? WHERE id = ? AND missing_since_ns IS NULL";
-  return inTx(*db_.impl_, ctx, [&](Use& u) -> Status {
+  return inTx(use_, ctx, [&](Use& u) -> Status {
     if (auto n = detail::Change(u, kSql, now_ns, id); !n) return Fail(n.error());
     return {};
   });
@@ -304,7 +336,7 @@ Status Tx::MarkMissingTx(const base::Context& ctx, std::int64_t id, std::int64_t
 
 Result<std::optional<File>> Tx::GetFile(const base::Context& ctx, std::int64_t root_id,
                                         std::string_view rel_path) {
-  return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::GetFile(u, root_id, rel_path); });
+  return inTx(use_, ctx, [&](Use& u) { return detail::GetFile(u, root_id, rel_path); });
 }
 
 Result<std::optional<FileStamp>> Tx::GetStampTx(const base::Context& ctx, std::int64_t root_id,
@@ -312,7 +344,7 @@ Result<std::optional<FileStamp>> Tx::GetStampTx(const base::Context& ctx, std::i
   static constexpr std::string_view kSql =
       "SELECT id, size, mtime_unix, hashed_at_ns, missing_since_ns IS NULL FROM files "
       "WHERE root_id = ? AND rel_path = ?";
-  return inTx(*db_.impl_, ctx, [&](Use& u) -> Result<std::optional<FileStamp>> {
+  return inTx(use_, ctx, [&](Use& u) -> Result<std::optional<FileStamp>> {
     std::optional<FileStamp> out;
     auto st = detail::Query(
         u, kSql,
@@ -324,7 +356,7 @@ Result<std::optional<FileStamp>> Tx::GetStampTx(const base::Context& ctx, std::i
 }
 
 Status Tx::Exec(const base::Context& ctx, std::string_view sql, std::initializer_list<Arg> args) {
-  return inTx(*db_.impl_, ctx, [&](Use& u) { return detail::ExecArgs(u, sql, args); });
+  return inTx(use_, ctx, [&](Use& u) { return detail::ExecArgs(u, sql, args); });
 }
 
 }  // namespace mirevo::index

@@ -109,10 +109,14 @@ struct DiaryRecord {
 using Arg = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
 
 class DB;
+namespace detail {
+class Use;
+}  // namespace detail
 
 // A transaction in progress. Valid only inside the function given to DB::tx, on that thread.
 // Its operations run inside the transaction; an error from any of them should be returned
-// from the function so that the whole transaction is rolled back.
+// from the function so that the whole transaction is rolled back. The only way to the
+// database from inside that function: DB operations called there fail.
 class Tx {
  public:
   Tx(const Tx&) = delete;
@@ -139,8 +143,8 @@ class Tx {
 
  private:
   friend class DB;
-  explicit Tx(DB& db) : db_(db) {}
-  DB& db_;
+  explicit Tx(detail::Use& use) : use_(use) {}
+  detail::Use& use_;  // the transaction's hold on the connection
 };
 
 // Opens (creating it and its directory, mode 0755, when absent) dataDir/index.db, sets a
@@ -166,8 +170,8 @@ class DB {
 
   // Runs fn inside one transaction: rolls back and returns fn's error when it fails, otherwise
   // commits and returns the commit's result. Other threads' statements wait until it ends.
-  // DB operations called by fn on the same thread run inside the transaction too (but those
-  // that open a transaction of their own fail there).
+  // fn reaches the database through its Tx only: a DB operation that fn calls on its own
+  // thread fails (it would otherwise wait for the transaction that waits for it).
   Status tx(const base::Context& ctx, const std::function<Status(Tx&)>& fn);
   // Executes one statement with bound parameters (or, without parameters, a script).
   Status Exec(const base::Context& ctx, std::string_view sql, std::initializer_list<Arg> args = {});
@@ -303,7 +307,6 @@ class DB {
   struct Impl;
 
  private:
-  friend class Tx;
   friend Result<std::unique_ptr<DB>> Open(const base::Context&, const std::filesystem::path&);
   explicit DB(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -2,63 +2,91 @@
 
 // Internals of DB shared by the files that implement its operations. Not for other areas.
 
-#include <mutex>
+#include <atomic>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "index/db.h"
 #include "index/sqlite.h"
 
 namespace mirevo::index {
 
 struct DB::Impl {
-  // Serialises every statement on the connection. Recursive so that a transaction's function
-  // may call DB operations on its own thread while the transaction holds the lock.
-  std::recursive_mutex mu;
+  // Serialises every statement on the connection. Not recursive: a transaction's function
+  // reaches the connection through its Tx, which uses the lock the transaction holds.
+  base::Mutex mu;
+  // The thread that holds mu, so that a DB operation called on that thread (from inside a
+  // transaction's function) fails at once instead of waiting for itself for ever.
+  std::atomic<std::thread::id> holder{};
 
   // State below is protected by mu.
-  sqlite::Conn conn;
+  sqlite::Conn conn GUARDED_BY(mu);
   // Prepared statements reused for the life of the connection, keyed by their SQL text.
   // Keys view string literals (static storage), never temporaries.
-  std::unordered_map<std::string_view, sqlite::Stmt> cache;
+  std::unordered_map<std::string_view, sqlite::Stmt> cache GUARDED_BY(mu);
   // The context of the operation now running; read by the progress handler to interrupt a
   // long statement when that context ends. Null while committing or rolling back.
-  const base::Context* ctx = nullptr;
+  const base::Context* ctx GUARDED_BY(mu) = nullptr;
 };
 
 namespace detail {
 
 // Holds the connection for one operation: takes the lock, publishes the operation's context
-// to the progress handler and restores the previous one when the operation ends.
-class Use {
+// to the progress handler and restores the previous one when the operation ends. Made on the
+// thread that holds the lock already (a DB operation inside a transaction's function), it
+// takes nothing and touches nothing, and Ready fails.
+class SCOPED_CAPABILITY Use {
  public:
-  Use(DB::Impl& impl, const base::Context* ctx) : lock_(impl.mu), impl_(impl), prev_(impl.ctx) {
-    impl.ctx = ctx;
-  }
-  ~Use() { impl_.ctx = prev_; }
+  Use(DB::Impl& impl, const base::Context* ctx) ACQUIRE(impl.mu);
+  ~Use() RELEASE();
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
 
-  // Fails when the index is closed or the operation's context has ended.
+  // Fails when the operation was called inside a transaction on the thread that runs it,
+  // and so holds nothing.
+  Status Held() const;
+  // Fails as Held does, or when the index is closed or the operation's context has ended.
   Status Ready() const;
+  // Runs body(*this) for one operation of a transaction in progress, with `ctx` published
+  // for its time: the transaction's lock serves it.
+  template <typename Body>
+  auto Within(const base::Context& ctx, Body&& body) -> decltype(body(std::declval<Use&>()));
   // The cached statement for a static SQL text, prepared on first use.
   Result<sqlite::Stmt*> Cached(std::string_view static_sql);
   // Turns an error from a statement into the context's error when the context ended (the
   // progress handler interrupted the statement); other errors pass unchanged.
   base::Error Map(base::Error err) const;
 
-  sqlite::Conn& conn() { return impl_.conn; }
+  sqlite::Conn& conn() {
+    impl_.mu.AssertHeld();
+    return impl_.conn;
+  }
   DB::Impl& impl() { return impl_; }
 
  private:
-  std::unique_lock<std::recursive_mutex> lock_;
   DB::Impl& impl_;
-  const base::Context* prev_;
+  const bool nested_;  // made on the thread holding the lock: holds nothing
+  const base::Context* prev_ = nullptr;
 };
+
+template <typename Body>
+auto Use::Within(const base::Context& ctx, Body&& body) -> decltype(body(std::declval<Use&>())) {
+  impl_.mu.AssertHeld();
+  const base::Context* saved = std::exchange(impl_.ctx, &ctx);
+  struct Restore {
+    DB::Impl& impl;
+    const base::Context* saved;
+    ~Restore() NO_THREAD_SAFETY_ANALYSIS { impl.ctx = saved; }
+  } restore{impl_, saved};
+  if (auto st = Ready(); !st) return base::Fail(st.error());
+  return body(*this);
+}
 
 // Binds args to a cached statement and steps through all rows, calling row(stmt) for each.
 template <typename RowFn, typename... Args>

@@ -5,15 +5,16 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/fs_error.h"
 #include "base/fs_path.h"
+#include "base/mutex.h"
 #include "lock/lock_internal.h"
 #include "lock/platform.h"
 
@@ -41,22 +42,22 @@ constexpr auto kStartedAfterSlack = std::chrono::seconds(5);
 class HeldLocks {
  public:
   void Add(const std::string& key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++count_[key];
   }
   void Remove(const std::string& key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = count_.find(key);
     if (it != count_.end() && --it->second == 0) count_.erase(it);
   }
   bool Contains(const std::string& key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return count_.contains(key);
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, int> count_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, int> count_ GUARDED_BY(mu_);
 };
 
 // One spelling per lock file, so "dir/." and "dir" name the same lock.
@@ -87,14 +88,6 @@ std::string lockPath(std::string_view data_dir) {
   return base::UTF8FromPath(base::PathFromUTF8(data_dir) / kLockFileName);
 }
 
-// Deletes `path`; a file that is already gone is fine, since the goal is that it not exist.
-Status removeFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(base::PathFromUTF8(path), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(base::FsError("remove " + path, ec));
-  return {};
-}
-
 Error lockedError(const Content& c, const std::string& path) {
   return Error::Typed(
       fmt::format("another mirevo-runner is using this index ({}, pid {}); stop it first (lock file: {})",
@@ -114,12 +107,12 @@ Status breakStale(const std::string& path, const std::string& stale, const Hooks
     if (*created) {
       struct Cleanup {
         const std::string& p;
-        ~Cleanup() { (void)removeFile(p); }
+        ~Cleanup() { (void)base::RemoveIfExists(p); }
       } cleanup{break_path};
       auto current = readIfExists(path);
       if (!current) return Fail(current.error());
       if (!current->has_value()) return {};
-      if ((*current)->content == stale) return removeFile(path);
+      if ((*current)->content == stale) return base::RemoveIfExists(path);
       return {};  // someone took the lock meanwhile; the caller's next attempt sees them
     }
     std::error_code ec;
@@ -131,7 +124,7 @@ Status breakStale(const std::string& path, const std::string& stale, const Hooks
       return Fail(base::Errorf("another process is recovering lock file {}", path)
                       .WithRetry(base::Retry::may_help));
     }
-    if (auto st = removeFile(break_path); !st) return st;
+    if (auto st = base::RemoveIfExists(break_path); !st) return st;
   }
   return Fail(base::Errorf("could not recover stale lock file {}", path));
 }
@@ -230,7 +223,7 @@ Status Lock::Release() {
   if (existing->has_value()) {
     auto c = parse((*existing)->content);
     if (c && c->pid == pid_) {
-      if (auto st = removeFile(path_); !st) return st;
+      if (auto st = base::RemoveIfExists(path_); !st) return st;
     }
   }
   heldLocks().Remove(key_);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "lock/platform.h"
 
 namespace mirevo::lock {
@@ -31,42 +33,32 @@ bool Alive(std::int64_t pid) {
 
 namespace {
 
-int openRetry(const char* path, int flags, mode_t perm) {
-  int fd;
+base::UniqueFd openRetry(const char* path, int flags, mode_t perm) {
+  base::UniqueFd fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, perm);
-  } while (fd < 0 && errno == EINTR);
+    fd.Reset(::open(path, flags | O_CLOEXEC, perm));
+  } while (!fd.Valid() && errno == EINTR);
   return fd;
 }
 
 // Writes all of `content` to `fd` and closes it; the first error, reported for `path`.
-std::optional<Error> writeAndClose(int fd, const std::string& path, std::string_view content) {
-  std::optional<Error> err;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::Os("write " + path, errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) err = Error::Os("close " + path, errno);
-  return err;
+base::Status writeAndClose(base::UniqueFd fd, const std::string& path, std::string_view content) {
+  base::Status st = base::WriteAll(fd, content, path);
+  if (base::Status closed = fd.Close(path); st && !closed) return closed;
+  return st;
 }
 
 // Creates `path` empty and writes it afterwards: for file systems without hard links only,
 // since the file can be read empty in between.
 Result<bool> createThenWrite(const std::string& path, unsigned perm, std::string_view content) {
-  const int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
-  if (fd < 0) {
+  base::UniqueFd fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
+  if (!fd.Valid()) {
     if (errno == EEXIST) return false;
     return Fail(Error::Os("open " + path, errno));
   }
-  if (auto err = writeAndClose(fd, path, content)) {
-    ::unlink(path.c_str());
-    return Fail(*err);
+  if (auto st = writeAndClose(std::move(fd), path, content); !st) {
+    (void)base::RemoveIfExists(path);
+    return Fail(st.error());
   }
   return true;
 }
@@ -80,20 +72,20 @@ Result<bool> createExclusive(const std::string& path, unsigned perm, std::string
   // then linked into place, which fails when the name exists.
   static std::atomic<unsigned> seq{0};
   const std::string tmp = fmt::format("{}.{}-{}.tmp", path, ::getpid(), seq++);
-  int fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
-  if (fd < 0 && errno == EEXIST) {
+  base::UniqueFd fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
+  if (!fd.Valid() && errno == EEXIST) {
     // Left behind by a crashed process that had our ID.
-    ::unlink(tmp.c_str());
+    (void)base::RemoveIfExists(tmp);
     fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
   }
-  if (fd < 0) return Fail(Error::Os("open " + path, errno));
-  if (auto err = writeAndClose(fd, path, content)) {
-    ::unlink(tmp.c_str());
-    return Fail(*err);
+  if (!fd.Valid()) return Fail(Error::Os("open " + path, errno));
+  if (auto st = writeAndClose(std::move(fd), path, content); !st) {
+    (void)base::RemoveIfExists(tmp);
+    return Fail(st.error());
   }
   const int rc = ::link(tmp.c_str(), path.c_str());
   const int e = errno;
-  ::unlink(tmp.c_str());
+  (void)base::RemoveIfExists(tmp);
   if (rc == 0) return true;
   if (e == EEXIST) return false;
   if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS) {
@@ -103,37 +95,19 @@ Result<bool> createExclusive(const std::string& path, unsigned perm, std::string
 }
 
 Result<std::optional<FileSnapshot>> readIfExists(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  const base::UniqueFd fd = openRetry(path.c_str(), O_RDONLY, 0);
+  if (!fd.Valid()) {
     if (errno == ENOENT) return std::optional<FileSnapshot>();
     return Fail(Error::Os("open " + path, errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(Error::Os("stat " + path, e));
-  }
+  if (::fstat(fd.Get(), &st) != 0) return Fail(Error::Os("stat " + path, errno));
   FileSnapshot snap;
   snap.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  std::string& out = snap.content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(Error::Os("read " + path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto content = base::ReadAll(fd, path);
+  if (!content) return Fail(content.error());
+  snap.content = std::move(*content);
   return std::optional<FileSnapshot>(std::move(snap));
 }
 

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/win_util_win.h"
 #include "lock/platform.h"
 
@@ -70,58 +72,38 @@ Result<bool> createExclusive(const std::string& path, unsigned /*perm*/, std::st
   const std::wstring wpath = base::Widen(path);
   const std::wstring wtmp = base::Widen(tmp);
   // CREATE_ALWAYS: a file of that name can only be the leftover of a crashed process.
-  HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(base::WinError("open " + path, ::GetLastError()));
-  std::optional<Error> err;
-  DWORD written = 0;
-  if (!content.empty() &&
-      (!::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
-       written != content.size())) {
-    err = base::WinError("write " + path, ::GetLastError());
-  }
-  if (!::CloseHandle(h) && !err) err = base::WinError("close " + path, ::GetLastError());
-  if (err) {
-    ::DeleteFileW(wtmp.c_str());
-    return Fail(*err);
+  base::UniqueFd h(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.Valid()) return Fail(base::WinError("open " + path, ::GetLastError()));
+  base::Status st = base::WriteAll(h, content, path);
+  if (base::Status closed = h.Close(path); st && !closed) st = closed;
+  if (!st) {
+    (void)base::RemoveIfExists(tmp);
+    return Fail(st.error());
   }
   if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), 0)) return true;
   const DWORD e = ::GetLastError();
-  ::DeleteFileW(wtmp.c_str());
+  (void)base::RemoveIfExists(tmp);
   if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
   return Fail(base::WinError("rename " + path, e));
 }
 
 Result<std::optional<FileSnapshot>> readIfExists(const std::string& path) {
-  HANDLE h = ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  const base::UniqueFd h(::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.Valid()) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<FileSnapshot>();
     return Fail(base::WinError("open " + path, e));
   }
   FileSnapshot snap;
   FILETIME written{};
-  if (!::GetFileTime(h, nullptr, nullptr, &written)) {
-    const DWORD e = ::GetLastError();
-    ::CloseHandle(h);
-    return Fail(base::WinError("stat " + path, e));
-  }
+  if (!::GetFileTime(h.Get(), nullptr, nullptr, &written)) return Fail(base::WinError("stat " + path, ::GetLastError()));
   snap.mtime = wallTime(written);
-  std::string& out = snap.content;
-  char buf[4096];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      const DWORD e = ::GetLastError();
-      ::CloseHandle(h);
-      return Fail(base::WinError("read " + path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  ::CloseHandle(h);
+  auto content = base::ReadAll(h, path);
+  if (!content) return Fail(content.error());
+  snap.content = std::move(*content);
   return std::optional<FileSnapshot>(std::move(snap));
 }
 

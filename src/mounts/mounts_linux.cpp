@@ -1,42 +1,17 @@
 #include "mounts/platform.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
-#include <unistd.h>
 
 #include <array>
 
+#include "base/file.h"
+
 namespace mirevo::mounts {
 
-namespace {
-
-// The mount table of this process, read whole (it changes between reads of its pieces).
-base::Result<std::string> readMountInfo() {
-  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::OsError("open /proc/self/mountinfo", errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return base::Fail(base::OsError("read /proc/self/mountinfo", e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
 base::Result<std::vector<Mount>> ReadMountTable() {
-  auto text = readMountInfo();
+  // Read whole: the table changes between reads of its pieces.
+  auto text = base::ReadFile("/proc/self/mountinfo");
   if (!text) return base::Fail(text.error());
   return ParseMountInfo(*text);
 }

@@ -27,11 +27,11 @@ namespace {
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-int openatRetry(int dirfd, const char* path, int flags) {
-  int fd;
+base::UniqueFd openatRetry(int dirfd, const char* path, int flags) {
+  base::UniqueFd fd;
   do {
-    fd = ::openat(dirfd, path, flags);
-  } while (fd < 0 && errno == EINTR);
+    fd.Reset(::openat(dirfd, path, flags));
+  } while (!fd.Valid() && errno == EINTR);
   return fd;
 }
 
@@ -71,21 +71,14 @@ std::string_view kernelFSOf(int fd) {
 // ---- InputFile ----
 
 Result<InputFile> InputFile::Open(const std::string& path) {
-  const int fd = openatRetry(AT_FDCWD, path.c_str(), kFileFlags);
-  if (fd < 0) return Fail(Error::Os("open " + shown(path), errno));
-  return InputFile(path, fd);
-}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-InputFile::~InputFile() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  base::UniqueFd fd = openatRetry(AT_FDCWD, path.c_str(), kFileFlags);
+  if (!fd.Valid()) return Fail(Error::Os("open " + shown(path), errno));
+  return InputFile(path, std::move(fd));
 }
 
 Result<std::size_t> InputFile::Read(std::span<std::byte> buf) {
   for (;;) {
-    const ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
+    const ssize_t n = ::read(file_.Get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Fail(Error::Os("read " + shown(path_), errno));
   }
@@ -93,26 +86,20 @@ Result<std::size_t> InputFile::Read(std::span<std::byte> buf) {
 
 Result<FileInfo> InputFile::Stat() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return Fail(Error::Os("fstat " + shown(path_), errno));
+  if (::fstat(file_.Get(), &st) != 0) return Fail(Error::Os("fstat " + shown(path_), errno));
   return infoOf(st);
 }
 
 // ---- Dir ----
 
-Dir::~Dir() { ::close(static_cast<int>(handle_)); }
-
 namespace {
 
 // The device of open directory `fd`, and its kernel file system when the device differs from
-// `parent_device` (or there is no parent). Closes fd on error.
+// `parent_device` (or there is no parent).
 Result<std::pair<std::uint64_t, std::string_view>> volumeOf(int fd, const std::string& path,
                                                             const std::uint64_t* parent_device) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(Error::Os("fstat " + shown(path), e));
-  }
+  if (::fstat(fd, &st) != 0) return Fail(Error::Os("fstat " + shown(path), errno));
   const auto device = static_cast<std::uint64_t>(st.st_dev);
   // A statfs for every directory would cost as much as the walk; the file system can only
   // change where the device does.
@@ -123,25 +110,25 @@ Result<std::pair<std::uint64_t, std::string_view>> volumeOf(int fd, const std::s
 }  // namespace
 
 Result<Dir::Ref> Dir::OpenRoot(const std::string& path) {
-  const int fd = openatRetry(AT_FDCWD, path.c_str(), kDirFlags);
-  if (fd < 0) {
+  base::UniqueFd fd = openatRetry(AT_FDCWD, path.c_str(), kDirFlags);
+  if (!fd.Valid()) {
     if (errno == ELOOP || errno == ENOTDIR) return Fail("not a directory");
     return Fail(Error::Os("open " + shown(path), errno));
   }
-  auto vol = volumeOf(fd, path, nullptr);
+  auto vol = volumeOf(fd.Get(), path, nullptr);
   if (!vol) return Fail(vol.error());
-  return Ref(new Dir(path, fd, vol->first, vol->second));
+  return Ref(new Dir(path, std::move(fd), vol->first, vol->second));
 }
 
 Result<Dir::Ref> Dir::OpenSub(const std::string& name, std::string path) const {
-  const int fd = openatRetry(static_cast<int>(handle_), name.c_str(), kDirFlags);
-  if (fd < 0) {
+  base::UniqueFd fd = openatRetry(dir_.Get(), name.c_str(), kDirFlags);
+  if (!fd.Valid()) {
     if (errno == ELOOP || errno == ENOTDIR) return Fail(ErrChanged());
     return Fail(Error::Os("open " + shown(path), errno));
   }
-  auto vol = volumeOf(fd, path, &device_);
+  auto vol = volumeOf(fd.Get(), path, &device_);
   if (!vol) return Fail(vol.error());
-  return Ref(new Dir(std::move(path), fd, vol->first, vol->second));
+  return Ref(new Dir(std::move(path), std::move(fd), vol->first, vol->second));
 }
 
 namespace {
@@ -175,10 +162,10 @@ Result<stream> openStream(int fd, const std::string& path) {
 }  // namespace
 
 Result<std::vector<DirEntry>> Dir::List() const {
-  auto stream = openStream(static_cast<int>(handle_), path_);
+  auto stream = openStream(dir_.Get(), path_);
   if (!stream) return Fail(stream.error());
   DIR* d = stream->d;
-  const int dfd = static_cast<int>(handle_);
+  const int dfd = dir_.Get();
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
@@ -217,7 +204,7 @@ Result<std::vector<DirEntry>> Dir::List() const {
 }
 
 base::Status Dir::ProbeList() const {
-  auto stream = openStream(static_cast<int>(handle_), path_);
+  auto stream = openStream(dir_.Get(), path_);
   if (!stream) return Fail(stream.error());
   errno = 0;
   if (::readdir(stream->d) == nullptr && errno != 0) {
@@ -230,20 +217,20 @@ base::Status Dir::ProbeEnter() const {
   // Looking up any name in a directory needs search permission, "." included; read
   // permission alone lists names that cannot be examined.
   struct stat st {};
-  if (::fstatat(static_cast<int>(handle_), ".", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir_.Get(), ".", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(Error::Os("lstat " + shown(path_), errno));
   }
   return {};
 }
 
 Result<InputFile> Dir::OpenFile(const std::string& name, std::string path) const {
-  const int fd = openatRetry(static_cast<int>(handle_), name.c_str(), kFileFlags);
-  if (fd < 0) {
+  base::UniqueFd fd = openatRetry(dir_.Get(), name.c_str(), kFileFlags);
+  if (!fd.Valid()) {
     // A link now stands where the walk saw a file.
     if (errno == ELOOP || errno == ENXIO) return Fail(ErrChanged());
     return Fail(Error::Os("open " + shown(path), errno));
   }
-  return InputFile(std::move(path), fd);
+  return InputFile(std::move(path), std::move(fd));
 }
 
 // ---- Other calls ----

@@ -43,61 +43,44 @@ bool isNameSurrogate(HANDLE h) {
   return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
 }
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-  HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
-};
-
 }  // namespace
 
 // ---- InputFile ----
 
 Result<InputFile> InputFile::Open(const std::string& path) {
   // The reparse point itself is opened, so a link or junction is seen instead of followed.
-  Handle f;
-  f.h = ::CreateFileW(longWide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (f.h == INVALID_HANDLE_VALUE) {
+  base::UniqueFd f(::CreateFileW(longWide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!f.Valid()) {
     return Fail(base::WinError("open " + shown(path), ::GetLastError()));
   }
-  if (isNameSurrogate(f.h)) return Fail(ErrChanged());
+  if (isNameSurrogate(f.Get())) return Fail(ErrChanged());
   BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileInformationByHandle(f.h, &info) &&
+  if (::GetFileInformationByHandle(f.Get(), &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
       !isPlaceholderAttributes(info.dwFileAttributes)) {
     // Another kind of reparse point (a deduplicated file, a cloud file present here): its
     // filter supplies the content only to an ordinary open of the same file.
-    HANDLE again = ::ReOpenFile(f.h, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
+    HANDLE again = ::ReOpenFile(f.Get(), GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
     if (again == INVALID_HANDLE_VALUE) {
       return Fail(base::WinError("open " + shown(path), ::GetLastError()));
     }
-    ::CloseHandle(f.release());
-    f.h = again;
+    f.Reset(again);
   }
-  return InputFile(path, reinterpret_cast<std::intptr_t>(f.release()));
-}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-InputFile::~InputFile() {
-  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  return InputFile(path, std::move(f));
 }
 
 Result<std::size_t> InputFile::Read(std::span<std::byte> buf) {
   DWORD n = 0;
   const DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
-  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data(), want, &n, nullptr)) {
+  if (!::ReadFile(file_.Get(), buf.data(), want, &n, nullptr)) {
     return Fail(base::WinError("read " + shown(path_), ::GetLastError()));
   }
   return static_cast<std::size_t>(n);
 }
 
 Result<FileInfo> InputFile::Stat() const {
-  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  const HANDLE h = file_.Get();
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) {
     return Fail(base::WinError("fstat " + shown(path_), ::GetLastError()));
@@ -117,26 +100,23 @@ Result<FileInfo> InputFile::Stat() const {
 
 // ---- Dir ----
 
-Dir::~Dir() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
-
 namespace {
 
 // Opens directory `path` itself (a link or junction is refused with `refused`), and reads
 // its volume serial number.
-Result<std::pair<HANDLE, std::uint64_t>> openDir(const std::string& path, const Error& refused) {
-  Handle d;
-  d.h = ::CreateFileW(longWide(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                      nullptr);
-  if (d.h == INVALID_HANDLE_VALUE) {
+Result<std::pair<base::UniqueFd, std::uint64_t>> openDir(const std::string& path, const Error& refused) {
+  base::UniqueFd d(::CreateFileW(longWide(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr));
+  if (!d.Valid()) {
     return Fail(base::WinError("open " + shown(path), ::GetLastError()));
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(d.h, &info)) {
+  if (!::GetFileInformationByHandle(d.Get(), &info)) {
     return Fail(base::WinError("open " + shown(path), ::GetLastError()));
   }
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || isNameSurrogate(d.h)) return Fail(refused);
-  return std::pair{d.release(), static_cast<std::uint64_t>(info.dwVolumeSerialNumber)};
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || isNameSurrogate(d.Get())) return Fail(refused);
+  return std::pair{std::move(d), static_cast<std::uint64_t>(info.dwVolumeSerialNumber)};
 }
 
 }  // namespace
@@ -144,13 +124,13 @@ Result<std::pair<HANDLE, std::uint64_t>> openDir(const std::string& path, const 
 Result<Dir::Ref> Dir::OpenRoot(const std::string& path) {
   auto d = openDir(path, Error("not a directory"));
   if (!d) return Fail(d.error());
-  return Ref(new Dir(path, reinterpret_cast<std::intptr_t>(d->first), d->second, {}));
+  return Ref(new Dir(path, std::move(d->first), d->second, {}));
 }
 
 Result<Dir::Ref> Dir::OpenSub(const std::string&, std::string path) const {
   auto d = openDir(path, ErrChanged());
   if (!d) return Fail(d.error());
-  return Ref(new Dir(std::move(path), reinterpret_cast<std::intptr_t>(d->first), d->second, {}));
+  return Ref(new Dir(std::move(path), std::move(d->first), d->second, {}));
 }
 
 namespace {
@@ -185,7 +165,7 @@ bool isDotOrDotDot(std::wstring_view n) { return n == L"." || n == L".."; }
 
 Result<std::vector<DirEntry>> Dir::List() const {
   std::vector<DirEntry> out;
-  auto st = eachEntry(reinterpret_cast<HANDLE>(handle_), path_, [&](const FILE_ID_BOTH_DIR_INFO& fi) {
+  auto st = eachEntry(dir_.Get(), path_, [&](const FILE_ID_BOTH_DIR_INFO& fi) {
     const std::wstring_view wname(fi.FileName, fi.FileNameLength / sizeof(WCHAR));
     if (isDotOrDotDot(wname)) return true;
     DirEntry e;
@@ -211,7 +191,7 @@ Result<std::vector<DirEntry>> Dir::List() const {
 }
 
 base::Status Dir::ProbeList() const {
-  return eachEntry(reinterpret_cast<HANDLE>(handle_), path_,
+  return eachEntry(dir_.Get(), path_,
                    [](const FILE_ID_BOTH_DIR_INFO&) { return false; });
 }
 
@@ -225,17 +205,16 @@ Result<InputFile> Dir::OpenFile(const std::string&, std::string path) const {
 // ---- Other calls ----
 
 Result<bool> isDirectory(const std::string& path) {
-  Handle h;
-  h.h = ::CreateFileW(longWide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h.h == INVALID_HANDLE_VALUE) {
+  const base::UniqueFd h(::CreateFileW(longWide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.Valid()) {
     return Fail(base::WinError("stat " + shown(path), ::GetLastError()));
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.h, &info)) {
+  if (!::GetFileInformationByHandle(h.Get(), &info)) {
     return Fail(base::WinError("stat " + shown(path), ::GetLastError()));
   }
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isNameSurrogate(h.h);
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isNameSurrogate(h.Get());
 }
 
 int logicalCPUs() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "scan/scan.h"
 
 namespace mirevo::scan {
@@ -33,11 +34,8 @@ class InputFile {
   // blocking (a pipe opens, and is refused by the caller after Stat). The error reads like
   // "open <path>: <reason>".
   static base::Result<InputFile> Open(const std::string& path);
-  InputFile(InputFile&& other) noexcept;
+  InputFile(InputFile&& other) noexcept = default;
   InputFile& operator=(InputFile&&) = delete;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
 
   // Reads up to buf.size() bytes; 0 means the end of the file.
   base::Result<std::size_t> Read(std::span<std::byte> buf);
@@ -47,9 +45,9 @@ class InputFile {
 
  private:
   friend class Dir;
-  InputFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  InputFile(std::string path, base::UniqueFd file) : path_(std::move(path)), file_(std::move(file)) {}
   std::string path_;
-  std::intptr_t handle_;  // file descriptor or HANDLE; -1 once moved from
+  base::UniqueFd file_;
 };
 
 // One directory entry. Links are never followed: a link is "other", whatever it points to.
@@ -77,7 +75,6 @@ class Dir {
   // Opens subdirectory `name`, whose full path is `path`, without following a link. Fails with
   // ErrChanged when the entry is no longer a directory; otherwise like "open <path>: ...".
   base::Result<Ref> OpenSub(const std::string& name, std::string path) const;
-  ~Dir();
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
 
@@ -100,12 +97,12 @@ class Dir {
   std::string_view kernelFS() const { return kernel_fs_; }
 
  private:
-  Dir(std::string path, std::intptr_t handle, std::uint64_t device, std::string_view kernel_fs)
-      : path_(std::move(path)), handle_(handle), device_(device), kernel_fs_(kernel_fs) {}
+  Dir(std::string path, base::UniqueFd dir, std::uint64_t device, std::string_view kernel_fs)
+      : path_(std::move(path)), dir_(std::move(dir)), device_(device), kernel_fs_(kernel_fs) {}
 
   // Constant after construction.
   const std::string path_;
-  const std::intptr_t handle_;       // descriptor or HANDLE
+  const base::UniqueFd dir_;
   const std::uint64_t device_;       // volume of the directory
   const std::string_view kernel_fs_;  // static text
 };

@@ -23,7 +23,6 @@ namespace {
 
 using base::Error;
 
-constexpr std::size_t kBufferSize = 1 << 20;  // per hashing task, reused for all its files
 constexpr std::size_t kBatchSize = 300;       // new hashes per index transaction
 // Rows whose last-seen time alone is refreshed, per index transaction. Each commit writes
 // and syncs the log: a rescan of unchanged files in transactions of 300 spent more time
@@ -151,7 +150,7 @@ class scanRun {
   void warn(const std::string& path, const Error& err) {
     out_.Line(fmt::format("warn: {}: {}", shown(path), err.Text()));
   }
-  void hashTask();
+  void hashTask(std::span<std::byte> buf);
   void writerTask();
   void flush(std::vector<fileResult>& batch, std::vector<std::int64_t>& touched);
   void progressTask(const base::Signal& stop);
@@ -188,18 +187,14 @@ class scanRun {
 };
 
 base::Status scanRun::Execute(bool quiet) {
-  base::WaitGroup hashers, writer, progress;
+  base::WaitGroup writer, progress;
+  HashPool hashers;
   base::Signal stop_progress;
   if (auto st = writer.Go([this] { writerTask(); }); !st) return st;
-  // Fewer hashers only slow the scan down; without any, nothing would drain the queues.
-  int started = 0;
-  for (; started < workers_; ++started) {
-    if (auto st = hashers.Go([this] { hashTask(); }); !st) {
-      if (started > 0) break;
-      results_.Close();
-      writer.Wait();
-      return st;
-    }
+  if (auto st = hashers.Start(workers_, [this](std::span<std::byte> buf) { hashTask(buf); }); !st) {
+    results_.Close();
+    writer.Wait();
+    return st;
   }
   // Progress lines are a courtesy: a scan goes on without them.
   if (!quiet) (void)progress.Go([this, stop_progress] { progressTask(stop_progress); });
@@ -360,9 +355,7 @@ bool scanRun::processChunk() {
   return true;
 }
 
-void scanRun::hashTask() {
-  const auto buf = std::make_unique_for_overwrite<std::byte[]>(kBufferSize);
-  const std::span<std::byte> span(buf.get(), kBufferSize);
+void scanRun::hashTask(std::span<std::byte> buf) {
   const auto bg = base::Context::Background();
   const auto hashOne = [&](job&& j, resultBatch& out) {
     // The moment the hash is taken: no later than the first byte is read.
@@ -374,7 +367,7 @@ void scanRun::hashTask() {
       if (seams_.after_read) {
         after_read = [&](std::int64_t n) { seams_.after_read(j.f.abs, n); };
       }
-      return hashOpened(*file, j.f.seen, span, after_read);
+      return hashOpened(*file, j.f.seen, buf, after_read);
     };
     auto sum = seams_.hash ? seams_.hash(j.f.abs, real) : real();
     fileResult r{std::move(j), outcome::hashed, {}, at, std::nullopt};

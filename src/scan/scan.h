@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log_sink.h"
+#include "base/waitgroup.h"
 #include "index/db.h"
 
 namespace mirevo::scan {
@@ -87,6 +89,35 @@ Result Run(const base::Context& ctx, index::DB& db, const index::Root& root, con
 // (before or after reading), or ends early; open and read errors are returned unchanged.
 base::Result<std::string> HashFile(const std::string& path, const Seen& seen,
                                    std::span<std::byte> buf);
+
+// Bytes each hashing task reads at a time, into a buffer of its own reused for all its files.
+// Smaller pieces that stay in the core's cache measured no faster (bench/RESULTS.md).
+inline constexpr std::size_t kHashReadSize = std::size_t{1} << 20;
+
+// The hashing tasks, one kind for the scanner and the watch engine's commit stage alike: each
+// runs the caller's work with a read buffer of its own of kHashReadSize bytes. The work takes
+// its files from wherever the caller queues them and returns when there are no more.
+class HashPool {
+ public:
+  using Work = std::function<void(std::span<std::byte> buf)>;
+
+  HashPool() = default;
+  HashPool(const HashPool&) = delete;
+  HashPool& operator=(const HashPool&) = delete;
+  // Waits for the tasks.
+  ~HashPool() { Wait(); }
+
+  // Starts `workers` tasks (DefaultWorkers() when below 1) running `work`. Fewer tasks than
+  // asked for only slow the work down; fails, with nothing started, when not even one can
+  // start (the caller's queue would then never drain). Called once.
+  base::Status Start(int workers, Work work);
+  // Blocks until every task has returned.
+  void Wait() { tasks_.Wait(); }
+
+ private:
+  Work work_;  // constant once Start has begun
+  base::WaitGroup tasks_;
+};
 
 // "changed while it was being scanned": the file is not what the walk saw; nothing of it
 // may be recorded now, and a later pass takes it.

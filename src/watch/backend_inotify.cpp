@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "mounts/mounts.h"
 #include "scan/scan.h"
 #include "watch/backend.h"
@@ -131,47 +131,35 @@ class inotifyBackend final : public Backend {
 
   base::Chan<Event> Events() override { return out_; }
 
-  base::Status AddRoot(const std::string& path) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Fail("watch backend is closed");
-    if (auto st = startLocked(); !st) return st;
-    struct stat sb;
-    const int rc = ::stat(path.c_str(), &sb);
-    const int stat_err = errno;
-    if (auto it = roots_.find(path); it != roots_.end()) {
-      // Still the very directory registered: nothing to do. Replaced, restored or
-      // remounted: the old watches describe another directory and go.
-      if (!it->second.lost && rc == 0 && it->second.dev == sb.st_dev && it->second.ino == sb.st_ino)
-        return {};
-      dropWatchesUnderLocked(path, /*rm_from_kernel=*/true);
-    }
-    // A root that cannot be watched stays listed as not watched, for Coverage.
-    if (rc != 0) {
-      roots_[path] = rootWatch{};
-      return base::Fail(base::OsError(path, stat_err));
-    }
-    if (!S_ISDIR(sb.st_mode)) {
-      roots_[path] = rootWatch{};
-      return base::Fail(base::OsError(path, ENOTDIR));
-    }
-    return registerRootLocked(path, sb);
+  base::Status AddRoot(const std::string& path) override EXCLUDES(mu_) {
+    auto walk = [&] {
+      base::MutexLock lock(mu_);
+      return addRootLocked(path);
+    }();
+    if (!walk) return base::Fail(walk.error());
+    addTree(std::move(*walk));
+    return {};
   }
 
-  void AddTree(const std::string& path) override {
-    std::lock_guard lock(mu_);
-    if (closed_ || fd_ < 0) return;
-    std::string root = rootOfLocked(path);
-    if (root.empty() || path == root) return;
-    // Only a directory whose parent is watched is added: below an unwatched branch, the
-    // branch as a whole is left to rescans (and already counted as unwatched).
-    std::string parent = fs::path(path).parent_path().string();
-    if (!wd_by_path_.contains(parent)) return;
-    addTreeLocked({path}, root);
-  }
-
-  base::Status Close() override {
+  void AddTree(const std::string& path) override EXCLUDES(mu_) {
+    treeWalk walk;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
+      if (closed_ || fd_ < 0) return;
+      std::string root = rootOfLocked(path);
+      if (root.empty() || path == root) return;
+      // Only a directory whose parent is watched is added: below an unwatched branch, the
+      // branch as a whole is left to rescans (and already counted as unwatched).
+      std::string parent = fs::path(path).parent_path().string();
+      if (!wd_by_path_.contains(parent)) return;
+      walk = walkLocked({path}, root);
+    }
+    addTree(std::move(walk));
+  }
+
+  base::Status Close() override EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
       if (closed_) return {};
       closed_ = true;
     }
@@ -181,15 +169,15 @@ class inotifyBackend final : public Backend {
       (void)!::write(wake_fd_, &one, sizeof one);
     }
     if (reader_.joinable()) reader_.join();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     fd_ = wake_fd_ = -1;
     return {};
   }
 
-  watch::Coverage Coverage() override {
-    std::lock_guard lock(mu_);
+  watch::Coverage Coverage() override EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     watch::Coverage c;
     c.Backend = "inotify";
     c.WatchedDirs = static_cast<std::int64_t>(watches_.size());
@@ -251,7 +239,44 @@ class inotifyBackend final : public Backend {
     bool lost = true;   // deleted, moved, unmounted or unwatchable: not watched at all
     dev_t dev = 0;      // identity of the directory watched
     ino_t ino = 0;
+    std::uint64_t generation = 0;  // which registration of the root this is; 0 when lost
   };
+
+  // Directories to watch, with everything below them, for one registration of a root. The
+  // walk runs without mu_ (a big tree would hold up Coverage and the reader for as long as
+  // it takes) and takes mu_ only to install each watch, checking each time that the root is
+  // still registered as it was when the walk began.
+  struct treeWalk {
+    std::deque<std::string> q;
+    std::string root;
+    std::uint64_t generation = 0;  // 0: nothing to walk
+  };
+
+  // AddRoot's part under mu_: registers the root and returns the walk of its tree.
+  base::Result<treeWalk> addRootLocked(const std::string& path) REQUIRES(mu_) {
+    if (closed_) return base::Fail("watch backend is closed");
+    if (auto st = startLocked(); !st) return base::Fail(st.error());
+    struct stat sb;
+    const int rc = ::stat(path.c_str(), &sb);
+    const int stat_err = errno;
+    if (auto it = roots_.find(path); it != roots_.end()) {
+      // Still the very directory registered: nothing to do. Replaced, restored or
+      // remounted: the old watches describe another directory and go.
+      if (!it->second.lost && rc == 0 && it->second.dev == sb.st_dev && it->second.ino == sb.st_ino)
+        return treeWalk{};
+      dropWatchesUnderLocked(path, /*rm_from_kernel=*/true);
+    }
+    // A root that cannot be watched stays listed as not watched, for Coverage.
+    if (rc != 0) {
+      roots_[path] = rootWatch{};
+      return base::Fail(base::OsError(path, stat_err));
+    }
+    if (!S_ISDIR(sb.st_mode)) {
+      roots_[path] = rootWatch{};
+      return base::Fail(base::OsError(path, ENOTDIR));
+    }
+    return registerRootLocked(path, sb);
+  }
 
   int newInstance() const {
     if (seams_.init_error) {
@@ -263,9 +288,10 @@ class inotifyBackend final : public Backend {
     return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   }
 
-  // Watches root `path` (a directory with status `sb`) and the tree below it as far as the
-  // budget goes. Requires mu_.
-  base::Status registerRootLocked(const std::string& path, const struct stat& sb) {
+  // Watches root `path` (a directory with status `sb`) and returns the walk that covers the
+  // tree below it as far as the budget goes.
+  base::Result<treeWalk> registerRootLocked(const std::string& path, const struct stat& sb)
+      REQUIRES(mu_) {
     // The root's own watch decides whether the root is watchable at all; a failure other
     // than running out of watches is the caller's error (the root is then unavailable).
     int wd = -1;
@@ -280,19 +306,30 @@ class inotifyBackend final : public Backend {
         exhausted_by_system_ = true;
       }
     }
-    roots_[path] = rootWatch{.wd = wd, .lost = false, .dev = sb.st_dev, .ino = sb.st_ino};
-    if (wd < 0) {
-      unwatched_[path] = countDirs(path);
-      return {};
-    }
-    recordWatchLocked(wd, path, path);
-    auto top = subdirs(path);
-    addTreeLocked(std::deque<std::string>(top.begin(), top.end()), path);
-    return {};
+    roots_[path] = rootWatch{
+        .wd = wd, .lost = false, .dev = sb.st_dev, .ino = sb.st_ino, .generation = ++generations_};
+    // Without a watch of its own, the walk counts the root as one unwatched branch.
+    if (wd >= 0) recordWatchLocked(wd, path, path);
+    return walkLocked({path}, path);
   }
 
-  // Creates the inotify instance and the reader on first use. Requires mu_.
-  base::Status startLocked() {
+  // A walk of `q` for the current registration of `root`.
+  treeWalk walkLocked(std::deque<std::string> q, const std::string& root) const REQUIRES(mu_) {
+    auto it = roots_.find(root);
+    if (it == roots_.end() || it->second.lost) return {};
+    return treeWalk{std::move(q), root, it->second.generation};
+  }
+
+  // Whether the walk's root is still registered as it was when the walk began: not closed,
+  // not lost, not replaced, not registered afresh after a recovery.
+  bool walkCurrentLocked(const treeWalk& w) const REQUIRES(mu_) {
+    if (closed_ || fd_ < 0) return false;
+    auto it = roots_.find(w.root);
+    return it != roots_.end() && !it->second.lost && it->second.generation == w.generation;
+  }
+
+  // Creates the inotify instance and the reader on first use.
+  base::Status startLocked() REQUIRES(mu_) {
     if (fd_ >= 0) return {};
     int fd = newInstance();
     if (fd < 0) return base::Fail(base::OsError("inotify_init1", errno));
@@ -312,18 +349,18 @@ class inotifyBackend final : public Backend {
     return {};
   }
 
-  bool haveBudgetLocked() const {
+  bool haveBudgetLocked() const REQUIRES(mu_) {
     return !exhausted_by_system_ && static_cast<std::int64_t>(watches_.size()) < budget_;
   }
 
-  std::string rootOfLocked(std::string_view path) const {
+  std::string rootOfLocked(std::string_view path) const REQUIRES(mu_) {
     for (const auto& [root, r] : roots_) {
       if (isAtOrUnder(path, root)) return root;
     }
     return {};
   }
 
-  void recordWatchLocked(int wd, const std::string& path, const std::string& root) {
+  void recordWatchLocked(int wd, const std::string& path, const std::string& root) REQUIRES(mu_) {
     auto old = wd_by_path_.find(path);
     if (old != wd_by_path_.end() && old->second != wd) {
       // Another directory used to be at this path; its watch is stale.
@@ -338,42 +375,67 @@ class inotifyBackend final : public Backend {
     wd_by_path_[path] = wd;
   }
 
-  // Watches the directories in `q` and everything below them, breadth-first, while the
+  // Watches the directories of the walk and everything below them, breadth-first, while the
   // budget lasts, so shallow directories are covered first; a directory that cannot get a
   // watch for lack of budget becomes an unwatched branch with everything below it.
-  // Requires mu_.
-  void addTreeLocked(std::deque<std::string> q, const std::string& root) {
-    while (!q.empty()) {
-      std::string dir = std::move(q.front());
-      q.pop_front();
-      // Re-covering: an earlier unwatched branch at or below dir is counted afresh here.
-      takeAtOrUnder(unwatched_, dir, [](const auto&) {});
-      // A directory watched already keeps its watch whatever the budget says.
-      if (wd_by_path_.contains(dir) || haveBudgetLocked()) {
-        int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
-        if (wd >= 0) {
-          recordWatchLocked(wd, dir, root);
-          for (auto& s : subdirs(dir)) q.push_back(std::move(s));
-          continue;
+  //
+  // Lists and counts directories without mu_. What can change meanwhile is handled where the
+  // lock is taken again: a directory that vanished fails to get a watch (ENOENT) and is
+  // passed over; one that appeared under a watched directory is reported by its event and
+  // walked by itself; a directory whose parent lost its watch (deleted, moved away) is not
+  // watched, since its branch left the roots; and when the root itself was removed, replaced
+  // or registered afresh, the rest of the walk is dropped.
+  void addTree(treeWalk w) EXCLUDES(mu_) {
+    if (w.generation == 0) return;
+    while (!w.q.empty()) {
+      std::string dir = std::move(w.q.front());
+      w.q.pop_front();
+      if (seams_.walking) seams_.walking(dir);
+      enum class next { list, count, skip } then = next::skip;
+      {
+        base::MutexLock lock(mu_);
+        if (!walkCurrentLocked(w)) return;
+        if (dir != w.root && !wd_by_path_.contains(fs::path(dir).parent_path().string())) continue;
+        // Re-covering: an earlier unwatched branch at or below dir is counted afresh here.
+        takeAtOrUnder(unwatched_, dir, [](const auto&) {});
+        then = next::count;
+        // A directory watched already keeps its watch whatever the budget says.
+        if (wd_by_path_.contains(dir) || haveBudgetLocked()) {
+          const int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
+          const int err = errno;
+          if (wd >= 0) {
+            recordWatchLocked(wd, dir, w.root);
+            then = next::list;
+          } else if (err != ENOSPC) {
+            // Gone already, or not ours to read: nothing to watch and nothing to scan.
+            if (err != ENOENT && err != ENOTDIR)
+              logLine(fmt::format("watching {}: {}", dir, base::OsError("inotify_add_watch", err)));
+            then = next::skip;
+          } else {
+            exhausted_by_system_ = true;
+          }
         }
-        int err = errno;
-        if (err != ENOSPC) {
-          // Gone already, or not ours to read: nothing to watch and nothing to scan.
-          if (err != ENOENT && err != ENOTDIR)
-            logLine(fmt::format("watching {}: {}", dir, base::OsError("inotify_add_watch", err)));
-          continue;
-        }
-        exhausted_by_system_ = true;
       }
+      if (then == next::list) {
+        for (auto& sub : subdirs(dir)) w.q.push_back(std::move(sub));
+        continue;
+      }
+      if (then == next::skip) continue;
       std::error_code ec;
       if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
-      unwatched_[dir] = countDirs(dir);
+      const std::int64_t n = countDirs(dir);
+      base::MutexLock lock(mu_);
+      if (!walkCurrentLocked(w)) return;
+      // Watched meanwhile by another walk, or left the roots with its parent.
+      if (wd_by_path_.contains(dir)) continue;
+      if (dir != w.root && !wd_by_path_.contains(fs::path(dir).parent_path().string())) continue;
+      unwatched_[dir] = n;
     }
   }
 
   // Forgets every watch at or below `dir`, removing them from the kernel when asked
   // (a directory moved out of the roots keeps its watches otherwise). Requires mu_.
-  void dropWatchesUnderLocked(const std::string& dir, bool rm_from_kernel) {
+  void dropWatchesUnderLocked(const std::string& dir, bool rm_from_kernel) REQUIRES(mu_) {
     takeAtOrUnder(wd_by_path_, dir, [&](const auto& kv) {
       if (rm_from_kernel) ::inotify_rm_watch(fd_, kv.second);
       watches_.erase(kv.second);
@@ -382,7 +444,7 @@ class inotifyBackend final : public Backend {
   }
 
   // A directory renamed within the roots keeps its watches; only their paths change.
-  void renameLocked(const std::string& from, const std::string& to) {
+  void renameLocked(const std::string& from, const std::string& to) REQUIRES(mu_) {
     std::vector<std::pair<std::string, int>> moved;
     takeAtOrUnder(wd_by_path_, from, [&](const auto& kv) {
       moved.emplace_back(to + kv.first.substr(from.size()), kv.second);
@@ -402,7 +464,7 @@ class inotifyBackend final : public Backend {
   // The root is deleted, moved or unmounted: none of its watches means anything now. It
   // stays registered as lost, so Coverage says it is not watched and AddRoot, once the
   // engine finds a root there again, watches it afresh. Requires mu_.
-  void dropRootLocked(const std::string& root) {
+  void dropRootLocked(const std::string& root) REQUIRES(mu_) {
     dropWatchesUnderLocked(root, /*rm_from_kernel=*/true);
     roots_[root] = rootWatch{};
   }
@@ -411,8 +473,11 @@ class inotifyBackend final : public Backend {
   // root again and asks for a rescan of each (changes may have been missed meanwhile). False
   // when that cannot be done, or keeps failing: the queue is then closed, so the loop ends
   // with an error instead of watching nothing.
-  bool recover(const base::Error& cause, std::vector<Event>& out) {
-    std::lock_guard lock(mu_);
+  // The walks that cover the roots again are added to `walks`, for the caller to run
+  // without mu_.
+  bool recover(const base::Error& cause, std::vector<Event>& out, std::vector<treeWalk>& walks)
+      EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     if (++failures_ > kMaxRecoveries) {
       logLine(fmt::format("watching: {}; giving up after {} attempts to watch again", cause,
@@ -438,8 +503,10 @@ class inotifyBackend final : public Backend {
       struct stat sb;
       if (::stat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
         roots_[path] = rootWatch{};
-      } else if (auto st = registerRootLocked(path, sb); !st) {
-        logLine(fmt::format("watching {}: {}", path, st.error()));
+      } else if (auto walk = registerRootLocked(path, sb); !walk) {
+        logLine(fmt::format("watching {}: {}", path, walk.error()));
+      } else {
+        walks.push_back(std::move(*walk));
       }
       out.push_back(Event{path, true});
     }
@@ -458,8 +525,10 @@ class inotifyBackend final : public Backend {
   }
 
   // Turns one buffer of inotify events into engine events, keeping the watch table current.
-  // Requires mu_.
-  void handleLocked(const char* buf, std::size_t len, std::vector<Event>& out) {
+  // New directories are not walked here but added to `walks`, for the caller to run
+  // without mu_.
+  void handleLocked(const char* buf, std::size_t len, std::vector<Event>& out,
+                    std::vector<treeWalk>& walks) REQUIRES(mu_) {
     std::unordered_set<std::string> seen;
     auto emit = [&](std::string path, bool rescan) {
       if (rescan || seen.insert(path).second) out.push_back(Event{std::move(path), rescan});
@@ -478,7 +547,7 @@ class inotifyBackend final : public Backend {
         std::vector<std::string> roots;
         for (const auto& [root, r] : roots_) roots.push_back(root);
         for (const auto& root : roots) {
-          if (wd_by_path_.contains(root)) addTreeLocked({root}, root);
+          if (wd_by_path_.contains(root)) walks.push_back(walkLocked({root}, root));
           emit(root, true);
         }
         continue;
@@ -515,7 +584,7 @@ class inotifyBackend final : public Backend {
           if (scan::SkipDir(name)) {
             dropWatchesUnderLocked(path, /*rm_from_kernel=*/true);
           } else {
-            addTreeLocked({path}, w.root);
+            walks.push_back(walkLocked({path}, w.root));
           }
         } else if (ev.mask & IN_DELETE) {
           dropWatchesUnderLocked(path, /*rm_from_kernel=*/false);
@@ -530,8 +599,8 @@ class inotifyBackend final : public Backend {
   }
 
   // One event per root, asking for a check (`rescan` false) or a full rescan.
-  std::vector<Event> rootEvents(bool rescan) {
-    std::lock_guard lock(mu_);
+  std::vector<Event> rootEvents(bool rescan) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     std::vector<Event> out;
     for (const auto& [root, r] : roots_) out.push_back(Event{root, rescan});
     return out;
@@ -540,9 +609,10 @@ class inotifyBackend final : public Backend {
   // Reads the inotify queue until Close. The mount table is watched too: a volume mounted or
   // unmounted anywhere below a root, which inotify reports only in part (never for a bind
   // mount), has every root checked, and the engine then looks at its mount points.
-  void readLoop() {
+  void readLoop() EXCLUDES(mu_) {
     alignas(inotify_event) char buf[64 * 1024];
     std::vector<Event> batch;
+    std::vector<treeWalk> walks;
     const int mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     auto send = [&]() {
       // Sent without mu_ held: a full queue blocks here until the loop catches up (the
@@ -551,6 +621,12 @@ class inotifyBackend final : public Backend {
         if (!out_.Send(done_, std::move(ev))) return false;
       }
       return true;
+    };
+    // Watches for new directories are in place before their events go out, so that changes
+    // inside them are reported from the start.
+    auto walkAll = [&]() {
+      for (auto& w : walks) addTree(std::move(w));
+      walks.clear();
     };
     for (;;) {
       batch.clear();
@@ -579,14 +655,17 @@ class inotifyBackend final : public Backend {
         if (n < 0) failed = base::OsError("read inotify", errno);
       }
       if (failed) {
-        if (!recover(*failed, batch) || !send()) break;
+        if (!recover(*failed, batch, walks)) break;
+        walkAll();
+        if (!send()) break;
         continue;
       }
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         failures_ = 0;
-        handleLocked(buf, static_cast<std::size_t>(n), batch);
+        handleLocked(buf, static_cast<std::size_t>(n), batch, walks);
       }
+      walkAll();
       if (!send()) break;
     }
     if (mounts_fd >= 0) ::close(mounts_fd);
@@ -601,22 +680,25 @@ class inotifyBackend final : public Backend {
 
   // Set by the first AddRoot and replaced by the reader when it recovers, both under mu_;
   // read without the lock only by the reader itself. Close resets them (under mu_) only
-  // after the reader has ended.
+  // after the reader has ended. Not GUARDED_BY for that reason.
   int fd_ = -1;
   int wake_fd_ = -1;
   std::thread reader_;
 
-  // State below is protected by mu_.
-  std::mutex mu_;
-  bool closed_ = false;
-  std::int64_t limit_ = 0;            // the system's max_user_watches (0 when unknown)
-  std::int64_t budget_ = 0;           // watches this backend allows itself
-  bool exhausted_by_system_ = false;  // inotify_add_watch said ENOSPC: no more watches
-  std::map<std::string, rootWatch> roots_;  // by root path, lost ones included
-  int failures_ = 0;  // failed reads since the last good one
-  std::unordered_map<int, Watch> watches_;
-  std::map<std::string, int> wd_by_path_;          // ordered, so a subtree is one range
-  std::map<std::string, std::int64_t> unwatched_;  // unwatched branch → directories in it
+  // State below is protected by mu_. Never held across a directory walk.
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::int64_t limit_ GUARDED_BY(mu_) = 0;   // the system's max_user_watches (0 when unknown)
+  std::int64_t budget_ GUARDED_BY(mu_) = 0;  // watches this backend allows itself
+  // inotify_add_watch said ENOSPC: no more watches.
+  bool exhausted_by_system_ GUARDED_BY(mu_) = false;
+  std::map<std::string, rootWatch> roots_ GUARDED_BY(mu_);  // by root path, lost ones included
+  std::uint64_t generations_ GUARDED_BY(mu_) = 0;  // registrations of roots so far
+  int failures_ GUARDED_BY(mu_) = 0;  // failed reads since the last good one
+  std::unordered_map<int, Watch> watches_ GUARDED_BY(mu_);
+  std::map<std::string, int> wd_by_path_ GUARDED_BY(mu_);  // ordered, so a subtree is one range
+  // Unwatched branch → directories in it.
+  std::map<std::string, std::int64_t> unwatched_ GUARDED_BY(mu_);
 };
 
 }  // namespace

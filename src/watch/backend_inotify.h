@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "watch/backend.h"
 
@@ -14,6 +15,9 @@ struct inotifySeams {
   std::function<int()> read_error{};
   // Called before each inotify instance is created; a non-zero errno makes that fail.
   std::function<int()> init_error{};
+  // Called by a tree walk, without the backend's lock, before it takes that lock to watch
+  // directory `dir` (an absolute path).
+  std::function<void(const std::string& dir)> walking{};
 };
 
 // NewBackend with seams.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/waitgroup.h"
 #include "watch/backend.h"
 #include "watch/rdcw_parse.h"
@@ -69,7 +69,7 @@ class rdcwBackend final : public Backend {
   base::Chan<Event> Events() override { return out_; }
 
   base::Status AddRoot(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Fail("watch backend is closed");
     if (auto it = subs_.find(path); it != subs_.end()) {
       // Still the directory watched: nothing to do. Another one took its place (the old one
@@ -116,7 +116,7 @@ class rdcwBackend final : public Backend {
 
   base::Status Close() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!closed_) {
         closed_ = true;
         close_done_();  // every blocked send gives up
@@ -151,7 +151,7 @@ class rdcwBackend final : public Backend {
       ::CloseHandle(io);
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = subs_.find(r->path);
       if (it != subs_.end() && it->second == r) subs_.erase(it);
     }
@@ -224,9 +224,9 @@ class rdcwBackend final : public Backend {
   base::CancelFunc close_done_;
 
   // State below is protected by mu_.
-  std::mutex mu_;
-  bool closed_ = false;
-  std::map<std::string, std::shared_ptr<rdcwRoot>> subs_;
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<rdcwRoot>> subs_ GUARDED_BY(mu_);
 
   base::WaitGroup tasks_;  // the watcher tasks; thread-safe itself
 };

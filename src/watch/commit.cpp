@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -14,15 +15,12 @@
 #include <fmt/format.h>
 
 #include "base/chan.h"
-#include "base/waitgroup.h"
 #include "kind/kind.h"
 #include "watch/engine.h"
 
 namespace mirevo::watch {
 
 namespace {
-
-constexpr std::size_t kHashBufferSize = 262144;
 
 // Where a file is looked for after its directory moved: root, path below the moved
 // directory, size and whole-second modification time.
@@ -84,39 +82,30 @@ base::Status Engine::hashAll(const base::Context& ctx, std::vector<ready>& prese
   std::set<ready*> failed;  // guarded by mu
   {
     base::Chan<ready*> queue(0);
-    base::WaitGroup wg;
-    const std::size_t workers = std::min<std::size_t>(jobs.size(), opt_.Workers);
-    std::size_t started = 0;
-    for (std::size_t i = 0; i < workers; ++i) {
-      auto st = wg.Go([&] {
-        std::vector<std::byte> buf(kHashBufferSize);
-        // A worker finishes the file it has; only the feeder watches for cancellation.
-        while (auto job = queue.Recv(base::Context::Background())) {
-          if (!*job) return;  // closed
-          ready* r = **job;
-          auto h = opt_.Hash(r->en->abs, scan::Seen{r->o.size, r->o.mtime_ns, std::nullopt}, buf);
-          std::lock_guard lock(mu);
-          ++hashes_;
-          if (h) {
-            r->sha = std::move(*h);
-          } else {
-            failed.insert(r);
-            logf(fmt::format("hashing {}: {}", r->en->abs, h.error()));
-          }
+    scan::HashPool pool;
+    const int workers = static_cast<int>(std::min<std::size_t>(jobs.size(), opt_.Workers));
+    auto st = pool.Start(workers, [&](std::span<std::byte> buf) {
+      // A worker finishes the file it has; only the feeder watches for cancellation.
+      while (auto job = queue.Recv(base::Context::Background())) {
+        if (!*job) return;  // closed
+        ready* r = **job;
+        auto h = opt_.Hash(r->en->abs, scan::Seen{r->o.size, r->o.mtime_ns, std::nullopt}, buf);
+        std::lock_guard lock(mu);
+        ++hashes_;
+        if (h) {
+          r->sha = std::move(*h);
+        } else {
+          failed.insert(r);
+          logf(fmt::format("hashing {}: {}", r->en->abs, h.error()));
         }
-      });
-      if (!st) {
-        // Fewer workers only slow the step down; none would leave the feeder waiting for ever.
-        if (started == 0) return base::Fail(base::Wrapf(st.error(), "hashing"));
-        break;
       }
-      ++started;
-    }
+    });
+    if (!st) return base::Fail(base::Wrapf(st.error(), "hashing"));
     for (ready* job : jobs) {
       if (!queue.Send(ctx, job)) break;
     }
     queue.Close();
-    wg.Wait();
+    pool.Wait();
   }
   if (auto err = ctx.Err()) return base::Fail(*err);
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "mounts/mounts.h"
 
 namespace mirevo::watch {
@@ -26,29 +27,7 @@ pathStat fromStat(const struct stat& sb) {
   return st;
 }
 
-// An owned descriptor.
-class fd {
- public:
-  explicit fd(int f = -1) : f_(f) {}
-  fd(fd&& o) noexcept : f_(std::exchange(o.f_, -1)) {}
-  fd& operator=(fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      f_ = std::exchange(o.f_, -1);
-    }
-    return *this;
-  }
-  ~fd() { reset(); }
-  int get() const { return f_; }
-  int release() { return std::exchange(f_, -1); }
-
- private:
-  void reset() {
-    if (f_ >= 0) ::close(f_);
-    f_ = -1;
-  }
-  int f_;
-};
+using fd = base::UniqueFd;
 
 // ENOTDIR: a parent is no longer a directory, so the path is gone too.
 bool gone(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -77,13 +56,13 @@ base::Result<std::optional<std::pair<fd, struct stat>>> openDirBelow(const std::
                                                                      int last_flags) {
   const bool whole = rel.empty();
   fd dir(openAt(AT_FDCWD, root.c_str(), (whole ? last_flags : O_PATH) | O_DIRECTORY));
-  if (dir.get() < 0) {
+  if (dir.Get() < 0) {
     const int e = errno;
     if (gone(e)) return std::nullopt;
     return base::Fail(base::OsError("open " + root, e));
   }
   struct stat parent;
-  if (::fstat(dir.get(), &parent) != 0) return base::Fail(base::OsError("fstat " + root, errno));
+  if (::fstat(dir.Get(), &parent) != 0) return base::Fail(base::OsError("fstat " + root, errno));
   std::size_t start = 0;
   while (start < rel.size()) {
     const std::size_t slash = rel.find('/', start);
@@ -92,18 +71,18 @@ base::Result<std::optional<std::pair<fd, struct stat>>> openDirBelow(const std::
     const bool last = end == rel.size();
     // O_PATH with O_NOFOLLOW opens a link itself instead of failing, and never blocks or
     // triggers anything; what it is comes from fstat.
-    fd next(openAt(dir.get(), name.c_str(), O_NOFOLLOW | (last ? last_flags : O_PATH)));
-    if (next.get() < 0) {
+    fd next(openAt(dir.Get(), name.c_str(), O_NOFOLLOW | (last ? last_flags : O_PATH)));
+    if (next.Get() < 0) {
       const int e = errno;
       // ELOOP: the last element is a link, where a directory was asked for.
       if (gone(e) || e == ELOOP) return std::nullopt;
       return base::Fail(base::OsError("open " + root + "/" + std::string(rel.substr(0, end)), e));
     }
     struct stat sb;
-    if (::fstat(next.get(), &sb) != 0) {
+    if (::fstat(next.Get(), &sb) != 0) {
       return base::Fail(base::OsError("fstat " + root + "/" + std::string(rel.substr(0, end)), errno));
     }
-    if (!contentDir(next.get(), sb, parent)) return std::nullopt;
+    if (!contentDir(next.Get(), sb, parent)) return std::nullopt;
     parent = sb;
     dir = std::move(next);
     start = end + 1;
@@ -114,9 +93,9 @@ base::Result<std::optional<std::pair<fd, struct stat>>> openDirBelow(const std::
 void walkDir(fd dir, const struct stat& self, const std::string& rel,
              const std::function<bool(const std::string&, std::string_view)>& enter,
              const std::function<void(std::string)>& file) {
-  DIR* d = ::fdopendir(dir.get());
+  DIR* d = ::fdopendir(dir.Get());
   if (d == nullptr) return;
-  dir.release();
+  dir.Release();
   std::vector<std::pair<std::string, unsigned char>> names;
   while (const dirent* de = ::readdir(d)) {
     const std::string_view n = de->d_name;
@@ -143,8 +122,8 @@ void walkDir(fd dir, const struct stat& self, const std::string& rel,
     }
     if (!enter(sub, name)) continue;
     fd child(openAt(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
-    if (child.get() < 0 || ::fstat(child.get(), &sb) != 0) continue;
-    if (!contentDir(child.get(), sb, self)) continue;
+    if (child.Get() < 0 || ::fstat(child.Get(), &sb) != 0) continue;
+    if (!contentDir(child.Get(), sb, self)) continue;
     walkDir(std::move(child), sb, sub, enter, file);
   }
   ::closedir(d);
@@ -174,14 +153,14 @@ base::Result<std::optional<pathStat>> statBelow(const std::string& root, std::st
   if (!*parent) return std::nullopt;
   const auto& [dir, dir_st] = **parent;
   struct stat sb;
-  if (::fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.Get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
     const int e = errno;
     if (gone(e)) return std::nullopt;
     return base::Fail(base::OsError("lstat " + root + "/" + std::string(rel), e));
   }
   if (S_ISDIR(sb.st_mode) && sb.st_dev != dir_st.st_dev) {
-    fd self(openAt(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW));
-    if (self.get() >= 0 && !contentDir(self.get(), sb, dir_st)) return std::nullopt;
+    fd self(openAt(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW));
+    if (self.Get() >= 0 && !contentDir(self.Get(), sb, dir_st)) return std::nullopt;
   }
   return fromStat(sb);
 }

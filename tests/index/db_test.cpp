@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -294,17 +295,36 @@ TEST_F(TxTest, CommitsOnSuccessRollsBackOnError) {
   EXPECT_EQ(db_->LiveCount(ctx, root_), 1);
 }
 
-TEST_F(TxTest, SameThreadReadsInsideTheTransactionSeeItsWrites) {
-  ASSERT_TRUE(db_->tx(ctx, [&](Tx& tx) -> Status {
-    if (auto st = tx.ApplySeenTx(ctx, NewFile("x")); !st) return st;
-    auto viaTx = tx.GetFile(ctx, root_, "x");
-    auto viaDB = db_->LiveCount(ctx, root_);
-    EXPECT_TRUE(viaTx && *viaTx);
-    EXPECT_EQ(viaDB, 1);
-    // Operations that need a transaction of their own cannot nest.
-    EXPECT_FALSE(db_->MarkAnnounced(ctx, std::vector<AnnounceCandidate>{{"h", 1, "k", "p"}}, 1));
-    return {};
-  }));
+TEST_F(TxTest, InsideTheTransactionOnlyTxReachesTheIndex) {
+  // The connection's lock is not recursive: a DB operation on the transaction's own thread
+  // fails at once rather than waiting for the transaction that waits for it. Run on a task
+  // of its own, so that a regression shows as a failure instead of a hung test.
+  std::promise<Status> result;
+  std::jthread task([&] {
+    result.set_value(db_->tx(ctx, [&](Tx& tx) -> Status {
+      if (auto st = tx.ApplySeenTx(ctx, NewFile("x")); !st) return st;
+      auto viaTx = tx.GetFile(ctx, root_, "x");
+      EXPECT_TRUE(viaTx && *viaTx) << "the transaction sees its own writes";
+      const std::string nested =
+          "index operation called inside a transaction on its own thread; use the transaction's Tx";
+      auto count = db_->LiveCount(ctx, root_);
+      EXPECT_FALSE(count);
+      if (!count) {
+        EXPECT_EQ(count.error().Text(), nested);
+      }
+      auto announced = db_->MarkAnnounced(ctx, std::vector<AnnounceCandidate>{{"h", 1, "k", "p"}}, 1);
+      EXPECT_FALSE(announced);
+      auto closed = db_->Close();
+      EXPECT_FALSE(closed);
+      if (!closed) {
+        EXPECT_EQ(closed.error().Text(), nested);
+      }
+      return {};
+    }));
+  });
+  auto done = result.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "deadlocked";
+  EXPECT_TRUE(done.get());
   EXPECT_EQ(db_->AnnouncedCount(ctx), 0);
   EXPECT_EQ(db_->LiveCount(ctx, root_), 1);
 }

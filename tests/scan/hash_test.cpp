@@ -1,6 +1,11 @@
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -174,6 +179,37 @@ TEST(HashFile, FileChangingWhileReadGivesNoHash) {
     EXPECT_TRUE(h.error().Is(ErrChanged())) << h.error().Text();
     EXPECT_LE(last, seen.size) << "read past the size that was seen";
   }
+}
+
+// The scanner and the watch engine hash through the same pool: every task runs at once, each
+// with a read buffer of its own (a shared one would mix the contents of two files).
+TEST(HashPool, EachTaskRunsWithItsOwnFullSizedBuffer) {
+  constexpr int kTasks = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::byte*> buffers;  // guarded by mu
+  std::vector<std::size_t> sizes;  // guarded by mu
+  bool all_met = true;
+  {
+    HashPool pool;
+    ASSERT_TRUE(pool.Start(kTasks, [&](std::span<std::byte> buf) {
+      buf.front() = std::byte{1};
+      buf.back() = std::byte{2};  // the whole buffer is ours to write
+      std::unique_lock lock(mu);
+      buffers.insert(buf.data());
+      sizes.push_back(buf.size());
+      cv.notify_all();
+      // Each task waits for the others: all of them run at the same time. Bounded, so that a
+      // pool running them one by one fails instead of hanging.
+      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return sizes.size() == kTasks; })) {
+        all_met = false;
+      }
+    }));
+    pool.Wait();
+  }
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(buffers.size(), std::size_t{kTasks});
+  EXPECT_EQ(sizes, std::vector<std::size_t>(kTasks, kHashReadSize));
 }
 
 TEST(CheckRoot, Cases) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -354,6 +356,105 @@ TEST_F(InotifyTest, CloseReturnsWhileTheQueueIsFull) {
   });
   EXPECT_TRUE(closed.WaitFor(real_clock, 30s)) << "Close waited for a consumer";
   EXPECT_FALSE(b->AddRoot(root_));
+}
+
+// The tree walks run without the table lock: Coverage answers while a big tree is being added,
+// and what changes under a walk (directories vanishing, appearing, the root going) leaves the
+// table as it would be after the change. The walk is paused from its hook, never by sleeping.
+class InotifyWalkTest : public InotifyTest {
+ protected:
+  std::unique_ptr<Backend> openWithHook(std::function<void(const std::string&)> walking) {
+    auto b = newInotifyBackend(
+        BackendOptions{.MaxWatches = 0,
+                       .Log =
+                           [this](std::string_view line) {
+                             std::lock_guard lock(log_mu_);
+                             log_ += line;
+                           }},
+        inotifySeams{.walking = std::move(walking)});
+    backend_ = b.get();
+    return b;
+  }
+
+  std::string log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  Backend* backend_ = nullptr;  // the backend the hook acts on
+  std::mutex log_mu_;
+  std::string log_;  // guarded by log_mu_
+};
+
+TEST_F(InotifyWalkTest, CoverageAnswersWhileATreeIsBeingAdded) {
+  for (int i = 0; i < 10; ++i) fs::create_directories(fmt::format("{}/d{}/sub", root_, i));
+  std::future<Coverage> during;
+  bool answered = false;
+  auto b = openWithHook([&](const std::string& dir) {
+    if (dir != root_ + "/d5" || during.valid()) return;
+    during = std::async(std::launch::async, [&] { return backend_->Coverage(); });
+    // A watchdog, not a timing check: behind a walk that holds the lock, the answer never
+    // comes while the walk waits here.
+    answered = during.wait_for(30s) == std::future_status::ready;
+  });
+  ASSERT_TRUE(b->AddRoot(root_));
+  EXPECT_TRUE(answered) << "Coverage waited for the whole walk";
+  ASSERT_TRUE(during.valid());
+  const Coverage mid = during.get();
+  EXPECT_EQ(mid.WatchedDirs, 6) << "the root and d0..d4, so far";
+  EXPECT_EQ(b->Coverage().WatchedDirs, 21);
+  EXPECT_EQ(b->Coverage().Mode, "full");
+}
+
+TEST_F(InotifyWalkTest, DirectoriesVanishingOrAppearingDuringTheWalkEndUpAsOnDisk) {
+  for (auto top : {"a", "b", "c"}) fs::create_directories(root_ + "/" + top + "/x");
+  bool changed = false;
+  auto b = openWithHook([&](const std::string& dir) {
+    // By now a, b and c are watched and listed; a/x, b/x and c/x wait in the queue.
+    if (dir != root_ + "/a/x" || changed) return;
+    changed = true;
+    fs::remove(root_ + "/b/x");                   // queued, gone before its turn
+    fs::create_directories(root_ + "/a/x/y");     // below a directory not yet listed
+    fs::create_directories(root_ + "/c/new");     // below one listed already: its event tells
+  });
+  ASSERT_TRUE(b->AddRoot(root_));
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(waitForPath(*b, root_ + "/c/new"));
+  tmp_.Write("root/c/new/f.txt", "x");
+  EXPECT_TRUE(waitForPath(*b, root_ + "/c/new/f.txt"));
+  const Coverage c = b->Coverage();
+  EXPECT_EQ(c.Mode, "full");
+  // root, a, b, c, a/x, a/x/y, c/x, c/new
+  EXPECT_EQ(c.WatchedDirs, 8);
+  EXPECT_EQ(c.TotalDirs, 8);
+  EXPECT_EQ(log(), "") << "a directory that vanished is not an error";
+}
+
+TEST_F(InotifyWalkTest, RootRemovedDuringTheWalkLeavesNoWatchesBehind) {
+  for (auto top : {"a", "b"}) fs::create_directories(root_ + "/" + top + "/x");
+  bool removed = false;
+  auto b = openWithHook([&](const std::string& dir) {
+    if (dir != root_ + "/b" || removed) return;
+    removed = true;
+    fs::remove_all(root_);
+    // Once the reader has dropped the root, a directory of the same name comes back: the walk
+    // of the old root must not install watches for it.
+    auto ev = waitForPath(*backend_, root_);
+    EXPECT_TRUE(ev);
+    fs::create_directories(root_ + "/b/x");
+  });
+  ASSERT_TRUE(b->AddRoot(root_));
+  ASSERT_TRUE(removed);
+  Coverage c = b->Coverage();
+  EXPECT_EQ(c.WatchedDirs, 0);
+  EXPECT_EQ(c.Mode, "partial");
+  EXPECT_THAT(c.Unwatched, ElementsAre(root_));
+
+  // What the engine does once it finds the root back: watched afresh, completely.
+  ASSERT_TRUE(b->AddRoot(root_));
+  c = b->Coverage();
+  EXPECT_EQ(c.Mode, "full");
+  EXPECT_EQ(c.WatchedDirs, 3);
 }
 
 }  // namespace

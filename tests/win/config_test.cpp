@@ -1,6 +1,6 @@
 // The configuration area's Win32 file operations: directory creation down from a drive root,
 // atomic replacement, the configuration lock, and errors that callers can recognise and read.
-// windows-check sources: src/config/file_io_win.cpp src/base/dirs.cpp src/base/error.cpp src/base/atomic_file_win.cpp src/base/fs_error_win.cpp
+// windows-check sources: src/config/file_io_win.cpp src/base/dirs.cpp src/base/error.cpp src/base/atomic_file_win.cpp src/base/file_win.cpp src/base/fs_error_win.cpp
 // windows-check sources: src/base/chan.cpp src/base/clock.cpp src/base/context.cpp
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/dirs.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/fs_error.h"
 #include "base/win_util_win.h"
 #include "check.h"
@@ -36,14 +37,14 @@ WIN_TEST(AtomicWriteReplacesTheTargetAndMissingFilesReadAsNotExist) {
   REQUIRE(mirevo::base::WriteFileAtomic(target, "old", 0600).has_value());
   mirevo::wintest::WriteFileOrDie(target + ".tmp", "left by a crash");
   REQUIRE(mirevo::base::WriteFileAtomic(target, "new", 0600).has_value());
-  auto text = config::readFile(target);
+  auto text = mirevo::base::ReadFile(target);
   REQUIRE(text.has_value());
   CHECK_EQ(*text, std::string("new"));
 
-  auto missing = config::readFile(target + ".tmp");
+  auto missing = mirevo::base::ReadFile(target + ".tmp");
   REQUIRE(!missing.has_value());
   CHECK(mirevo::base::IsNotExist(missing.error()));
-  missing = config::readFile(dir.Sub("no dir\\runner.token"));
+  missing = mirevo::base::ReadFile(dir.Sub("no dir\\runner.token"));
   REQUIRE(!missing.has_value());
   CHECK(mirevo::base::IsNotExist(missing.error()));
 }

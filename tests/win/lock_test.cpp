@@ -1,5 +1,5 @@
 // Process liveness through OpenProcess/GetExitCodeProcess, and the lock file calls, on Win32.
-// windows-check sources: src/lock/lock_win.cpp src/lock/lock.cpp src/base/error.cpp src/base/fs_error_win.cpp
+// windows-check sources: src/lock/lock_win.cpp src/lock/lock.cpp src/base/error.cpp src/base/file_win.cpp src/base/fs_error_win.cpp
 // windows-check sources: src/base/chan.cpp src/base/clock.cpp src/base/context.cpp
 
 #include <windows.h>

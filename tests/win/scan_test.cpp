@@ -1,7 +1,7 @@
 // The scanner's Win32 file-system calls: directory listing through the directory's handle
 // with kinds, sizes, times and file identities, reads only of the regular file that was
 // listed, long paths, and the directory checks.
-// windows-check sources: src/scan/fs_win.cpp src/scan/fs_names.cpp src/base/error.cpp src/base/quote.cpp src/base/printable_ranges.cpp
+// windows-check sources: src/scan/fs_win.cpp src/scan/fs_names.cpp src/base/error.cpp src/base/file_win.cpp src/base/quote.cpp src/base/printable_ranges.cpp
 
 #include <windows.h>
 
