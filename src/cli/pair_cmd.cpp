@@ -1,8 +1,5 @@
 #include "cli/pair.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -53,12 +50,6 @@ std::string platformText() {
   constexpr std::string_view arch = "unknown";
 #endif
   return fmt::format("{}/{}", config::RunningOS(), arch);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 const base::Error& errInterrupted() {
@@ -126,10 +117,7 @@ base::Result<disk::Usage> measureVolume(const base::Context& ctx, index::DB& db,
 }
 
 bool isPairPending(const base::Error& err) {
-  const auto* api = err.As<cloud::APIError>();
-  if (!api) return false;
-  const std::string msg = lower(api->Message);
-  return msg.contains("pair code") || msg.contains("not approved") || msg.contains("pending");
+  return cloud::APIErrorContains(err, {"pair code", "not approved", "pending"});
 }
 
 base::Result<std::string> pollPairClaim(const base::Context& ctx, cloud::Client& client,

@@ -335,12 +335,14 @@ base::Status Session::ThumbFailed(const base::Context& ctx, std::string_view sha
   return call(ctx, "runner", "thumbFailed", body);
 }
 
-bool IsCredential(const base::Error& err) {
+bool APIErrorContains(const base::Error& err, std::initializer_list<std::string_view> needles) {
   const auto* api = err.As<APIError>();
   if (!api) return false;
   std::string msg = api->Message;
   std::ranges::transform(msg, msg.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return msg.contains("runnertoken");
+  return std::ranges::any_of(needles, [&](std::string_view n) { return msg.contains(n); });
 }
+
+bool IsCredential(const base::Error& err) { return APIErrorContains(err, {"runnertoken"}); }
 
 }  // namespace mirevo::cloud

@@ -7,6 +7,7 @@
 // decoding its result record.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,10 @@ Session Authenticated(Client& client, std::string token);
 // (a body member of the same name wins), every object's keys in ascending byte order, numbers
 // exact. A body that is neither an object nor null gives an error and nothing is sent.
 base::Result<base::Json> withToken(std::string_view token, const base::Json& body);
+
+// True when the error, or one it wraps, is an APIError whose message, in lower case, contains
+// one of `needles` (given in lower case). Transport and local errors never match.
+bool APIErrorContains(const base::Error& err, std::initializer_list<std::string_view> needles);
 
 // True when the error, or one it wraps, is an APIError whose message contains "runnertoken" in
 // any letter case: the backend no longer accepts this runner's credential.
