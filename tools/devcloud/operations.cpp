@@ -130,6 +130,9 @@ CallResult Hello(CallContext& c) {
   return CallResult::Ok(std::move(out));
 }
 
+// Answers with the request's own data: a round trip for the transport's tests and benchmarks.
+CallResult Echo(CallContext& c) { return CallResult::Ok(c.data); }
+
 }  // namespace
 
 const std::vector<Operation>& Operations() {
@@ -137,6 +140,7 @@ const std::vector<Operation>& Operations() {
       {"runner", "pairStart", Auth::none, PairStart},
       {"runner", "pairClaim", Auth::none, PairClaim},
       {"runner", "hello", Auth::token, Hello},
+      {"dev", "echo", Auth::none, Echo},
   };
   return kOps;
 }

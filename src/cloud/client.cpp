@@ -1,0 +1,681 @@
+#include "cloud/client.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <thread>
+#include <variant>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/chan.h"
+#include "base/duration.h"
+#include "base/random.h"
+#include "base/task_group.h"
+#include "base/waitgroup.h"
+#include "cloud/protocol.h"
+
+namespace mirevo::cloud {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+
+namespace {
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+// Where a ws:// or wss:// endpoint URL leads.
+struct Target {
+  bool tls = false;
+  std::string host;       // without brackets
+  std::string port;
+  std::string authority;  // host[:port] as written, for the Host header
+  std::string path;       // request target
+};
+
+base::Result<Target> parseEndpoint(std::string_view url) {
+  Target t;
+  std::string_view rest;
+  for (auto [scheme, tls] : {std::pair{"ws://", false}, {"wss://", true}, {"http://", false}, {"https://", true}}) {
+    if (url.starts_with(scheme)) {
+      t.tls = tls;
+      rest = url.substr(std::string_view(scheme).size());
+      break;
+    }
+  }
+  if (rest.empty()) {
+    return base::Fail(base::Errorf("esquema de URL não suportado: {}", url.substr(0, url.find("://"))));
+  }
+  auto slash = rest.find_first_of("/?#");
+  t.authority = std::string(rest.substr(0, slash));
+  t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (auto hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
+  if (t.path.starts_with('?')) t.path.insert(0, "/");
+  std::string_view hostport = t.authority;
+  if (auto at = hostport.rfind('@'); at != std::string_view::npos) hostport.remove_prefix(at + 1);
+  t.authority = std::string(hostport);
+  if (hostport.starts_with('[')) {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return base::Fail(base::Errorf("endereço inválido: {}", hostport));
+    t.host = std::string(hostport.substr(1, close - 1));
+    if (close + 1 < hostport.size() && hostport[close + 1] == ':') t.port = std::string(hostport.substr(close + 2));
+  } else if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
+    t.host = std::string(hostport.substr(0, colon));
+    t.port = std::string(hostport.substr(colon + 1));
+  } else {
+    t.host = std::string(hostport);
+  }
+  if (t.host.empty()) return base::Fail(base::Errorf("endereço sem host: {}", url));
+  if (t.port.empty()) t.port = t.tls ? "443" : "80";
+  return t;
+}
+
+base::Error netError(const error_code& ec) { return base::Error::Sentinel(ec.message(), base::Retry::may_help); }
+
+base::Error closedByRunner() { return base::Error::Sentinel(std::string(kClosedByRunner), base::Retry::may_help); }
+
+// One frame write, queued on the I/O thread. Its result arrives once on `done`.
+struct WriteOp {
+  explicit WriteOp(std::string b) : bytes(std::move(b)) {}
+  void finish(std::optional<base::Error> err) {
+    deadline.Stop();
+    (void)done.TrySend(std::move(err));
+  }
+
+  const std::string bytes;
+  const base::Chan<std::optional<base::Error>> done{1};
+  // The I/O thread's alone once the op is posted.
+  bool started = false;
+  bool heartbeat = false;        // a failed heartbeat write fails the connection with its error
+  base::ScheduledCall deadline;  // heartbeat writes only; set before the op is posted
+};
+
+}  // namespace
+
+// One WebSocket connection. Socket work happens on the client's I/O thread only; callers talk
+// to it through posted handlers, `pending` and the `dead` signal.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(Client::Impl& c, asio::io_context& ioc, Target t, PushHandler h)
+      : client(c), target(std::move(t)), push(std::move(h)), resolver(ioc) {}
+
+  // Fails the connection: the first call wins; it records `e`, lets every waiting call go
+  // (they see `dead`), and closes the socket at once, without a closing handshake.
+  void fail(const base::Error& e);
+  // The recorded error, else "conexão encerrada".
+  base::Error reason() const {
+    std::lock_guard lock(mu);
+    return err ? *err : base::Error(std::string(kConnectionEnded));
+  }
+  // Queues `bytes` and waits for the write or the end of `ctx`. A write abandoned half-way
+  // ends the connection, since the stream would be corrupt; one not yet started is withdrawn.
+  base::Status write(const base::Context& ctx, std::string bytes);
+
+  // Constant after construction.
+  Client::Impl& client;
+  const Target target;
+  const PushHandler push;
+  base::Signal dead;
+
+  // State below is protected by mu.
+  mutable std::mutex mu;
+  std::map<std::string, base::Chan<std::string>> pending;
+  std::optional<base::Error> err;
+  bool closed = false;
+  base::ScheduledCall heartbeat;
+
+  // State below belongs to the I/O thread (set up by the dialling caller before it posts).
+  tcp::resolver resolver;
+  std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  beast::flat_buffer rbuf;
+  std::deque<std::shared_ptr<WriteOp>> wq;
+  bool writing = false;
+  bool socket_closed = false;
+
+  void closeSocket();
+  void enqueue(std::shared_ptr<WriteOp> op);
+  void writeNext();
+  void readNext();
+  void onMessage(std::string bytes, bool binary);
+  void armHeartbeat(std::string frame);
+  void beat(const std::string& frame);
+
+  template <typename F>
+  void withWs(F&& f) {
+    std::visit(
+        [&](auto& p) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) f(*p);
+        },
+        ws);
+  }
+};
+
+struct Client::Impl {
+  Impl(ClientOptions o, const base::Clock& c)
+      : clock(c),
+        server(ServerBase(o.Server)),
+        project(std::move(o.Project)),
+        origin(DeriveOrigin(server, o.Origin)),
+        work(asio::make_work_guard(ioc)),
+        pushes(std::make_unique<base::TaskGroup>(base::Context::Background(), std::max<std::size_t>(o.MaxPushTasks, 1))),
+        session_id(std::move(o.SessionID)),
+        timeout(o.Timeout),
+        dial_timeout(o.DialTimeout) {
+    io_thread = std::jthread([this] { ioc.run(); });
+  }
+
+  ~Impl() {
+    close();
+    std::unique_ptr<base::TaskGroup> handlers;
+    {
+      std::lock_guard lock(pushes_mu);
+      handlers = std::move(pushes);
+    }
+    handlers.reset();  // joins the handlers, which may still use the connection
+    close();
+    work.reset();
+    ioc.stop();
+    io_thread.join();
+  }
+
+  base::Result<std::string> sessionID() {
+    std::lock_guard lock(mu);
+    if (session_id.empty()) {
+      auto id = base::NewUUIDv4();
+      if (!id) return base::Fail(id.error());
+      session_id = "ws-" + *id;
+    }
+    return session_id;
+  }
+
+  // The live connection, dialling one when there is none.
+  base::Result<std::shared_ptr<Conn>> connect(const base::Context& ctx);
+  base::Status dial(const base::Context& ctx, const std::shared_ptr<Conn>& c);
+  void drop(const std::shared_ptr<Conn>& c) {
+    {
+      std::lock_guard lock(mu);
+      if (conn == c) conn.reset();
+    }
+    c->fail(closedByRunner());
+  }
+  void close() {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(mu);
+      c = std::move(conn);
+      conn.reset();
+      if (subscribed == c) subscribed.reset();
+    }
+    if (c) c->fail(closedByRunner());
+  }
+  void startPush(const PushHandler& handler, Push p) {
+    std::lock_guard lock(pushes_mu);
+    if (!pushes) return;
+    // Never waits: a push that finds every slot taken is dropped.
+    (void)pushes->TryGo([handler, p = std::move(p)](const base::Context&) -> base::Status {
+      handler(p);
+      return {};
+    });
+  }
+  base::Status attempt(const base::Context& ctx, std::string_view plugin, std::string_view action,
+                       const base::Json& body, const ResultDecoder& into);
+  base::Status subscription(const base::Context& ctx, std::string_view op, const std::vector<std::string>& channels);
+
+  // Constant after construction.
+  const base::Clock& clock;
+  const std::string server;
+  const std::string project;
+  const std::string origin;
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::jthread io_thread;
+
+  std::mutex pushes_mu;
+  std::unique_ptr<base::TaskGroup> pushes;  // guarded by pushes_mu; taken only at destruction
+
+  std::mutex dial_mu;  // taken before mu; one dial at a time
+  std::unique_ptr<ssl::context> tls;  // guarded by dial_mu; made on the first wss:// dial
+
+  // State below is protected by mu.
+  std::mutex mu;
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Conn> subscribed;
+  PushHandler push_handler;
+  std::string session_id;
+  std::chrono::nanoseconds timeout;
+  std::chrono::nanoseconds dial_timeout;
+};
+
+// ---- Conn
+
+void Conn::fail(const base::Error& e) {
+  std::map<std::string, base::Chan<std::string>> waiting;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    err = e;
+    waiting.swap(pending);
+    heartbeat.Stop();
+  }
+  dead.Fire();
+  asio::dispatch(client.ioc, [self = shared_from_this()] { self->closeSocket(); });
+}
+
+void Conn::closeSocket() {
+  if (socket_closed) return;
+  socket_closed = true;
+  resolver.cancel();
+  withWs([](auto& s) {
+    error_code ec;
+    beast::get_lowest_layer(s).socket().close(ec);
+  });
+  for (auto& op : wq) op->finish(reason());
+  wq.clear();
+}
+
+base::Status Conn::write(const base::Context& ctx, std::string bytes) {
+  if (auto e = ctx.Err()) return base::Fail(*e);
+  auto op = std::make_shared<WriteOp>(std::move(bytes));
+  asio::post(client.ioc, [self = shared_from_this(), op] { self->enqueue(op); });
+  std::optional<base::Error> result;
+  auto r = base::Select(ctx, base::OnRecv(op->done, [&](std::optional<std::optional<base::Error>> v) {
+                          if (v) result = std::move(*v);
+                        }));
+  if (!r) {
+    asio::post(client.ioc, [self = shared_from_this(), op] {
+      if (!op->started) {
+        std::erase(self->wq, op);
+        op->finish(std::nullopt);
+      } else if (op->done.Len() == 0) {
+        self->client.drop(self);
+      }
+    });
+    return base::Fail(r.error());
+  }
+  if (result) return base::Fail(*result);
+  return {};
+}
+
+void Conn::enqueue(std::shared_ptr<WriteOp> op) {
+  if (socket_closed) {
+    op->finish(reason());
+    return;
+  }
+  wq.push_back(std::move(op));
+  if (!writing) writeNext();
+}
+
+void Conn::writeNext() {
+  if (wq.empty() || socket_closed) {
+    writing = false;
+    return;
+  }
+  writing = true;
+  auto op = std::move(wq.front());
+  wq.pop_front();
+  op->started = true;
+  withWs([&](auto& s) {
+    s.text(true);
+    s.async_write(asio::buffer(op->bytes), [self = shared_from_this(), op](error_code ec, std::size_t) {
+      if (ec) {
+        op->finish(netError(ec));
+        if (op->heartbeat) self->fail(netError(ec));
+      } else {
+        op->finish(std::nullopt);
+      }
+      self->writeNext();
+    });
+  });
+}
+
+void Conn::readNext() {
+  withWs([&](auto& s) {
+    s.async_read(rbuf, [self = shared_from_this(), &s](error_code ec, std::size_t) {
+      if (ec) {
+        self->fail(netError(ec));
+        return;
+      }
+      std::string bytes = beast::buffers_to_string(self->rbuf.data());
+      self->rbuf.clear();
+      self->onMessage(std::move(bytes), s.got_binary());
+      self->readNext();
+    });
+  });
+}
+
+void Conn::onMessage(std::string bytes, bool binary) {
+  auto msg = NormalizeMessage(std::move(bytes), binary);
+  if (!msg) return;
+  if (std::string uuid = MessageUUID(*msg); !uuid.empty()) {
+    base::Chan<std::string> reply;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = pending.find(uuid); it != pending.end()) {
+        reply = std::move(it->second);
+        pending.erase(it);
+      }
+    }
+    if (reply) {
+      // The queue holds one reply and only one is ever delivered per uuid: never blocks.
+      (void)reply.TrySend(std::move(*msg));
+      return;
+    }
+  }
+  if (!push) return;
+  if (auto p = ParsePush(*msg)) client.startPush(push, std::move(*p));
+}
+
+void Conn::armHeartbeat(std::string frame) {
+  std::weak_ptr<Conn> weak = weak_from_this();
+  auto call = client.clock.AfterFunc(kHeartbeatEvery, [weak, frame](base::Clock::TimePoint) mutable {
+    if (auto self = weak.lock()) self->beat(frame);
+  });
+  std::lock_guard lock(mu);
+  if (closed) {
+    call.Stop();
+    return;
+  }
+  heartbeat = call;
+}
+
+// Runs on the clock's timer thread: only posts and arms timers.
+void Conn::beat(const std::string& frame) {
+  auto op = std::make_shared<WriteOp>(frame);
+  op->heartbeat = true;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  std::weak_ptr<WriteOp> weak_op = op;
+  op->deadline = client.clock.AfterFunc(kHeartbeatWriteTimeout, [weak, weak_op](base::Clock::TimePoint) {
+    auto self = weak.lock();
+    auto o = weak_op.lock();
+    if (self && o && o->done.Len() == 0) self->fail(base::Error::Wrap("heartbeat", base::ErrDeadlineExceeded()));
+  });
+  asio::post(client.ioc, [self = shared_from_this(), op] { self->enqueue(op); });
+  armHeartbeat(frame);
+}
+
+// ---- Client::Impl
+
+base::Result<std::shared_ptr<Conn>> Client::Impl::connect(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu);
+    if (conn && !conn->dead.Fired()) return conn;
+    conn.reset();
+  }
+  std::lock_guard dial_lock(dial_mu);
+  std::chrono::nanoseconds bound;
+  {
+    std::lock_guard lock(mu);
+    if (conn && !conn->dead.Fired()) return conn;
+    bound = dial_timeout > std::chrono::nanoseconds::zero() ? dial_timeout : kDefaultDialTimeout;
+  }
+  auto session = sessionID();
+  if (!session) return base::Fail(session.error());
+  auto endpoint = EndpointURL(server, project, *session);
+  if (!endpoint) return base::Fail(endpoint.error());
+  auto target = parseEndpoint(*endpoint);
+  if (!target) return base::Fail(base::Wrapf(target.error(), "conectando em {}", *endpoint));
+
+  PushHandler handler;
+  {
+    std::lock_guard lock(mu);
+    handler = push_handler;
+  }
+  auto c = std::make_shared<Conn>(*this, ioc, std::move(*target), std::move(handler));
+  auto [dctx, cancel] = base::WithTimeout(ctx, bound, clock);
+  auto st = dial(dctx, c);
+  cancel();
+  if (!st) {
+    c->fail(st.error());
+    return base::Fail(base::Wrapf(st.error(), "conectando em {}", *endpoint));
+  }
+  c->armHeartbeat(HeartbeatFrame(*session, project));
+  std::lock_guard lock(mu);
+  conn = c;
+  return c;
+}
+
+base::Status Client::Impl::dial(const base::Context& ctx, const std::shared_ptr<Conn>& c) {
+  const Target& t = c->target;
+  if (t.tls) {
+    if (!tls) {
+      tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+      error_code ec;
+      // OpenSSL's default locations, so SSL_CERT_FILE and SSL_CERT_DIR apply.
+      tls->set_default_verify_paths(ec);
+      if (ec) return base::Fail(netError(ec));
+      tls->set_verify_mode(ssl::verify_peer);
+    }
+    auto s = std::make_unique<TlsWs>(ioc, *tls);
+    SSL* native = s->next_layer().native_handle();
+    error_code ec;
+    (void)asio::ip::make_address(t.host, ec);
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    if (!ec) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
+      SSL_set_tlsext_host_name(native, t.host.c_str());
+    }
+    c->ws = std::move(s);
+  } else {
+    c->ws = std::make_unique<PlainWs>(ioc);
+  }
+  c->withWs([&](auto& s) {
+    s.read_message_max(kMaxMessageBytes);
+    s.auto_fragment(false);
+    if (!origin.empty()) {
+      s.set_option(websocket::stream_base::decorator(
+          [o = origin](websocket::request_type& req) { req.set(http::field::origin, o); }));
+    }
+  });
+
+  base::Chan<std::optional<base::Error>> dialed(1);
+  asio::post(ioc, [c, dialed] {
+    auto finish = [c, dialed](std::optional<base::Error> e) { (void)dialed.TrySend(std::move(e)); };
+    c->resolver.async_resolve(c->target.host, c->target.port, [c, finish](error_code ec, tcp::resolver::results_type rs) {
+      if (ec) return finish(netError(ec));
+      if (c->socket_closed) return finish(c->reason());
+      c->withWs([&](auto& s) {
+        beast::get_lowest_layer(s).async_connect(rs, [c, finish, &s](error_code ec, const tcp::endpoint&) {
+          if (ec) return finish(netError(ec));
+          auto upgrade = [c, finish, &s] {
+            s.async_handshake(c->target.authority, c->target.path, [c, finish](error_code ec) {
+              if (ec) return finish(netError(ec));
+              finish(std::nullopt);
+              c->readNext();
+            });
+          };
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsWs>) {
+            s.next_layer().async_handshake(ssl::stream_base::client, [finish, upgrade](error_code ec) {
+              if (ec) return finish(netError(ec));
+              upgrade();
+            });
+          } else {
+            upgrade();
+          }
+        });
+      });
+    });
+  });
+  std::optional<base::Error> result;
+  auto r = base::Select(ctx, base::OnRecv(dialed, [&](std::optional<std::optional<base::Error>> v) {
+                          if (v) result = std::move(*v);
+                        }));
+  if (!r) return base::Fail(r.error());
+  if (result) return base::Fail(*result);
+  return {};
+}
+
+base::Status Client::Impl::attempt(const base::Context& ctx, std::string_view plugin, std::string_view action,
+                                   const base::Json& body, const ResultDecoder& into) {
+  auto c = connect(ctx);
+  if (!c) return base::Fail(c.error());
+  auto uuid = base::NewUUIDv4();
+  if (!uuid) return base::Fail(uuid.error());
+  auto session = sessionID();
+  if (!session) return base::Fail(session.error());
+  std::chrono::nanoseconds wait;
+  {
+    std::lock_guard lock(mu);
+    wait = timeout > std::chrono::nanoseconds::zero() ? timeout : kDefaultTimeout;
+  }
+  base::Chan<std::string> reply(1);
+  {
+    std::lock_guard lock((*c)->mu);
+    (*c)->pending.emplace(*uuid, reply);
+  }
+  auto forget = [&] {
+    std::lock_guard lock((*c)->mu);
+    (*c)->pending.erase(*uuid);
+  };
+  if (auto st = (*c)->write(ctx, CallFrame(*session, project, plugin, action, body, *uuid)); !st) {
+    forget();
+    if (!ctx.Done()) drop(*c);
+    return st;
+  }
+  enum { got_reply, timed_out, died } what = died;
+  std::string bytes;
+  auto timer = clock.After(wait);
+  auto r = base::Select(ctx,
+                        base::OnRecv(reply,
+                                     [&](std::optional<std::string> v) {
+                                       what = got_reply;
+                                       if (v) bytes = std::move(*v);
+                                     }),
+                        base::OnRecv(timer, [&](auto) { what = timed_out; }),
+                        base::OnRecv((*c)->dead.Done(), [&](auto) { what = died; }));
+  forget();
+  if (!r) return base::Fail(r.error());
+  switch (what) {
+    case got_reply:
+      return DecodeReply(bytes, into);
+    case timed_out:
+      drop(*c);
+      return base::Fail(base::Error::Sentinel(
+          fmt::format("sem resposta de {}:{} em {}", plugin, action, base::FormatDuration(wait)),
+          base::Retry::may_help));
+    case died:
+      break;
+  }
+  drop(*c);
+  auto why = (*c)->reason();
+  return base::Fail(base::Error::Typed(
+      fmt::format("conexão com o zentrel caiu antes da resposta de {}:{}: {}", plugin, action, why.Text()),
+      base::Retry::may_help, &why));
+}
+
+base::Status Client::Impl::subscription(const base::Context& ctx, std::string_view op,
+                                        const std::vector<std::string>& channels) {
+  if (project.empty()) return base::Fail(ErrNoProject());
+  auto c = connect(ctx);
+  if (!c) return base::Fail(c.error());
+  auto session = sessionID();
+  if (!session) return base::Fail(session.error());
+  if (auto st = (*c)->write(ctx, SubscriptionFrame(op, *session, project, channels)); !st) {
+    if (!ctx.Done()) drop(*c);
+    return st;
+  }
+  std::lock_guard lock(mu);
+  if (op == "+") {
+    subscribed = *c;
+  } else if (subscribed == *c) {
+    subscribed.reset();
+  }
+  return {};
+}
+
+// ---- Client
+
+std::unique_ptr<Client> Client::New(std::string server, std::string project, const base::Clock& clock) {
+  ClientOptions o;
+  o.Server = std::move(server);
+  o.Project = std::move(project);
+  return std::make_unique<Client>(std::move(o), clock);
+}
+
+Client::Client(ClientOptions opts, const base::Clock& clock) : impl_(std::make_unique<Impl>(std::move(opts), clock)) {}
+
+Client::~Client() = default;
+
+std::string Client::Server() const { return impl_->server; }
+
+std::string Client::Project() const { return impl_->project; }
+
+base::Result<std::string> Client::SessionID() { return impl_->sessionID(); }
+
+void Client::SetTimeout(std::chrono::nanoseconds timeout) {
+  std::lock_guard lock(impl_->mu);
+  impl_->timeout = timeout;
+}
+
+void Client::SetDialTimeout(std::chrono::nanoseconds dial_timeout) {
+  std::lock_guard lock(impl_->mu);
+  impl_->dial_timeout = dial_timeout;
+}
+
+base::Status Client::Call(const base::Context& ctx, std::string_view plugin, std::string_view action,
+                          const base::Json& body, const ResultDecoder& into) {
+  if (impl_->project.empty()) return base::Fail(ErrNoProject());
+  auto st = impl_->attempt(ctx, plugin, action, body, into);
+  if (st || st.error().As<APIError>() || ctx.Done()) return st;
+  auto delay = impl_->clock.After(kRetryDelay);
+  if (auto r = base::Select(ctx, base::OnRecv(delay, [](auto) {})); !r) return base::Fail(r.error());
+  return impl_->attempt(ctx, plugin, action, body, into);
+}
+
+base::Status Client::Call(const base::Context& ctx, std::string_view plugin, std::string_view action,
+                          const base::Json& body, base::Json* out) {
+  return Call(ctx, plugin, action, body, [out](const base::Json& payload) -> base::Status {
+    if (out) *out = payload;
+    return {};
+  });
+}
+
+base::Status Client::Subscribe(const base::Context& ctx, const std::vector<std::string>& channels) {
+  return impl_->subscription(ctx, "+", channels);
+}
+
+base::Status Client::Unsubscribe(const base::Context& ctx, const std::vector<std::string>& channels) {
+  return impl_->subscription(ctx, "-", channels);
+}
+
+void Client::SetPushHandler(PushHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->push_handler = std::move(handler);
+}
+
+base::Error Client::Wait(const base::Context& ctx) {
+  if (impl_->project.empty()) return ErrNoProject();
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(impl_->mu);
+    c = impl_->subscribed;
+  }
+  if (!c) {
+    auto opened = impl_->connect(ctx);
+    if (!opened) return opened.error();
+    c = *opened;
+  }
+  if (auto st = c->dead.Wait(ctx); !st) return st.error();
+  return c->reason();
+}
+
+void Client::Close() { impl_->close(); }
+
+}  // namespace mirevo::cloud
