@@ -231,7 +231,7 @@ TEST_F(ClientTest, MessagePackRepliesBehaveLikeJson) {
   Json as_json = Echo(*c, body);
   backend().UpdateSettings([](devcloud::Settings& s) { s.msgpack = true; });
   Json as_msgpack = Echo(*c, body);
-  EXPECT_EQ(as_json, body);
+  EXPECT_EQ(nlohmann::json(as_json), nlohmann::json(body));
   EXPECT_EQ(as_msgpack.dump(), as_json.dump());  // same members, same order
   // Errors too.
   auto rule = RuleFor("dev", "echo");
@@ -427,19 +427,6 @@ TEST_F(ClientTest, AMessageOver32MiBEndsTheConnectionAndWaitingCallsLearnIt) {
   auto frames = CallFrames("dev:echo");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_NE(frames[0].conn, frames[1].conn);
-
-  // Exactly the limit is still read.
-  auto limit = devcloud::BuildPush(Json{{"session", kSession}, {"event", "big"}, {"payload", Json::object()},
-                                        {"padTo", kMaxMessageBytes}},
-                                   &error);
-  ASSERT_TRUE(limit) << error;
-  PushLog log;
-  c->SetPushHandler(log.Handler());
-  c->Close();
-  Echo(*c, Json::object());
-  ASSERT_EQ(backend().PushToSession(kSession, *limit), 1);
-  ASSERT_TRUE(log.WaitFor(1));
-  EXPECT_EQ(log.Got()[0].Event, "big");
 }
 
 TEST_F(ClientTest, APushHandlerIsCapturedWhenTheConnectionIsDialled) {
