@@ -494,9 +494,12 @@ TEST_F(ClientTest, WaitReturnsTheReasonTheConnectionEnded) {
   ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
   std::promise<base::Error> waited;
   std::jthread t([&] { waited.set_value(c->Wait(Bg())); });
-  ASSERT_TRUE(backend().WaitFor([](const devcloud::Backend& b) { return b.Connections().size() == 1; }, 10000ms));
-  c->Close();
-  EXPECT_EQ(waited.get_future().get().Text(), "conexão fechada pelo runner");
+  // Closing before Wait has taken the subscription makes it watch a new connection: close
+  // until it returns.
+  auto w = waited.get_future();
+  for (int i = 0; i < 2000 && w.wait_for(10ms) != std::future_status::ready; ++i) c->Close();
+  ASSERT_EQ(w.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(w.get().Text(), "conexão fechada pelo runner");
 
   // Unsubscribing clears the subscription: Wait watches the current connection instead.
   ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
@@ -504,7 +507,12 @@ TEST_F(ClientTest, WaitReturnsTheReasonTheConnectionEnded) {
   auto [ctx, cancel] = base::WithCancel(Bg());
   cancel();
   EXPECT_EQ(c->Wait(ctx).Text(), "context canceled");
-  EXPECT_EQ(backend().Frames().back().bytes, R"({"data":{"channels":["ch"]},"smh":"-:ws-test:proj"})");
+  EXPECT_TRUE(backend().WaitFor(
+      [](const devcloud::Backend& b) {
+        auto f = b.Frames();
+        return !f.empty() && f.back().bytes == R"({"data":{"channels":["ch"]},"smh":"-:ws-test:proj"})";
+      },
+      10000ms));
 }
 
 // A server that accepts the connection and never answers the handshake.
