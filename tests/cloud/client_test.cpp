@@ -485,7 +485,12 @@ TEST_F(ClientTest, BusyPushHandlersNeverStallTheReader) {
 TEST_F(ClientTest, WaitReturnsTheReasonTheConnectionEnded) {
   auto c = NewClient();
   ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
-  ASSERT_EQ(backend().Connections().at(0).channels, (std::set<std::string>{"ch"}));
+  ASSERT_TRUE(backend().WaitFor(
+      [](const devcloud::Backend& b) {
+        auto conns = b.Connections();
+        return conns.size() == 1 && conns[0].channels == std::set<std::string>{"ch"};
+      },
+      10000ms));
   ASSERT_EQ(backend().Drop(kSession, devcloud::CloseMode::handshake), 1);
   base::Error closed = c->Wait(Bg());
   EXPECT_FALSE(closed.Text().empty());
