@@ -28,7 +28,7 @@ const base::Error& ErrNoProject();
 // chain with As<APIError>(); classified Retry::never (repeating the request gives the same
 // answer), and Call never retries it.
 struct APIError {
-  std::string Message;
+  std::string Message{};
 };
 
 // The built-in realtime backend URL (a build setting), used when a client is given no server.
@@ -36,9 +36,9 @@ std::string_view DefaultServer();
 
 // A parsed push frame.
 struct Push {
-  std::string SMH;    // the frame's routing header, possibly empty
-  std::string Event;  // the event name, possibly empty
-  std::string Data;   // raw JSON text of the event's data; empty when the frame had none
+  std::string SMH{};  // the frame's routing header, possibly empty
+  std::string Event{};// the event name, possibly empty
+  std::string Data{}; // raw JSON text of the event's data; empty when the frame had none
 
   bool operator==(const Push&) const = default;
 };
@@ -72,10 +72,10 @@ std::string DeriveOrigin(std::string_view server, std::string_view origin);
 
 // A client's settings. Zero or negative durations mean the defaults.
 struct ClientOptions {
-  std::string Server;      // base URL (ws:// or wss://); empty: DefaultServer()
-  std::string Project;     // project key; required by every operation
-  std::string Origin;      // Origin header of the opening handshake; empty: derived
-  std::string SessionID;   // session identity; empty: "ws-" and a new UUIDv4 on first use
+  std::string Server{};    // base URL (ws:// or wss://); empty: DefaultServer()
+  std::string Project{};   // project key; required by every operation
+  std::string Origin{};    // Origin header of the opening handshake; empty: derived
+  std::string SessionID{}; // session identity; empty: "ws-" and a new UUIDv4 on first use
   std::chrono::nanoseconds Timeout{0};      // wait for one reply; default 30 s
   std::chrono::nanoseconds DialTimeout{0};  // bound on opening a connection; default 15 s
   // Pushes handled at once. The reader never waits for a slot: a push that finds every slot

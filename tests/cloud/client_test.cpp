@@ -1,1 +1,584 @@
-// placeholder
+// The realtime client against the stand-in backend on 127.0.0.1, its timers on a fake clock.
+
+#include "cloud/client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fake_clock.h"
+#include "base/waitgroup.h"
+#include "devcloud/control.h"
+#include "devcloud/server.h"
+#include "testing/temp_dir.h"
+
+namespace mirevo::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kProject = "proj";
+constexpr const char* kSession = "ws-test";
+constexpr auto kLimit = 20s;  // real time a test waits for the backend before it fails
+
+base::Context Bg() { return base::Context::Background(); }
+
+// Collects pushes; a test waits for them without sleeping.
+struct PushLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Push> got;  // guarded by mu
+
+  PushHandler Handler() {
+    return [this](const Push& p) {
+      std::lock_guard lock(mu);
+      got.push_back(p);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kLimit, [&] { return got.size() >= n; });
+  }
+  std::vector<Push> Got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+
+  void Start(devcloud::ServerOptions opts = {}) {
+    auto s = devcloud::Server::Start(std::move(opts));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_ = std::move(*s);
+  }
+
+  devcloud::Backend& backend() { return server_->backend(); }
+
+  std::unique_ptr<Client> NewClient(ClientOptions o = {}) {
+    if (o.Server.empty()) o.Server = server_->Url();
+    if (o.Project.empty()) o.Project = kProject;
+    if (o.SessionID.empty()) o.SessionID = kSession;
+    return std::make_unique<Client>(std::move(o), clock_);
+  }
+
+  // The call frames received for `op` ("plugin:action").
+  std::vector<devcloud::Frame> CallFrames(const std::string& op) {
+    std::vector<devcloud::Frame> out;
+    for (auto& f : backend().Frames()) {
+      if (f.bytes.find(":" + op + "\"") != std::string::npos) out.push_back(f);
+    }
+    return out;
+  }
+  bool WaitCallFrames(const std::string& op, std::size_t n) {
+    return backend().WaitFor([&](const devcloud::Backend&) { return CallFrames(op).size() >= n; },
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
+  }
+  bool WaitFrames(std::size_t n) {
+    return backend().WaitFor([&](const devcloud::Backend& b) { return b.Frames().size() >= n; },
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
+  }
+
+  // Fires the clock's timers that are due within the retry delay (the retry waits), and only
+  // those, until `done` holds: reply timeouts and heartbeats lie much further ahead.
+  bool DriveRetries(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + kLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      auto next = clock_.NextTimer();
+      if (next && *next <= clock_.Now() + kRetryDelay) {
+        clock_.Set(*next);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return true;
+  }
+
+  devcloud::Rule RuleFor(std::string plugin, std::string action) {
+    devcloud::Rule r;
+    r.plugin = std::move(plugin);
+    r.action = std::move(action);
+    return r;
+  }
+
+  base::FakeClock clock_;
+  std::unique_ptr<devcloud::Server> server_;
+};
+
+Json Echo(Client& c, const Json& body, base::Status* st = nullptr) {
+  Json out;
+  auto r = c.Call(Bg(), "dev", "echo", body, &out);
+  if (st) *st = r;
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  return out;
+}
+
+TEST_F(ClientTest, FramesAreByteExactAtTheBackend) {
+  auto c = NewClient({.Project = "a/b c"});
+  ASSERT_TRUE(c->Subscribe(Bg(), {"runner:r1", "x"}));
+  Json body = Json::object();
+  body["big"] = std::int64_t{9007199254740993};
+  body["s"] = "<&>";
+  ASSERT_EQ(Echo(*c, body), Json::parse(R"({"big":9007199254740993,"s":"<&>"})"));
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the heartbeat
+  clock_.Advance(kHeartbeatEvery);
+  ASSERT_TRUE(WaitFrames(3));
+  clock_.Advance(kHeartbeatEvery);
+  ASSERT_TRUE(WaitFrames(4));
+
+  auto frames = backend().Frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].bytes, R"({"data":{"channels":["runner:r1","x"]},"smh":"+:ws-test:a/b c"})");
+  auto call = Json::parse(frames[1].bytes);
+  std::string uuid = call["uuid"];
+  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << uuid;
+  EXPECT_EQ(frames[1].bytes, R"({"data":{"big":9007199254740993,"s":"\u003c\u0026\u003e"},)"
+                             R"("smh":"\u003e:ws-test:a/b c:dev:echo","uuid":")" + uuid + "\"}");
+  EXPECT_EQ(frames[2].bytes, R"({"data":{},"smh":"\u003e:ws-test:a/b c:ping"})");
+  EXPECT_EQ(frames[3].bytes, frames[2].bytes);
+  for (const auto& f : frames) EXPECT_FALSE(f.binary);
+
+  auto conns = backend().Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].target, "/ws/a%2Fb%20c/ws-test");
+  EXPECT_EQ(conns[0].project, "a/b c");
+  EXPECT_EQ(conns[0].origin, "https://127.0.0.1:" + std::to_string(server_->Port()));
+}
+
+TEST_F(ClientTest, GivenOriginAndGeneratedSessionIdentity) {
+  auto c = std::make_unique<Client>(ClientOptions{.Server = server_->Url() + "/", .Project = kProject,
+                                                  .Origin = "https://app.example"},
+                                    clock_);
+  auto id = c->SessionID();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(std::regex_match(*id, std::regex("ws-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << *id;
+  Echo(*c, Json::object());
+  auto conns = backend().Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].origin, "https://app.example");
+  c->Close();
+  Echo(*c, Json::object());  // a new connection, the same identity
+  auto frames = backend().Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_NE(frames[0].conn, frames[1].conn);
+  for (const auto& f : frames) EXPECT_EQ(f.session, *id);
+  EXPECT_EQ(c->SessionID().value(), *id);
+  // The server base lost its one trailing "/".
+  EXPECT_EQ(c->Server(), server_->Url());
+}
+
+TEST_F(ClientTest, NoProjectFailsBeforeAnyDial) {
+  auto c = std::make_unique<Client>(ClientOptions{.Server = server_->Url()}, clock_);
+  auto call = c->Call(Bg(), "dev", "echo", Json::object());
+  ASSERT_FALSE(call);
+  EXPECT_TRUE(call.error().Is(ErrNoProject()));
+  auto sub = c->Subscribe(Bg(), {"x"});
+  ASSERT_FALSE(sub);
+  EXPECT_TRUE(sub.error().Is(ErrNoProject()));
+  auto unsub = c->Unsubscribe(Bg(), {"x"});
+  ASSERT_FALSE(unsub);
+  EXPECT_TRUE(unsub.error().Is(ErrNoProject()));
+  EXPECT_TRUE(c->Wait(Bg()).Is(ErrNoProject()));
+  // A dial would show here: the handshake completes before the client returns.
+  EXPECT_TRUE(backend().Connections().empty());
+  EXPECT_TRUE(backend().Frames().empty());
+}
+
+TEST_F(ClientTest, ConcurrentCallsFromManyThreadsEachGetTheirOwnReply) {
+  auto c = NewClient();
+  constexpr int kThreads = 8, kCalls = 40;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          Json body = {{"i", i}, {"t", t}};
+          Json out;
+          auto st = c->Call(Bg(), "dev", "echo", body, &out);
+          if (st && out == body) ok++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_EQ(backend().Connections().size(), 1u);  // one connection carried them all
+}
+
+TEST_F(ClientTest, MessagePackRepliesBehaveLikeJson) {
+  auto c = NewClient();
+  Json body = {{"n", std::uint64_t{18446744073709551615u}}, {"neg", std::int64_t{-9007199254740993}},
+               {"list", {1, "two", nullptr, true}}, {"obj", {{"b", 1.5}, {"a", "<x>"}}}};
+  Json as_json = Echo(*c, body);
+  backend().UpdateSettings([](devcloud::Settings& s) { s.msgpack = true; });
+  Json as_msgpack = Echo(*c, body);
+  EXPECT_EQ(nlohmann::json(as_json), nlohmann::json(body));
+  EXPECT_EQ(as_msgpack.dump(), as_json.dump());  // same members, same order
+  // Errors too.
+  auto rule = RuleFor("dev", "echo");
+  rule.error = "boom";
+  rule.details = "why";
+  backend().AddRule(rule);
+  auto st = c->Call(Bg(), "dev", "echo", body);
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().As<APIError>(), nullptr);
+  EXPECT_EQ(st.error().As<APIError>()->Message, "boom: why");
+}
+
+TEST_F(ClientTest, AnAPIErrorIsNeverRetriedButADecodingErrorIs) {
+  auto c = NewClient();
+  auto rule = RuleFor("dev", "echo");
+  rule.error = "unknown runnerToken";
+  backend().AddRule(rule);
+  auto st = c->Call(Bg(), "dev", "echo", Json::object());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "unknown runnerToken");
+  EXPECT_EQ(CallFrames("dev:echo").size(), 1u);
+
+  std::atomic<int> calls{0};
+  auto decode_fails = [&](const Json&) -> base::Status {
+    calls++;
+    return base::Fail("cannot decode");
+  };
+  std::promise<base::Status> result;
+  std::jthread t([&] { result.set_value(c->Call(Bg(), "dev", "echo", Json::object(), decode_fails)); });
+  auto fut = result.get_future();
+  ASSERT_TRUE(DriveRetries([&] { return fut.wait_for(0s) == std::future_status::ready; }));
+  auto second = fut.get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "cannot decode");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(CallFrames("dev:echo").size(), 3u);
+}
+
+// One call times out: the connection is dropped, the other call waiting on it learns that the
+// runner closed it, and both retry once on a new connection.
+TEST_F(ClientTest, ATimedOutCallDropsTheConnectionAndTheOthersRetry) {
+  auto c = NewClient();
+  auto first = RuleFor("dev", "echo");
+  first.withhold = true;  // once
+  backend().AddRule(first);
+  auto other = RuleFor("dev", "slow");
+  other.withhold = true;
+  other.times = 2;
+  backend().AddRule(other);
+
+  std::promise<base::Status> x_done, y_done;
+  Json x_out;
+  std::jthread x([&] { x_done.set_value(c->Call(Bg(), "dev", "echo", Json{{"x", 1}}, &x_out)); });
+  ASSERT_TRUE(WaitCallFrames("dev:echo", 1));
+  ASSERT_TRUE(clock_.WaitForTimers(2));  // heartbeat and x's reply timeout
+  clock_.Advance(20s);
+  std::jthread y([&] { y_done.set_value(c->Call(Bg(), "dev", "slow", Json::object())); });
+  ASSERT_TRUE(WaitCallFrames("dev:slow", 1));
+  ASSERT_TRUE(clock_.WaitForTimers(3));
+  clock_.Advance(10s);  // x's timeout passes; y's is 20 s away
+
+  auto xf = x_done.get_future();
+  ASSERT_TRUE(DriveRetries([&] {
+    return xf.wait_for(0s) == std::future_status::ready && CallFrames("dev:slow").size() >= 2;
+  }));
+  auto xs = xf.get();
+  ASSERT_TRUE(xs) << xs.error().Text();
+  EXPECT_EQ(x_out, Json({{"x", 1}}));
+
+  auto echo = CallFrames("dev:echo");
+  auto slow = CallFrames("dev:slow");
+  ASSERT_EQ(echo.size(), 2u);
+  ASSERT_EQ(slow.size(), 2u);
+  EXPECT_EQ(echo[0].conn, slow[0].conn);
+  EXPECT_NE(echo[1].conn, echo[0].conn);
+  EXPECT_EQ(slow[1].conn, echo[1].conn);
+  EXPECT_NE(Json::parse(slow[0].bytes)["uuid"], Json::parse(slow[1].bytes)["uuid"]);  // a uuid per attempt
+
+  // y's second attempt waits on the new connection; ending it shows the lost-connection message.
+  c->Close();
+  auto ys = y_done.get_future().get();
+  ASSERT_FALSE(ys);
+  EXPECT_EQ(ys.error().Text(), "conexão com o zentrel caiu antes da resposta de dev:slow: conexão fechada pelo runner");
+}
+
+TEST_F(ClientTest, AReplyTimeoutIsReportedAfterTheRetry) {
+  auto c = NewClient();
+  c->SetTimeout(5s);
+  auto rule = RuleFor("dev", "echo");
+  rule.withhold = true;
+  rule.times = 0;
+  backend().AddRule(rule);
+  std::promise<base::Status> done;
+  std::jthread t([&] { done.set_value(c->Call(Bg(), "dev", "echo", Json::object())); });
+  auto f = done.get_future();
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(WaitCallFrames("dev:echo", attempt));
+    ASSERT_TRUE(DriveRetries([&] { return clock_.NextTimer() && *clock_.NextTimer() == clock_.Now() + 5s; }));
+    clock_.Advance(5s);
+    if (attempt == 1) {
+      ASSERT_TRUE(DriveRetries([&] { return CallFrames("dev:echo").size() >= 2; }));
+    }
+  }
+  auto st = f.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "sem resposta de dev:echo em 5s");
+  // Each timeout dropped its connection.
+  auto frames = CallFrames("dev:echo");
+  EXPECT_NE(frames[0].conn, frames[1].conn);
+}
+
+// The caller's context ends: its uuid is forgotten (the late reply goes to the push handler)
+// and the connection stays for the next call.
+TEST_F(ClientTest, AnEndedCallerContextKeepsTheConnection) {
+  auto c = NewClient();
+  PushLog log;
+  c->SetPushHandler(log.Handler());
+  auto rule = RuleFor("dev", "echo");
+  rule.delay = 300ms;
+  backend().AddRule(rule);
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::promise<base::Status> done;
+  std::jthread t([&, ctx = ctx] { done.set_value(c->Call(ctx, "dev", "echo", Json{{"late", true}})); });
+  ASSERT_TRUE(WaitCallFrames("dev:echo", 1));
+  cancel();
+  auto st = done.get_future().get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "context canceled");
+
+  ASSERT_TRUE(log.WaitFor(1));
+  auto late = log.Got()[0];
+  EXPECT_EQ(late.SMH, "<:ws-test:proj:dev:echo");
+  EXPECT_EQ(Json::parse(late.Data), Json({{"late", true}}));
+  Echo(*c, Json::object());
+  auto frames = CallFrames("dev:echo");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].conn, frames[1].conn);
+}
+
+TEST_F(ClientTest, GarbageAndUnparsablePushesAreDroppedWithoutHarm) {
+  auto c = NewClient();
+  PushLog log;
+  c->SetPushHandler(log.Handler());
+  Echo(*c, Json::object());
+  auto send = [&](std::string bytes, bool binary) {
+    devcloud::Outgoing o;
+    o.bytes = std::move(bytes);
+    o.binary = binary;
+    EXPECT_EQ(backend().PushToSession(kSession, o), 1);
+  };
+  send("garbage", false);
+  send("\xc1\xc1\xc1", true);                       // neither MessagePack nor JSON
+  send(R"({"smh":5,"data":{}})", false);            // "smh" not a string
+  send(R"(["not","an","object"])", false);
+  send(R"({"uuid":"no-such-call","data":{"type":"e1"}})", false);  // no call: a push
+  auto good = nlohmann::json::to_msgpack(nlohmann::json{{"smh", "<:c:e2"}, {"data", {{"id", 7}}}});
+  send(std::string(good.begin(), good.end()), true);
+  ASSERT_TRUE(log.WaitFor(2));
+  Echo(*c, Json::object());
+  std::set<std::string> events;
+  for (const auto& p : log.Got()) events.insert(p.Event);
+  EXPECT_EQ(events, (std::set<std::string>{"e1", "e2"}));
+  EXPECT_EQ(log.Got().size(), 2u);
+  auto frames = CallFrames("dev:echo");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].conn, frames[1].conn);
+}
+
+TEST_F(ClientTest, AMessageOver32MiBEndsTheConnectionAndWaitingCallsLearnIt) {
+  auto c = NewClient();
+  ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
+  auto rule = RuleFor("dev", "echo");
+  rule.withhold = true;
+  backend().AddRule(rule);
+  std::promise<base::Status> done;
+  std::jthread t([&] { done.set_value(c->Call(Bg(), "dev", "echo", Json{{"a", 1}})); });
+  ASSERT_TRUE(WaitCallFrames("dev:echo", 1));
+
+  std::string error;
+  auto big = devcloud::BuildPush(Json{{"session", kSession}, {"event", "big"}, {"payload", Json::object()},
+                                      {"padTo", kMaxMessageBytes + 1}},
+                                 &error);
+  ASSERT_TRUE(big) << error;
+  ASSERT_EQ(big->bytes.size(), kMaxMessageBytes + 1);
+  ASSERT_EQ(backend().PushToSession(kSession, *big), 1);
+  base::Error why = c->Wait(Bg());  // the subscribed connection
+  EXPECT_THAT(why.Text(), HasSubstr("exceeded"));
+
+  auto f = done.get_future();
+  ASSERT_TRUE(DriveRetries([&] { return f.wait_for(0s) == std::future_status::ready; }));
+  auto st = f.get();
+  ASSERT_TRUE(st) << st.error().Text();  // learned at once, and the retry went through
+  auto frames = CallFrames("dev:echo");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_NE(frames[0].conn, frames[1].conn);
+}
+
+TEST_F(ClientTest, APushHandlerIsCapturedWhenTheConnectionIsDialled) {
+  auto c = NewClient();
+  Echo(*c, Json::object());
+  PushLog log;
+  c->SetPushHandler(log.Handler());
+  devcloud::Outgoing push;
+  push.bytes = R"({"smh":"<:c:first","data":{}})";
+  ASSERT_EQ(backend().PushToSession(kSession, push), 1);
+  Echo(*c, Json::object());  // the push was read before this reply
+  c->Close();
+  Echo(*c, Json::object());
+  push.bytes = R"({"smh":"<:c:second","data":{}})";
+  ASSERT_EQ(backend().PushToSession(kSession, push), 1);
+  ASSERT_TRUE(log.WaitFor(1));
+  Echo(*c, Json::object());
+  auto got = log.Got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Event, "second");
+}
+
+// Pushes run on a bounded set of tasks; the reader drops what finds them all busy and goes on
+// delivering replies.
+TEST_F(ClientTest, BusyPushHandlersNeverStallTheReader) {
+  auto c = NewClient({.MaxPushTasks = 1});
+  base::Signal release;
+  PushLog log;
+  auto record = log.Handler();
+  c->SetPushHandler([&](const Push& p) {
+    record(p);
+    if (p.Event == "hold") release.Wait();
+  });
+  Echo(*c, Json::object());
+  devcloud::Outgoing push;
+  push.bytes = R"({"smh":"<:c:hold","data":{}})";
+  ASSERT_EQ(backend().PushToSession(kSession, push), 1);
+  ASSERT_TRUE(log.WaitFor(1));
+  push.bytes = R"({"smh":"<:c:dropped","data":{}})";
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(backend().PushToSession(kSession, push), 1);
+  Echo(*c, Json::object());  // replies still flow while the only push slot is held
+  EXPECT_EQ(log.Got().size(), 1u);
+  release.Fire();
+  // The slot comes free once the handler returns; keep pushing until one is taken.
+  push.bytes = R"({"smh":"<:c:later","data":{}})";
+  bool later = false;
+  for (int i = 0; i < 2000 && !later; ++i) {
+    ASSERT_EQ(backend().PushToSession(kSession, push), 1);
+    Echo(*c, Json::object());
+    for (const auto& p : log.Got()) later = later || p.Event == "later";
+  }
+  EXPECT_TRUE(later);
+  for (const auto& p : log.Got()) EXPECT_NE(p.Event, "dropped");
+}
+
+TEST_F(ClientTest, WaitReturnsTheReasonTheConnectionEnded) {
+  auto c = NewClient();
+  ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
+  ASSERT_TRUE(backend().WaitFor(
+      [](const devcloud::Backend& b) {
+        auto conns = b.Connections();
+        return conns.size() == 1 && conns[0].channels == std::set<std::string>{"ch"};
+      },
+      10000ms));
+  ASSERT_EQ(backend().Drop(kSession, devcloud::CloseMode::handshake), 1);
+  base::Error closed = c->Wait(Bg());
+  EXPECT_FALSE(closed.Text().empty());
+  EXPECT_NE(closed.Text(), "context canceled");
+
+  ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
+  std::promise<base::Error> waited;
+  std::jthread t([&] { waited.set_value(c->Wait(Bg())); });
+  // Closing before Wait has taken the subscription makes it watch a new connection: close
+  // until it returns.
+  auto w = waited.get_future();
+  for (int i = 0; i < 2000 && w.wait_for(10ms) != std::future_status::ready; ++i) c->Close();
+  ASSERT_EQ(w.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(w.get().Text(), "conexão fechada pelo runner");
+
+  // Unsubscribing clears the subscription: Wait watches the current connection instead.
+  ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
+  ASSERT_TRUE(c->Unsubscribe(Bg(), {"ch"}));
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  cancel();
+  EXPECT_EQ(c->Wait(ctx).Text(), "context canceled");
+  EXPECT_TRUE(backend().WaitFor(
+      [](const devcloud::Backend& b) {
+        auto f = b.Frames();
+        return !f.empty() && f.back().bytes == R"({"data":{"channels":["ch"]},"smh":"-:ws-test:proj"})";
+      },
+      10000ms));
+}
+
+// A server that accepts the connection and never answers the handshake.
+TEST_F(ClientTest, DialTimeoutBoundsTheOpeningHandshake) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto c = NewClient({.Server = url});
+  c->SetDialTimeout(5s);
+  std::promise<base::Error> done;
+  std::jthread t([&] { done.set_value(c->Wait(Bg())); });
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_EQ(clock_.NextTimer(), clock_.Now() + 5s);
+  clock_.Advance(5s);
+  EXPECT_EQ(done.get_future().get().Text(), "conectando em " + url + "/ws/proj/ws-test: context deadline exceeded");
+  ::close(fd);
+}
+
+TEST_F(ClientTest, AnUnreachableServerFailsWithTheEndpoint) {
+  auto c = NewClient({.Server = "ftp://127.0.0.1:1"});
+  EXPECT_THAT(c->Wait(Bg()).Text(), StartsWith("conectando em ftp://127.0.0.1:1/ws/proj/ws-test: "));
+}
+
+class ClientTlsTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    const std::string cmd = std::string(MIREVO_MAKE_TEST_CERT) + " " + dir_.path().string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    devcloud::ServerOptions opts;
+    opts.tls_cert = dir_.Sub("server.pem");
+    opts.tls_key = dir_.Sub("server.key");
+    Start(opts);
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  mirevo::testing::TempDir dir_;
+};
+
+TEST_F(ClientTlsTest, TrustedThroughSslCertFile) {
+  ASSERT_THAT(server_->Url(), StartsWith("wss://127.0.0.1:"));
+  ::setenv("SSL_CERT_FILE", dir_.Sub("ca.pem").c_str(), 1);
+  auto c = NewClient();
+  EXPECT_EQ(Echo(*c, Json{{"tls", true}}), Json({{"tls", true}}));
+}
+
+TEST_F(ClientTlsTest, AnUntrustedCertificateFailsTheDial) {
+  // A store that holds no authority at all: the server's chain cannot be verified.
+  ::setenv("SSL_CERT_FILE", dir_.Write("empty.pem", "").c_str(), 1);
+  auto c = NewClient();
+  std::string text = c->Wait(Bg()).Text();
+  EXPECT_THAT(text, StartsWith("conectando em " + server_->Url() + "/ws/proj/ws-test: "));
+  EXPECT_THAT(text, HasSubstr("certificate verify failed"));
+  EXPECT_TRUE(backend().Frames().empty());
+}
+
+}  // namespace
+}  // namespace mirevo::cloud
