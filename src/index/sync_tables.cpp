@@ -148,8 +148,8 @@ Status DB::MarkAnnounced(const base::Context& ctx, std::span<const AnnounceCandi
       "kind = excluded.kind, rel_path = excluded.rel_path, "
       "announced_at_ns = excluded.announced_at_ns";
   if (entries.empty()) return {};
-  return tx(ctx, [&](Tx&) {
-    return detail::Run(*impl_, ctx, [&](Use& u) -> Status {
+  return tx(ctx, [&](Tx& t) {
+    return t.use_.Within(ctx, [&](Use& u) -> Status {
       for (const AnnounceCandidate& c : entries) {
         auto n = detail::Change(u, kSql, c.SHA256, c.Size, c.Kind, c.RelPath, now_ns);
         if (!n) return Fail(n.error());
@@ -161,8 +161,8 @@ Status DB::MarkAnnounced(const base::Context& ctx, std::span<const AnnounceCandi
 
 Status DB::ClearAnnounced(const base::Context& ctx, std::span<const std::string> hashes) {
   if (hashes.empty()) return {};
-  return tx(ctx, [&](Tx&) {
-    return detail::Run(*impl_, ctx, [&](Use& u) -> Status {
+  return tx(ctx, [&](Tx& t) {
+    return t.use_.Within(ctx, [&](Use& u) -> Status {
       for (const std::string& h : hashes) {
         if (auto n = detail::Change(u, kDeleteAnnounced, h); !n) return Fail(n.error());
       }
@@ -184,8 +184,8 @@ Status DB::RecordDiaryEvents(const base::Context& ctx, std::span<const DiaryReco
       "INSERT INTO diary_events(seq, kind, subject, payload, at, recorded_at_ns) "
       "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(seq) DO NOTHING";
   if (records.empty()) return {};
-  return tx(ctx, [&](Tx&) {
-    return detail::Run(*impl_, ctx, [&](Use& u) -> Status {
+  return tx(ctx, [&](Tx& t) {
+    return t.use_.Within(ctx, [&](Use& u) -> Status {
       for (const DiaryRecord& r : records) {
         auto n = detail::Change(u, kSql, r.Seq, r.Kind, r.Subject, r.Payload, r.At, now_ns);
         if (!n) return Fail(n.error());
@@ -235,8 +235,8 @@ Status DB::RecordDownloaded(const base::Context& ctx, File& file) {
   // The row found by root and path decides between update and insert; a stale ID from the
   // caller must not redirect the update to some other row.
   applied.ID = 0;
-  Status st = tx(ctx, [&](Tx&) {
-    return detail::Run(*impl_, ctx, [&](Use& u) -> Status {
+  Status st = tx(ctx, [&](Tx& t) {
+    return t.use_.Within(ctx, [&](Use& u) -> Status {
       auto found = detail::Query(
           u, kFindID, [&](sqlite::Stmt& s) { applied.ID = s.Int(0); }, applied.RootID,
           applied.RelPath);
