@@ -1,5 +1,6 @@
 #include "watch/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -148,6 +148,10 @@ class EngineTest : public ::testing::Test {
   std::int64_t liveCount() { return db_->LiveCount(ctx_, root_rec_.ID).value_or(-1); }
 
   int logCount(std::string_view needle) { return static_cast<int>(log_.Count(needle)); }
+  // How many log lines are exactly `line`.
+  int lineCount(const std::string& line) {
+    return static_cast<int>(std::ranges::count(log_.Lines(), line));
+  }
 
   base::Context ctx_ = base::Context::Background();
   testing::TempDir tmp_;
@@ -676,15 +680,15 @@ TEST_F(EngineTest, EmptyRootIsUnavailableNotDeleted) {
   EXPECT_EQ(liveCount(), 2);
   const std::string unavailable = "watch: root " + root_ + " unavailable (" +
                                   errRootEmpty().Text() +
-                                  ") — pass aborted, nothing marked missing\n";
-  EXPECT_EQ(logCount(unavailable), 1);
+                                  ") — pass aborted, nothing marked missing";
+  EXPECT_EQ(lineCount(unavailable), 1);
 
   // Events only cause rechecks, which fail the same way: no new report, no new log line.
   notify(*e, "a.jpg");
   Delta again = stepAfter(*e, 3s);
   EXPECT_THAT(again.Aborted, IsEmpty());
   EXPECT_EQ(e->Pending(), 0u);
-  EXPECT_EQ(logCount(unavailable), 1);
+  EXPECT_EQ(lineCount(unavailable), 1);
   EXPECT_EQ(liveCount(), 2);
 
   write("a.jpg", "alpha");
@@ -698,7 +702,7 @@ TEST_F(EngineTest, EmptyRootIsUnavailableNotDeleted) {
   EXPECT_EQ(back.Scanned[0].MarkedMissing, 0);
   EXPECT_THAT(e->RootHealth(), IsEmpty());
   EXPECT_THAT(hooks_.roots, ElementsAre(root_));
-  EXPECT_THAT(log_.Lines(), Contains("watch: root " + root_ + " is back; rescanning").Times(1));
+  EXPECT_EQ(lineCount("watch: root " + root_ + " is back; rescanning"), 1);
   EXPECT_EQ(liveCount(), 2);
 }
 
