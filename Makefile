@@ -6,13 +6,14 @@ BUILD_WIN     ?= build/win
 BUILD_BENCH   ?= build/bench
 JOBS          ?= $(shell nproc)
 
-.PHONY: deps test tsan demo release windows-check bench clean
+.PHONY: deps test tsan demo release windows-check bench clean format
 
 deps:
 	./scripts/install-deps
 
-# Debug build under AddressSanitizer and UndefinedBehaviorSanitizer, then every test.
+# The sources' format, then a debug build under AddressSanitizer and UndefinedBehaviorSanitizer and every test.
 test: deps
+	./scripts/format-check
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIREVO_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
@@ -43,6 +44,10 @@ bench: deps
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREVO_TESTS=OFF -DMIREVO_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@echo "built in $(BUILD_BENCH): bench/scan_compare.sh $(BUILD_BENCH)/src/cli/mirevo-runner, $(BUILD_BENCH)/bench/watch_bench burst|dirmove|idle, $(BUILD_BENCH)/bench/context_bench cancel|drop"
+
+# Rewrites every C++ source the way .clang-format says; `make test` fails until this has been run.
+format:
+	./scripts/format-check --fix
 
 clean:
 	rm -rf build
