@@ -37,9 +37,12 @@ struct Figures {
   std::vector<double> lat;
   void Print(const char* name) {
     std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) { return lat[static_cast<std::size_t>(p * static_cast<double>(lat.size() - 1))]; };
-    std::printf("%-22s %6zu calls  wall %8.1f ms  %8.0f calls/s  p50 %.3f ms  p99 %.3f ms\n", name, lat.size(),
-                wall_ms, static_cast<double>(lat.size()) * 1000.0 / wall_ms, pct(0.50), pct(0.99));
+    auto pct = [&](double p) {
+      return lat[static_cast<std::size_t>(p * static_cast<double>(lat.size() - 1))];
+    };
+    std::printf("%-22s %6zu calls  wall %8.1f ms  %8.0f calls/s  p50 %.3f ms  p99 %.3f ms\n", name,
+                lat.size(), wall_ms, static_cast<double>(lat.size()) * 1000.0 / wall_ms, pct(0.50),
+                pct(0.99));
   }
 };
 
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
   const auto bg = mirevo::base::Context::Background();
   const mirevo::base::Json body = {{"n", 12345}, {"path", "2024/05/photo.jpg"}};
 
-  mirevo::cloud::Client client({.Server = (*server)->Url(), .Project = "bench", .SessionID = "ws-bench"}, clock);
+  mirevo::cloud::Client client(
+      {.Server = (*server)->Url(), .Project = "bench", .SessionID = "ws-bench"}, clock);
   if (auto st = client.Call(bg, "dev", "echo", body); !st) {  // the dial, outside the timing
     std::fprintf(stderr, "client_bench: %s\n", st.error().Text().c_str());
     return 1;
@@ -108,8 +112,9 @@ int main(int argc, char** argv) {
 
   Figures raw = Run(calls, threads, [&](int t) {
     auto c = std::make_shared<RawConn>(port, "ws-raw" + std::to_string(t));
-    const std::string frame = R"({"data":{"n":12345,"path":"2024/05/photo.jpg"},"smh":">:ws-raw:bench:dev:echo","uuid":"u-)" +
-                              std::to_string(t) + "\"}";
+    const std::string frame =
+        R"({"data":{"n":12345,"path":"2024/05/photo.jpg"},"smh":">:ws-raw:bench:dev:echo","uuid":"u-)" +
+        std::to_string(t) + "\"}";
     return [c, frame](int) {
       c->ws.write(asio::buffer(frame));
       c->buf.clear();

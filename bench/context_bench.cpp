@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
   auto [parent, cancel_parent] = base::WithCancel(base::Context::Background());
   // Warm up the timer thread and the allocator so that they do not count as growth.
   const base::RealClock clock;
-  { auto [c, cancel] = base::WithTimeout(parent, 2min, clock); cancel(); }
+  {
+    auto [c, cancel] = base::WithTimeout(parent, 2min, clock);
+    cancel();
+  }
   malloc_trim(0);
   const long before = residentKiB();
   const auto start = std::chrono::steady_clock::now();

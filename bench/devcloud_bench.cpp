@@ -91,8 +91,11 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))]; };
-  std::printf("calls: %zu from %d threads, server I/O threads %d\n", all.size(), threads, opts.threads);
+  auto pct = [&](double p) {
+    return all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))];
+  };
+  std::printf("calls: %zu from %d threads, server I/O threads %d\n", all.size(), threads,
+              opts.threads);
   std::printf("wall: %.1f ms, %.0f calls/s, p50 %.3f ms, p99 %.3f ms\n", wall,
               static_cast<double>(all.size()) * 1000.0 / wall, pct(0.50), pct(0.99));
 
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
     Conn c(port, "ws-re");
     c.Call(Frame("ws-re", i), buf);
   }
-  std::printf("new connection + first call: %.3f ms (mean of %d)\n", Ms(Clock::now() - r0) / kReconnects,
-              kReconnects);
+  std::printf("new connection + first call: %.3f ms (mean of %d)\n",
+              Ms(Clock::now() - r0) / kReconnects, kReconnects);
   return 0;
 }

@@ -1,8 +1,6 @@
 // Micro-benchmarks of the scanner's per-file work: hashing with the reusable 1 MiB buffer
 // and classification by extension.
 
-#include <benchmark/benchmark.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "kind/kind.h"
 #include "scan/scan.h"
@@ -63,8 +63,11 @@ void BM_HashFile(benchmark::State& state) {
 BENCHMARK(BM_HashFile)->ArgsProduct({{4 << 10, 256 << 10, 64 << 20}, {1 << 20, 128 << 10}});
 
 void BM_Classify(benchmark::State& state) {
-  const std::vector<std::string> names = {"DCIM/100APPLE/IMG_0001.HEIC", "holiday/clip.MTS",
-                                          "docs/report.final.pdf", "src/main.cpp", "README",
+  const std::vector<std::string> names = {"DCIM/100APPLE/IMG_0001.HEIC",
+                                          "holiday/clip.MTS",
+                                          "docs/report.final.pdf",
+                                          "src/main.cpp",
+                                          "README",
                                           "archive.tar.gz"};
   std::size_t i = 0;
   for (auto _ : state) {

@@ -167,7 +167,8 @@ void burst(int files) {
     writer_cpu = cpuSeconds(RUSAGE_THREAD) - start;
   });
   writer.join();
-  if (!all_in.WaitFor(rig.clock, 300s)) die(fmt::format("only {} of {} files committed", entered, files));
+  if (!all_in.WaitFor(rig.clock, 300s))
+    die(fmt::format("only {} of {} files committed", entered, files));
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpu_before - writer_cpu;
   rig.stopLoop();
 

@@ -19,7 +19,8 @@ namespace {
 Status finishAtomic(UniqueFd fd, const std::string& tmp, const std::string& path,
                     std::string_view bytes, unsigned mode) {
   Status st = WriteAll(fd, bytes, tmp);
-  if (st && ::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) st = Fail(OsError("chmod " + tmp, errno));
+  if (st && ::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0)
+    st = Fail(OsError("chmod " + tmp, errno));
   if (st && ::fsync(fd.Get()) != 0) st = Fail(OsError("sync " + tmp, errno));
   if (st) st = fd.Close(tmp);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -59,7 +60,8 @@ Status WriteFileAtomicUnique(const std::string& path, std::string_view bytes, un
 }
 
 Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd.Valid()) return Fail(OsError("open " + path, errno));
   if (Status st = WriteAll(fd, bytes, path); !st) return st;
   return fd.Close(path);

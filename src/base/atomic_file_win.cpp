@@ -14,13 +14,15 @@ namespace mirevo::base {
 namespace {
 
 HANDLE createNew(const std::string& name) {
-  return ::CreateFileW(Widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(Widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Fills the already created, empty temporary file, flushes it and moves it over `path` with
 // write-through, so the replacement is on disk when this returns. Windows has no permission
 // bits: the per-user profile directories are private already.
-Status finishAtomic(UniqueFd h, const std::string& tmp, const std::string& path, std::string_view bytes) {
+Status finishAtomic(UniqueFd h, const std::string& tmp, const std::string& path,
+                    std::string_view bytes) {
   Status st = WriteAll(h, bytes, tmp);
   if (st && !::FlushFileBuffers(h.Get())) st = Fail(WinError("sync " + tmp, ::GetLastError()));
   if (st) st = h.Close(tmp);
@@ -68,8 +70,8 @@ Status WriteFileAtomicUnique(const std::string& path, std::string_view bytes, un
 }
 
 Status WriteFile(const std::string& path, std::string_view bytes, unsigned) {
-  UniqueFd h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr));
+  UniqueFd h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) return Fail(WinError("open " + path, ::GetLastError()));
   if (Status st = WriteAll(h, bytes, path); !st) return st;
   return h.Close(path);

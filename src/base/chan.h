@@ -47,9 +47,7 @@ class Chan {
   // closed. `v` is moved from only on success. A done context fails even if there is room.
   Status Send(const Context& ctx, T&& v) const;
   // Copying form of Send.
-  Status Send(const Context& ctx, const T& v) const
-    requires std::copy_constructible<T>
-  {
+  Status Send(const Context& ctx, const T& v) const requires std::copy_constructible<T> {
     T copy(v);
     return Send(ctx, std::move(copy));
   }
@@ -58,9 +56,7 @@ class Chan {
   // leaves `v` untouched) when the channel is full, closed or nil.
   bool TrySend(T&& v) const;
   // Copying form of TrySend.
-  bool TrySend(const T& v) const
-    requires std::copy_constructible<T>
-  {
+  bool TrySend(const T& v) const requires std::copy_constructible<T> {
     T copy(v);
     return TrySend(std::move(copy));
   }
@@ -247,8 +243,8 @@ class RecvCase final : public RecvOp<T> {
 // A Select case that receives from `ch` and then calls `fn(std::optional<T>)` on the
 // selecting thread with the value, or nullopt when the channel is closed and drained.
 template <typename T, typename F>
-  requires std::invocable<F&, std::optional<T>>
-RecvCase<T, std::decay_t<F>> OnRecv(Chan<T> ch, F&& fn) {
+requires std::invocable<F&, std::optional<T>> RecvCase<T, std::decay_t<F>> OnRecv(Chan<T> ch,
+                                                                                  F&& fn) {
   return RecvCase<T, std::decay_t<F>>(std::move(ch), std::forward<F>(fn));
 }
 
@@ -260,8 +256,8 @@ Result<std::size_t> SelectCases(const Context& ctx, std::span<chan_detail::Case*
 
 // Select(ctx, OnRecv(events, ...), OnRecv(timer, ...)): see SelectCases.
 template <typename... Cases>
-  requires(std::derived_from<std::remove_cvref_t<Cases>, chan_detail::Case> && ...)
-Result<std::size_t> Select(const Context& ctx, Cases&&... cases) {
+requires(std::derived_from<std::remove_cvref_t<Cases>, chan_detail::Case>&&...)
+    Result<std::size_t> Select(const Context& ctx, Cases&&... cases) {
   chan_detail::Case* list[] = {static_cast<chan_detail::Case*>(&cases)..., nullptr};
   return SelectCases(ctx, std::span<chan_detail::Case* const>(list, sizeof...(Cases)));
 }

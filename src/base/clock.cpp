@@ -65,7 +65,7 @@ class TimerThread final : public clock_detail::TimerQueue {
 
   static constexpr std::size_t kMinSweep = 64;
 
-  std::condition_variable cv_;         // waited on with mu
+  std::condition_variable cv_;        // waited on with mu
   std::size_t sweep_at_ = kMinSweep;  // guarded by mu
 };
 
@@ -121,8 +121,8 @@ bool Timer::Reset(Clock::Duration d) {
   bool prevented = Stop();
   std::lock_guard lock(state_->mu);
   const std::uint64_t generation = state_->generation;
-  auto fire = [weak = std::weak_ptr<State>(state_), ch = ch_.MakeWeak(), generation](
-                  Clock::TimePoint t) {
+  auto fire = [weak = std::weak_ptr<State>(state_), ch = ch_.MakeWeak(),
+               generation](Clock::TimePoint t) {
     auto s = weak.lock();
     if (!s) return;
     std::lock_guard l(s->mu);

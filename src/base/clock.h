@@ -55,7 +55,8 @@ class Clock {
   // Calls `fn` with the time once `d` has passed (at once, on this thread, when `d` is zero or
   // negative). The call runs on the thread that keeps this clock's timers, so it must not
   // block: every other timer of the clock waits for it.
-  virtual ScheduledCall AfterFunc(Duration d, std::move_only_function<void(TimePoint)> fn) const = 0;
+  virtual ScheduledCall AfterFunc(Duration d,
+                                  std::move_only_function<void(TimePoint)> fn) const = 0;
 };
 
 // The system's clock, made once by the executable's entry point and passed down. Timers of

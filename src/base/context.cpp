@@ -28,7 +28,7 @@ struct Context::State {
 
   // State below is protected by mu.
   std::mutex mu;
-  std::condition_variable cv;                // done became true
+  std::condition_variable cv;                 // done became true
   std::condition_variable callback_finished;  // running_id went back to 0
   bool done = false;
   std::optional<Error> err;
@@ -114,7 +114,8 @@ bool CancelRegistration::Stop() {
 // ---- CancelFunc
 
 void CancelFunc::operator()() const {
-  if (state_) std::static_pointer_cast<Context::State>(state_)->Cancel(ErrCanceled(), ErrCanceled());
+  if (state_)
+    std::static_pointer_cast<Context::State>(state_)->Cancel(ErrCanceled(), ErrCanceled());
 }
 
 void CancelFunc::operator()(Error cause) const {
@@ -167,7 +168,8 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   return CancelRegistration(state_, id);
 }
 
-std::pair<Context, CancelFunc> Context::derive(const Context& parent, std::optional<TimePoint> deadline,
+std::pair<Context, CancelFunc> Context::derive(const Context& parent,
+                                               std::optional<TimePoint> deadline,
                                                const base::Clock* clock) {
   auto child = std::make_shared<State>();
   child->deadline = parent.state_->deadline;
@@ -231,7 +233,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
                                            const Clock& clock) {
-  return WithDeadline(parent, clock.Now() + std::chrono::duration_cast<Clock::Duration>(timeout), clock);
+  return WithDeadline(parent, clock.Now() + std::chrono::duration_cast<Clock::Duration>(timeout),
+                      clock);
 }
 
 Context WithoutCancel(const Context&) { return Context(std::make_shared<Context::State>()); }

@@ -103,7 +103,8 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  static std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<TimePoint> deadline,
+  static std::pair<Context, CancelFunc> derive(const Context& parent,
+                                               std::optional<TimePoint> deadline,
                                                const base::Clock* clock);
   std::shared_ptr<State> state_;
 };

@@ -33,14 +33,9 @@ std::string quoteDurationText(std::string_view s) {
 
 std::optional<std::uint64_t> unitNanos(std::string_view u) {
   static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
-      {"ns", 1},
-      {"us", 1'000},
-      {"\u00b5s", 1'000},  // micro sign
-      {"\u03bcs", 1'000},  // Greek small mu
-      {"ms", 1'000'000},
-      {"s", 1'000'000'000},
-      {"m", 60'000'000'000},
-      {"h", 3'600'000'000'000},
+      {"ns", 1},          {"us", 1'000},        {"\u00b5s", 1'000},  // micro sign
+      {"\u03bcs", 1'000},                                            // Greek small mu
+      {"ms", 1'000'000},  {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
   };
   for (const auto& [name, nanos] : kUnits) {
     if (name == u) return nanos;
@@ -170,7 +165,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   const std::int64_t count = d.count();
   const bool negative = count < 0;
   // Unsigned negation handles INT64_MIN.
-  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  std::uint64_t u =
+      negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
 
   if (u < 1'000'000'000) {
     // Under a second: one smaller unit with a fraction, like "1.2ms".

@@ -20,7 +20,8 @@ struct FakeClock::State final : clock_detail::TimerQueue {
 namespace {
 
 Clock::TimePoint timePoint(const clock_detail::TimerKey& key) {
-  return Clock::TimePoint(std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(key.first)));
+  return Clock::TimePoint(
+      std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(key.first)));
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ Chan<Clock::TimePoint> FakeClock::After(Duration d) const {
     return ch;
   }
   std::lock_guard lock(s_->mu);
-  (void)s_->AddLocked(clock_detail::Ticks(s_->now + d), clock_detail::TimerEntry{ch.MakeWeak(), nullptr});
+  (void)s_->AddLocked(clock_detail::Ticks(s_->now + d),
+                      clock_detail::TimerEntry{ch.MakeWeak(), nullptr});
   return ch;
 }
 
@@ -49,7 +51,8 @@ ScheduledCall FakeClock::AfterFunc(Duration d, std::move_only_function<void(Time
     return {};
   }
   std::lock_guard lock(s_->mu);
-  return s_->AddLocked(clock_detail::Ticks(s_->now + d), clock_detail::TimerEntry{{}, std::move(fn)});
+  return s_->AddLocked(clock_detail::Ticks(s_->now + d),
+                       clock_detail::TimerEntry{{}, std::move(fn)});
 }
 
 void FakeClock::Advance(Duration d) {

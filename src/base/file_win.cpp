@@ -13,7 +13,8 @@ void UniqueFd::Reset(Native h) {
 
 Status UniqueFd::Close(std::string_view name) {
   if (!Valid()) return {};
-  if (!::CloseHandle(Release())) return Fail(WinError("close " + std::string(name), ::GetLastError()));
+  if (!::CloseHandle(Release()))
+    return Fail(WinError("close " + std::string(name), ::GetLastError()));
   return {};
 }
 
@@ -31,8 +32,9 @@ Result<std::string> ReadAll(const UniqueFd& fd, std::string_view name) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueFd fd(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!fd.Valid()) return Fail(WinError("open " + path, ::GetLastError()));
   return ReadAll(fd, path);
 }
@@ -53,7 +55,8 @@ Status WriteAll(const UniqueFd& fd, std::string_view bytes, std::string_view nam
 Status RemoveIfExists(const std::string& path) {
   if (!::DeleteFileW(Widen(path).c_str())) {
     const DWORD err = ::GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return Fail(WinError("remove " + path, err));
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+      return Fail(WinError("remove " + path, err));
   }
   return {};
 }

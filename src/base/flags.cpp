@@ -317,7 +317,8 @@ bool FlagSet::parseOne(std::span<const std::string>& rest, Status& status) {
     if (has_value) {
       const std::optional<bool> v = parseBool(value);
       if (!v) {
-        status = failf(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
+        status =
+            failf(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
         return false;
       }
       **target = *v;
@@ -356,8 +357,7 @@ bool FlagSet::parseOne(std::span<const std::string>& rest, Status& status) {
         },
         flag.target);
     if (error) {
-      status = failf(
-          fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, *error));
+      status = failf(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, *error));
       return false;
     }
   }

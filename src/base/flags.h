@@ -41,8 +41,7 @@ class FlagSet {
   void Duration(std::string_view name, std::chrono::nanoseconds* target,
                 std::chrono::nanoseconds def, std::string_view usage);
   // A repeatable text flag: *target starts empty and each occurrence appends its value.
-  void StringList(std::string_view name, std::vector<std::string>* target,
-                  std::string_view usage);
+  void StringList(std::string_view name, std::vector<std::string>* target, std::string_view usage);
 
   // Parses the arguments that follow the command word. On a bad flag writes the error line
   // and the usage to the output and returns that error; on a help request writes the usage

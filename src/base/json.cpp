@@ -42,8 +42,10 @@ const Json* FindKey(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
   if (auto it = j.find(key); it != j.end()) return &*it;
   auto equal_fold = [&](std::string_view a) {
-    return a.size() == key.size() && std::equal(a.begin(), a.end(), key.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return a.size() == key.size() &&
+           std::equal(a.begin(), a.end(), key.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
            });
   };
   for (auto it = j.begin(); it != j.end(); ++it) {

@@ -63,8 +63,8 @@ bool IsPrint(char32_t c) {
   const CodePointRange* begin = detail::kPrintableRanges;
   const CodePointRange* end = begin + detail::kPrintableRangeCount;
   // First range whose upper end is not below c.
-  const CodePointRange* it = std::lower_bound(
-      begin, end, c, [](const CodePointRange& r, char32_t v) { return r.hi < v; });
+  const CodePointRange* it =
+      std::lower_bound(begin, end, c, [](const CodePointRange& r, char32_t v) { return r.hi < v; });
   return it != end && it->lo <= c;
 }
 
@@ -97,13 +97,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(0, d.width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";

@@ -24,7 +24,8 @@ void Semaphore::Release() {
 
 // ---- TaskGroup
 
-TaskGroup::TaskGroup(const Context& parent, std::size_t limit) : TaskGroup(WithCancel(parent), limit) {}
+TaskGroup::TaskGroup(const Context& parent, std::size_t limit)
+    : TaskGroup(WithCancel(parent), limit) {}
 
 TaskGroup::TaskGroup(std::pair<Context, CancelFunc> scope, std::size_t limit)
     : ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {

@@ -74,8 +74,7 @@ std::string FormatRFC3339Local(std::int64_t unix_seconds) {
 }
 
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
-  return FormatRFC3339Local(
-      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  return FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
 Result<TimeNs> ParseRFC3339(std::string_view text) {

@@ -54,7 +54,8 @@ Status WaitGroup::Go(std::move_only_function<void()> fn) {
     });
   } catch (const std::system_error& e) {
     tasks_.erase(task);
-    if (e.code().category() == std::system_category() || e.code().category() == std::generic_category()) {
+    if (e.code().category() == std::system_category() ||
+        e.code().category() == std::generic_category()) {
       return Fail(OsError("starting a task", e.code().value()));
     }
     return Fail(Errorf("starting a task: {}", e.what()));

@@ -11,9 +11,9 @@
 
 namespace mirevo::cli {
 
-int cmdInit(std::span<const std::string> args, Io& io);       // init_cmd.cpp
-int cmdConfig(std::span<const std::string> args, Io& io);     // config_cmd.cpp
-int cmdRoots(std::span<const std::string> args, Io& io);      // roots_cmd.cpp
+int cmdInit(std::span<const std::string> args, Io& io);    // init_cmd.cpp
+int cmdConfig(std::span<const std::string> args, Io& io);  // config_cmd.cpp
+int cmdRoots(std::span<const std::string> args, Io& io);   // roots_cmd.cpp
 int cmdScan(std::span<const std::string> args, Io& io);
 int cmdStatus(std::span<const std::string> args, Io& io);
 int cmdEstimate(std::span<const std::string> args, Io& io);
@@ -23,7 +23,7 @@ int cmdPull(std::span<const std::string> args, Io& io);
 int cmdServe(std::span<const std::string> args, Io& io);
 int cmdWatch(std::span<const std::string> args, Io& io);
 int cmdSetup(std::span<const std::string> args, Io& io);
-int cmdTray(std::span<const std::string> args, Io& io);       // accepts no arguments
+int cmdTray(std::span<const std::string> args, Io& io);  // accepts no arguments
 int cmdInstall(std::span<const std::string> args, Io& io);
 int cmdUninstall(std::span<const std::string> args, Io& io);
 int cmdService(std::span<const std::string> args, Io& io);

@@ -19,7 +19,8 @@ int cmdConfig(std::span<const std::string> args, Io& io) {
     io.out << "inbox: " << (inbox.empty() ? "not configured" : inbox) << '\n';
     return 0;
   }
-  if (auto s = setInbox(ctx, io.env, io.clock, *opened->db, opened->cfg, args[1], io.out); !s) return printError(io, s.error());
+  if (auto s = setInbox(ctx, io.env, io.clock, *opened->db, opened->cfg, args[1], io.out); !s)
+    return printError(io, s.error());
   return 0;
 }
 

@@ -20,17 +20,18 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", cmdInit},         {"config", cmdConfig},       {"roots", cmdRoots},
-    {"scan", cmdScan},         {"status", cmdStatus},       {"estimate", cmdEstimate},
-    {"pair", cmdPair},         {"sync", cmdSync},           {"pull", cmdPull},
-    {"serve", cmdServe},       {"watch", cmdWatch},         {"setup", cmdSetup},
-    {"tray", cmdTray},         {"install", cmdInstall},     {"uninstall", cmdUninstall},
+    {"init", cmdInit},       {"config", cmdConfig},   {"roots", cmdRoots},
+    {"scan", cmdScan},       {"status", cmdStatus},   {"estimate", cmdEstimate},
+    {"pair", cmdPair},       {"sync", cmdSync},       {"pull", cmdPull},
+    {"serve", cmdServe},     {"watch", cmdWatch},     {"setup", cmdSetup},
+    {"tray", cmdTray},       {"install", cmdInstall}, {"uninstall", cmdUninstall},
     {"service", cmdService},
 };
 
 }  // namespace
 
-int Dispatch(std::span<const std::string> args, std::string_view os, std::string_view executable, Io& io) {
+int Dispatch(std::span<const std::string> args, std::string_view os, std::string_view executable,
+             Io& io) {
   if (args.empty()) {
     if (isDesktopLaunch(os, executable)) return cmdTray({}, io);
     usage(io.err);

@@ -7,7 +7,8 @@
 namespace mirevo::cli {
 
 const std::string_view kInboxWarning =
-    "WARNING: the inbox is a synced root like any other: deleting a file from it deletes that memory "
+    "WARNING: the inbox is a synced root like any other: deleting a file from it deletes that "
+    "memory "
     "from the account and propagates the deletion to your other machines.";
 
 base::Result<std::string> expandInboxPath(std::string_view path, const base::Env& env) {
@@ -19,8 +20,9 @@ base::Result<std::string> expandInboxPath(std::string_view path, const base::Env
   return base::Join({*home, path.substr(2)});
 }
 
-base::Status setInbox(const base::Context& ctx, const base::Env& env, const base::Clock& clock, index::DB& db,
-                      config::Config& cfg, std::string_view path, std::ostream& out) {
+base::Status setInbox(const base::Context& ctx, const base::Env& env, const base::Clock& clock,
+                      index::DB& db, config::Config& cfg, std::string_view path,
+                      std::ostream& out) {
   auto expanded = expandInboxPath(path, env);
   if (!expanded) return base::Fail(expanded.error());
   auto abs = base::Abs(*expanded, env);

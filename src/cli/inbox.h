@@ -28,7 +28,7 @@ base::Result<std::string> expandInboxPath(std::string_view path, const base::Env
 // `cfg` to what is now stored and writes "inbox: <path>\n<warning>\n" to `out`. The
 // configuration is saved only once the inbox is registered or covered. Paths and the
 // configuration follow `env`; the root's time and the configuration lock's wait, `clock`.
-base::Status setInbox(const base::Context& ctx, const base::Env& env, const base::Clock& clock, index::DB& db,
-                      config::Config& cfg, std::string_view path, std::ostream& out);
+base::Status setInbox(const base::Context& ctx, const base::Env& env, const base::Clock& clock,
+                      index::DB& db, config::Config& cfg, std::string_view path, std::ostream& out);
 
 }  // namespace mirevo::cli

@@ -40,7 +40,7 @@ struct initResult {
 // "--workers must be >= 0" before writing anything; Server and Project come from the options,
 // then MIREVO_SERVER / MIREVO_PROJECT of `env`, then defaults.json. The configuration is found
 // through `env` and its lock waited for on `clock`. Load, save and index errors are returned.
-base::Result<initResult> initConfig(const base::Context& ctx, const base::Env& env, const base::Clock& clock,
-                                    const initOpts& opts);
+base::Result<initResult> initConfig(const base::Context& ctx, const base::Env& env,
+                                    const base::Clock& clock, const initOpts& opts);
 
 }  // namespace mirevo::cli

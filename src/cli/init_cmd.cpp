@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "base/fs_path.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "cli/build_info.h"
 #include "cli/commands.h"
-#include "base/fs_path.h"
 #include "cli/usage.h"
 #include "config/defaults.h"
 #include "config/locations.h"
@@ -30,8 +30,8 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 
 bool ValidRole(std::string_view role) { return std::ranges::find(Roles, role) != Roles.end(); }
 
-base::Result<initResult> initConfig(const base::Context& ctx, const base::Env& env, const base::Clock& clock,
-                                    const initOpts& opts) {
+base::Result<initResult> initConfig(const base::Context& ctx, const base::Env& env,
+                                    const base::Clock& clock, const initOpts& opts) {
   auto existing = config::Load(env);
   if (!existing) return base::Fail(existing.error());
   if (existing->has_value()) return initResult{std::move(**existing), false};
@@ -75,23 +75,26 @@ int cmdInit(std::span<const std::string> args, Io& io) {
   flags.Int("workers", &opts.Workers, 0, "hashing workers persisted to config (default: NumCPU/2)");
   flags.String("server", &opts.Server, "",
                fmt::format("zentrel WebSocket base URL (default {})", kDefaultServer));
-  flags.String("project", &opts.Project, "", "zentrel project key (no key is embedded in the binary)");
+  flags.String("project", &opts.Project, "",
+               "zentrel project key (no key is embedded in the binary)");
   if (!flags.Parse(args)) return 2;
 
   auto res = initConfig(base::Context::Background(), io.env, io.clock, opts);
   if (!res) return printError(io, res.error());
   const config::Config& c = res->cfg;
   if (!res->created) {
-    io.out << fmt::format("already initialized\n  device id:   {}\n  device name: {}\n  role:        {}\n"
-                          "  data dir:    {}\n",
-                          c.DeviceID, c.DeviceName, c.Role, c.DataDir);
+    io.out << fmt::format(
+        "already initialized\n  device id:   {}\n  device name: {}\n  role:        {}\n"
+        "  data dir:    {}\n",
+        c.DeviceID, c.DeviceName, c.Role, c.DataDir);
     return 0;
   }
   auto path = config::Path(io.env);
   if (!path) return printError(io, path.error());
-  io.out << fmt::format("initialized mirevo-runner\n  device id:   {}\n  device name: {}\n  role:        {}\n"
-                        "  data dir:    {}\n  workers:     {} (0 = NumCPU/2 default)\n  config:      {}\n",
-                        c.DeviceID, c.DeviceName, c.Role, c.DataDir, c.Workers, *path);
+  io.out << fmt::format(
+      "initialized mirevo-runner\n  device id:   {}\n  device name: {}\n  role:        {}\n"
+      "  data dir:    {}\n  workers:     {} (0 = NumCPU/2 default)\n  config:      {}\n",
+      c.DeviceID, c.DeviceName, c.Role, c.DataDir, c.Workers, *path);
   return 0;
 }
 

@@ -21,10 +21,10 @@ namespace mirevo::cli {
 
 // What the cloud commands read from the world besides their flags, handed down by the caller.
 struct cloudEnv {
-  const base::Clock* clock = nullptr;           // timeouts, pauses and deadlines; never null
-  config::Getenv getenv;                        // MIREVO_SERVER, MIREVO_PROJECT, MIREVO_ORIGIN
-  std::function<config::Defaults()> defaults;   // defaults.json, read at every resolution
-  disk::VolumeQuery volume;                     // empty: the platform's volume query
+  const base::Clock* clock = nullptr;          // timeouts, pauses and deadlines; never null
+  config::Getenv getenv;                       // MIREVO_SERVER, MIREVO_PROJECT, MIREVO_ORIGIN
+  std::function<config::Defaults()> defaults;  // defaults.json, read at every resolution
+  disk::VolumeQuery volume;                    // empty: the platform's volume query
 };
 
 // The cloudEnv of a command run from the command line: the system's clock, environment and
@@ -40,8 +40,8 @@ struct endpoint {
 // Server: the first non-empty of the flag, MIREVO_SERVER, the configuration, defaults.json and
 // the built-in URL. Project: the first non-empty of the flag, MIREVO_PROJECT, the configuration
 // and defaults.json. `cfg` may be null (no configuration).
-endpoint resolveEndpoint(const cloudEnv& env, const config::Config* cfg, std::string_view server_flag,
-                         std::string_view project_flag);
+endpoint resolveEndpoint(const cloudEnv& env, const config::Config* cfg,
+                         std::string_view server_flag, std::string_view project_flag);
 
 // A client for `server` and `project` with the origin from MIREVO_ORIGIN, else the
 // configuration's, and the configuration's session identity; timeouts are the client's defaults.
@@ -51,15 +51,16 @@ std::unique_ptr<cloud::Client> newClient(const cloudEnv& env, const config::Conf
 // The disk measurement sent with pairing and hello: the volume of the first registered root,
 // or of the data directory when there is none or the roots cannot be listed. Measure's errors.
 base::Result<disk::Usage> measureVolume(const base::Context& ctx, index::DB& db,
-                                        const config::Config& cfg, const disk::VolumeQuery& volume = {});
+                                        const config::Config& cfg,
+                                        const disk::VolumeQuery& volume = {});
 
 // The options of one pairing.
 struct pairOpts {
-  std::string Project;                    // from the caller; empty: resolved
-  std::string Server;                     // from the caller; empty: resolved
-  std::string Role;                       // empty keeps the configured role
-  std::chrono::nanoseconds Timeout{0};    // the wait for approval when the expiry is unreadable
-  std::ostream* JSON = nullptr;           // receives the JSON result; null discards it
+  std::string Project;                  // from the caller; empty: resolved
+  std::string Server;                   // from the caller; empty: resolved
+  std::string Role;                     // empty keeps the configured role
+  std::chrono::nanoseconds Timeout{0};  // the wait for approval when the expiry is unreadable
+  std::ostream* JSON = nullptr;         // receives the JSON result; null discards it
   // Called once with the code and its expiry text as soon as the code is known; must not block.
   std::function<void(const std::string& code, const std::string& expires)> OnCode;
 };
@@ -68,8 +69,8 @@ struct pairOpts {
 // identities (before any exchange, kept on failure), asks for a code, reports it, polls until
 // approval and stores the token. Progress lines go to `progress`. Errors carry the texts of the
 // pairing steps ("pairStart: ...", "saving runner token: ...", ...). `cfg` ends as stored.
-base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cfg, const pairOpts& opts,
-                     std::ostream& progress, const cloudEnv& env);
+base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cfg,
+                     const pairOpts& opts, std::ostream& progress, const cloudEnv& env);
 
 // Claims the code every 3 s (on `clock`) until the backend hands out a token, a claim fails
 // with a non-pending error ("pairClaim: ..."), the deadline passes or the context ends ("pairing

@@ -34,7 +34,9 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   return {};
 }
 
-std::string lookup(const cloudEnv& env, std::string_view name) { return env.getenv ? env.getenv(name) : ""; }
+std::string lookup(const cloudEnv& env, std::string_view name) {
+  return env.getenv ? env.getenv(name) : "";
+}
 
 // Go-style "os/arch" of this build, as the backend lists runners.
 std::string platformText() {
@@ -87,15 +89,16 @@ cloudEnv systemCloudEnv() {
   };
 }
 
-endpoint resolveEndpoint(const cloudEnv& env, const config::Config* cfg, std::string_view server_flag,
-                         std::string_view project_flag) {
+endpoint resolveEndpoint(const cloudEnv& env, const config::Config* cfg,
+                         std::string_view server_flag, std::string_view project_flag) {
   const config::Defaults defaults = env.defaults ? env.defaults() : config::Defaults{};
   const config::Config none;
   const config::Config& c = cfg ? *cfg : none;
   return endpoint{
-      .server = firstNonEmpty(
-          {server_flag, lookup(env, "MIREVO_SERVER"), c.Server, defaults.Server, cloud::DefaultServer()}),
-      .project = firstNonEmpty({project_flag, lookup(env, "MIREVO_PROJECT"), c.Project, defaults.Project}),
+      .server = firstNonEmpty({server_flag, lookup(env, "MIREVO_SERVER"), c.Server, defaults.Server,
+                               cloud::DefaultServer()}),
+      .project =
+          firstNonEmpty({project_flag, lookup(env, "MIREVO_PROJECT"), c.Project, defaults.Project}),
   };
 }
 
@@ -109,7 +112,8 @@ std::unique_ptr<cloud::Client> newClient(const cloudEnv& env, const config::Conf
   return std::make_unique<cloud::Client>(std::move(opts), *env.clock);
 }
 
-base::Result<disk::Usage> measureVolume(const base::Context& ctx, index::DB& db, const config::Config& cfg,
+base::Result<disk::Usage> measureVolume(const base::Context& ctx, index::DB& db,
+                                        const config::Config& cfg,
                                         const disk::VolumeQuery& volume) {
   std::string target = cfg.DataDir;
   if (auto roots = db.ListRoots(ctx); roots && !roots->empty()) target = roots->front().Path;
@@ -144,8 +148,8 @@ base::Result<std::string> pollPairClaim(const base::Context& ctx, cloud::Client&
   }
 }
 
-base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cfg, const pairOpts& opts,
-                     std::ostream& progress, const cloudEnv& env) {
+base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cfg,
+                     const pairOpts& opts, std::ostream& progress, const cloudEnv& env) {
   if (!opts.Role.empty() && !ValidRole(opts.Role)) {
     return base::Fail(
         base::Errorf("invalid role {} (accepted: vault, processor, both)", base::Quote(opts.Role)));
@@ -178,10 +182,12 @@ base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cf
 
   progress << fmt::format("pairing code: {}\n", started->PairCode);
   progress << fmt::format(
-      "approve it in the Mirevo web app under Settings → Runners (Configurações → Runners); valid until {}\n",
+      "approve it in the Mirevo web app under Settings → Runners (Configurações → Runners); valid "
+      "until {}\n",
       started->ExpiresAt);
   progress << fmt::format("disk measured at {}: {} free of {}\n", usage->Path,
-                          report::HumanBytes(usage->FreeBytes), report::HumanBytes(usage->CapacityBytes));
+                          report::HumanBytes(usage->FreeBytes),
+                          report::HumanBytes(usage->CapacityBytes));
   progress << "waiting for approval (Ctrl+C to stop)…\n";
   progress.flush();
 
@@ -194,10 +200,12 @@ base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cf
 
   auto token = pollPairClaim(ctx, *client, cfg, *usage, started->PairCode, deadline, *env.clock);
   if (!token) return base::Fail(token.error());
-  if (auto s = config::SaveToken(*token); !s) return base::Fail(base::Wrapf(s.error(), "saving runner token"));
+  if (auto s = config::SaveToken(*token); !s)
+    return base::Fail(base::Wrapf(s.error(), "saving runner token"));
 
   auto token_path = config::TokenPath();
-  progress << fmt::format("paired; token stored at {}\n", token_path ? *token_path : "runner.token");
+  progress << fmt::format("paired; token stored at {}\n",
+                          token_path ? *token_path : "runner.token");
   progress.flush();
   if (opts.JSON) {
     base::Json out = base::Json::object();
@@ -227,9 +235,11 @@ int cmdPair(std::span<const std::string> args, Io& io) {
   base::FlagSet flags("pair", io.err);
   pairOpts opts;
   flags.String("project", &opts.Project, "", "zentrel project key (persisted to config)");
-  flags.String("server", &opts.Server, "", fmt::format("zentrel WebSocket base URL (default {})", cloud::DefaultServer()));
+  flags.String("server", &opts.Server, "",
+               fmt::format("zentrel WebSocket base URL (default {})", cloud::DefaultServer()));
   flags.String("role", &opts.Role, "", "device role: vault | processor | both");
-  flags.Duration("timeout", &opts.Timeout, kDefaultPairTimeout, "give up waiting for approval after this");
+  flags.Duration("timeout", &opts.Timeout, kDefaultPairTimeout,
+                 "give up waiting for approval after this");
   if (!flags.Parse(args)) return 2;
 
   const auto background = base::Context::Background();

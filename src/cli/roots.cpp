@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/paths.h"
 #include "base/fs_path.h"
+#include "base/paths.h"
 
 namespace mirevo::cli {
 namespace {
@@ -51,12 +51,13 @@ bool isSubpathWindows(std::string_view parent, std::string_view child) {
   return subpathFrom(base::RelWindows(parent, child), '\\');
 }
 
-base::Status addRoot(const base::Context& ctx, const base::Env& env, const base::Clock& clock, index::DB& db,
-                     std::string_view path, std::string& resolved) {
+base::Status addRoot(const base::Context& ctx, const base::Env& env, const base::Clock& clock,
+                     index::DB& db, std::string_view path, std::string& resolved) {
   auto r = resolveRoot(path, env);
   if (!r) return base::Fail(base::Wrapf(r.error(), "resolving {}", path));
   resolved = *r;
-  if (!isDirectory(resolved)) return base::Fail(base::Errorf("{} is not an existing directory", resolved));
+  if (!isDirectory(resolved))
+    return base::Fail(base::Errorf("{} is not an existing directory", resolved));
 
   auto roots = db.ListRoots(ctx);
   if (!roots) return base::Fail(roots.error());
@@ -69,7 +70,8 @@ base::Status addRoot(const base::Context& ctx, const base::Env& env, const base:
       return base::Fail(base::Errorf("{} contains existing root {}", resolved, root.Path));
     }
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   if (auto id = db.AddRoot(ctx, resolved, now); !id) return base::Fail(id.error());
   return {};
 }

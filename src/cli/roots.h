@@ -34,7 +34,7 @@ bool isSubpathWindows(std::string_view parent, std::string_view child);
 // existing root <old>" (roots checked by ID order), else inserts it added now by `clock`.
 // `resolved` receives the resolved path as soon as it is known, so it is set with
 // errRootExists too.
-base::Status addRoot(const base::Context& ctx, const base::Env& env, const base::Clock& clock, index::DB& db,
-                     std::string_view path, std::string& resolved);
+base::Status addRoot(const base::Context& ctx, const base::Env& env, const base::Clock& clock,
+                     index::DB& db, std::string_view path, std::string& resolved);
 
 }  // namespace mirevo::cli

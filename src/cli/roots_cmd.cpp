@@ -1,7 +1,8 @@
+#include "cli/roots.h"
+
 #include "base/context.h"
 #include "cli/commands.h"
 #include "cli/open_index.h"
-#include "cli/roots.h"
 #include "cli/usage.h"
 
 namespace mirevo::cli {
@@ -14,7 +15,8 @@ int rootsAdd(const base::Context& ctx, index::DB& db, std::span<const std::strin
   }
   std::string resolved;
   if (auto s = addRoot(ctx, io.env, io.clock, db, args[0], resolved); !s) {
-    if (s.error().Is(errRootExists())) return printError(io, base::Errorf("{} is already a root", resolved));
+    if (s.error().Is(errRootExists()))
+      return printError(io, base::Errorf("{} is already a root", resolved));
     return printError(io, s.error());
   }
   io.out << "added root: " << resolved << '\n';
@@ -28,7 +30,8 @@ int rootsList(const base::Context& ctx, index::DB& db, Io& io) {
   return 0;
 }
 
-int rootsRemove(const base::Context& ctx, index::DB& db, std::span<const std::string> args, Io& io) {
+int rootsRemove(const base::Context& ctx, index::DB& db, std::span<const std::string> args,
+                Io& io) {
   if (args.size() != 1) {
     io.err << "usage: roots remove <path>\n";
     return 2;

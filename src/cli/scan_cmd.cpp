@@ -101,9 +101,11 @@ int cmdScan(std::span<const std::string> args, Io& io) {
     auto resolved = resolveRoot(root_flag, io.env);
     if (!resolved) return printError(io, base::Wrapf(resolved.error(), "resolving {}", root_flag));
     std::erase_if(*roots, [&](const index::Root& r) { return r.Path != *resolved; });
-    if (roots->empty()) return printError(io, base::Errorf("{} is not a registered root", *resolved));
+    if (roots->empty())
+      return printError(io, base::Errorf("{} is not a registered root", *resolved));
   }
-  if (roots->empty()) return printError(io, base::Error("no roots configured — use `roots add <path>`"));
+  if (roots->empty())
+    return printError(io, base::Error("no roots configured — use `roots add <path>`"));
 
   const int code = runScan(ctx, db, opened->cfg, *roots, workers, as_json, io);
   (void)held->Release();

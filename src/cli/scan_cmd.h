@@ -20,7 +20,6 @@ int effectiveWorkers(std::int64_t flag_workers, const config::Config& cfg);
 // written as a line of its own to io.out and does not stop the following roots.
 // Returns 0 when no root reported an error, else 1. The caller holds the runner lock.
 int runScan(const base::Context& ctx, index::DB& db, const config::Config& cfg,
-            const std::vector<index::Root>& roots, std::int64_t flag_workers, bool as_json,
-            Io& io);
+            const std::vector<index::Root>& roots, std::int64_t flag_workers, bool as_json, Io& io);
 
 }  // namespace mirevo::cli

@@ -36,9 +36,9 @@ std::string_view DefaultServer();
 
 // A parsed push frame.
 struct Push {
-  std::string SMH{};  // the frame's routing header, possibly empty
-  std::string Event{};// the event name, possibly empty
-  std::string Data{}; // raw JSON text of the event's data; empty when the frame had none
+  std::string SMH{};    // the frame's routing header, possibly empty
+  std::string Event{};  // the event name, possibly empty
+  std::string Data{};   // raw JSON text of the event's data; empty when the frame had none
 
   bool operator==(const Push&) const = default;
 };
@@ -72,10 +72,10 @@ std::string DeriveOrigin(std::string_view server, std::string_view origin);
 
 // A client's settings. Zero or negative durations mean the defaults.
 struct ClientOptions {
-  std::string Server{};    // base URL (ws:// or wss://); empty: DefaultServer()
-  std::string Project{};   // project key; required by every operation
-  std::string Origin{};    // Origin header of the opening handshake; empty: derived
-  std::string SessionID{}; // session identity; empty: "ws-" and a new UUIDv4 on first use
+  std::string Server{};     // base URL (ws:// or wss://); empty: DefaultServer()
+  std::string Project{};    // project key; required by every operation
+  std::string Origin{};     // Origin header of the opening handshake; empty: derived
+  std::string SessionID{};  // session identity; empty: "ws-" and a new UUIDv4 on first use
   std::chrono::nanoseconds Timeout{0};      // wait for one reply; default 30 s
   std::chrono::nanoseconds DialTimeout{0};  // bound on opening a connection; default 15 s
   // Pushes handled at once. The reader never waits for a slot: a push that finds every slot
@@ -103,7 +103,8 @@ class Client {
  public:
   // A client for `server` (empty: DefaultServer()) and project `project`, every other
   // setting at its default. The clock must outlive the client.
-  static std::unique_ptr<Client> New(std::string server, std::string project, const base::Clock& clock);
+  static std::unique_ptr<Client> New(std::string server, std::string project,
+                                     const base::Clock& clock);
 
   Client(ClientOptions opts, const base::Clock& clock);
   Client(const Client&) = delete;

@@ -31,7 +31,8 @@ class recordReader {
     if (v->is_number_integer() && !v->is_number_unsigned()) {
       out = v->get<std::int64_t>();
     } else if (v->is_number_unsigned() &&
-               v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+               v->get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       out = static_cast<std::int64_t>(v->get<std::uint64_t>());
     } else {
       mismatch(key, *v, "int64");
@@ -92,7 +93,8 @@ class recordReader {
   }
   void mismatch(std::string_view key, const Json& v, std::string_view want) {
     if (!err_) {
-      err_ = base::Errorf("json: cannot unmarshal {} into field {}.{} of type {}", v.type_name(), record_, key, want);
+      err_ = base::Errorf("json: cannot unmarshal {} into field {}.{} of type {}", v.type_name(),
+                          record_, key, want);
     }
   }
 
@@ -145,10 +147,10 @@ Json sortedKeys(const Json& j) {
   return out;
 }
 
-
 }  // namespace
 
-base::Result<PairStartResponse> PairStart(Client& client, const base::Context& ctx, const PairStartRequest& req) {
+base::Result<PairStartResponse> PairStart(Client& client, const base::Context& ctx,
+                                          const PairStartRequest& req) {
   Json body = Json::object();
   body["deviceId"] = req.DeviceID;
   if (!req.Name.empty()) body["name"] = req.Name;
@@ -158,23 +160,26 @@ base::Result<PairStartResponse> PairStart(Client& client, const base::Context& c
   body["capacityBytes"] = req.CapacityBytes;
   body["freeBytes"] = req.FreeBytes;
   return callFor<PairStartResponse>(
-      [&](const ResultDecoder& d) { return client.Call(ctx, "runner", "pairStart", body, d); }, "PairStartResponse", [](recordReader& r, PairStartResponse& o) {
-    r.Str("runnerId", o.RunnerID);
-    r.Str("pairCode", o.PairCode);
-    r.Str("expiresAt", o.ExpiresAt);
-  });
+      [&](const ResultDecoder& d) { return client.Call(ctx, "runner", "pairStart", body, d); },
+      "PairStartResponse",
+      [](recordReader& r, PairStartResponse& o) {
+        r.Str("runnerId", o.RunnerID);
+        r.Str("pairCode", o.PairCode);
+        r.Str("expiresAt", o.ExpiresAt);
+      });
 }
 
-base::Result<PairClaimResponse> PairClaim(Client& client, const base::Context& ctx, const PairClaimRequest& req) {
+base::Result<PairClaimResponse> PairClaim(Client& client, const base::Context& ctx,
+                                          const PairClaimRequest& req) {
   Json body = Json::object();
   body["deviceId"] = req.DeviceID;
   body["code"] = req.Code;
   body["capacityBytes"] = req.CapacityBytes;
   body["freeBytes"] = req.FreeBytes;
   return callFor<PairClaimResponse>(
-      [&](const ResultDecoder& d) { return client.Call(ctx, "runner", "pairClaim", body, d); }, "PairClaimResponse", [](recordReader& r, PairClaimResponse& o) {
-    r.Str("runnerToken", o.RunnerToken);
-  });
+      [&](const ResultDecoder& d) { return client.Call(ctx, "runner", "pairClaim", body, d); },
+      "PairClaimResponse",
+      [](recordReader& r, PairClaimResponse& o) { r.Str("runnerToken", o.RunnerToken); });
 }
 
 base::Result<Json> withToken(std::string_view token, const Json& body) {
@@ -182,21 +187,24 @@ base::Result<Json> withToken(std::string_view token, const Json& body) {
   merged["runnerToken"] = std::string(token);
   if (!body.is_null()) {
     if (!body.is_object()) {
-      return base::Fail(base::Errorf("json: cannot unmarshal {} into map of request members", body.type_name()));
+      return base::Fail(
+          base::Errorf("json: cannot unmarshal {} into map of request members", body.type_name()));
     }
     for (auto it = body.begin(); it != body.end(); ++it) merged[it.key()] = it.value();
   }
   return sortedKeys(merged);
 }
 
-base::Status Session::call(const base::Context& ctx, std::string_view plugin, std::string_view action,
-                           const Json& body, const ResultDecoder& into) {
+base::Status Session::call(const base::Context& ctx, std::string_view plugin,
+                           std::string_view action, const Json& body, const ResultDecoder& into) {
   auto data = withToken(token_, body);
   if (!data) return base::Fail(data.error());
   return client_->Call(ctx, plugin, action, *data, into);
 }
 
-Session Authenticated(Client& client, std::string token) { return Session(client, std::move(token)); }
+Session Authenticated(Client& client, std::string token) {
+  return Session(client, std::move(token));
+}
 
 base::Result<HelloResponse> Session::Hello(const base::Context& ctx, const HelloRequest& req) {
   Json body = Json::object();
@@ -205,30 +213,33 @@ base::Result<HelloResponse> Session::Hello(const base::Context& ctx, const Hello
   body["capacityBytes"] = req.CapacityBytes;
   body["freeBytes"] = req.FreeBytes;
   auto out = callFor<HelloResponse>(
-      [&](const ResultDecoder& d) { return call(ctx, "runner", "hello", body, d); }, "HelloResponse", [](recordReader& r, HelloResponse& o) {
-    r.Object("runner", "RunnerInfo", [&](recordReader& in) {
-      in.Str("id", o.Runner.ID);
-      in.Str("name", o.Runner.Name);
-      in.Str("platform", o.Runner.Platform);
-      in.Str("role", o.Runner.Role);
-      in.Str("version", o.Runner.Version);
-      in.Int("diarySeq", o.Runner.DiarySeq);
-    });
-    r.Int("seq", o.Seq);
-    r.Str("pushChannel", o.Channel);
-    r.Str("channel", o.LegacyChannel);
-    r.Object("capacity", "Capacity", [&](recordReader& in) {
-      in.Int("libraryBytes", o.Capacity.LibraryBytes);
-      in.Int("requiredBytes", o.Capacity.RequiredBytes);
-      in.Int("freeBytes", o.Capacity.FreeBytes);
-      in.Bool("fits", o.Capacity.Fits);
-    });
-  });
+      [&](const ResultDecoder& d) { return call(ctx, "runner", "hello", body, d); },
+      "HelloResponse",
+      [](recordReader& r, HelloResponse& o) {
+        r.Object("runner", "RunnerInfo", [&](recordReader& in) {
+          in.Str("id", o.Runner.ID);
+          in.Str("name", o.Runner.Name);
+          in.Str("platform", o.Runner.Platform);
+          in.Str("role", o.Runner.Role);
+          in.Str("version", o.Runner.Version);
+          in.Int("diarySeq", o.Runner.DiarySeq);
+        });
+        r.Int("seq", o.Seq);
+        r.Str("pushChannel", o.Channel);
+        r.Str("channel", o.LegacyChannel);
+        r.Object("capacity", "Capacity", [&](recordReader& in) {
+          in.Int("libraryBytes", o.Capacity.LibraryBytes);
+          in.Int("requiredBytes", o.Capacity.RequiredBytes);
+          in.Int("freeBytes", o.Capacity.FreeBytes);
+          in.Bool("fits", o.Capacity.Fits);
+        });
+      });
   if (out && out->Channel.empty()) out->Channel = out->LegacyChannel;
   return out;
 }
 
-base::Result<AnnounceResponse> Session::Announce(const base::Context& ctx, const AnnounceRequest& req) {
+base::Result<AnnounceResponse> Session::Announce(const base::Context& ctx,
+                                                 const AnnounceRequest& req) {
   Json added = Json::array();
   for (const AnnounceEntry& e : req.Added) {
     Json entry = Json::object();
@@ -244,66 +255,75 @@ base::Result<AnnounceResponse> Session::Announce(const base::Context& ctx, const
   body["added"] = std::move(added);
   body["lost"] = std::move(lost);
   return callFor<AnnounceResponse>(
-      [&](const ResultDecoder& d) { return call(ctx, "runner", "announce", body, d); }, "AnnounceResponse", [](recordReader& r, AnnounceResponse& o) {
-    r.Bool("paused", o.Paused);
-    r.Int("pending", o.Pending);
-    r.Int("threshold", o.Threshold);
-    r.Int("added", o.Added);
-    r.Int("lost", o.Lost);
-    r.Int("events", o.Events);
-  });
+      [&](const ResultDecoder& d) { return call(ctx, "runner", "announce", body, d); },
+      "AnnounceResponse",
+      [](recordReader& r, AnnounceResponse& o) {
+        r.Bool("paused", o.Paused);
+        r.Int("pending", o.Pending);
+        r.Int("threshold", o.Threshold);
+        r.Int("added", o.Added);
+        r.Int("lost", o.Lost);
+        r.Int("events", o.Events);
+      });
 }
 
-base::Result<WantedResponse> Session::Wanted(const base::Context& ctx, std::int64_t limit, std::string_view cursor) {
+base::Result<WantedResponse> Session::Wanted(const base::Context& ctx, std::int64_t limit,
+                                             std::string_view cursor) {
   if (limit <= 0) limit = 100;
   if (limit > 200) limit = 200;
   Json body = Json::object();
   body["limit"] = limit;
   if (!cursor.empty()) body["cursor"] = std::string(cursor);
   return callFor<WantedResponse>(
-      [&](const ResultDecoder& d) { return call(ctx, "runner", "wanted", body, d); }, "WantedResponse", [](recordReader& r, WantedResponse& o) {
-    r.Array("items", "WantedItem", o.Items, [](recordReader& in, WantedItem& it) {
-      in.Str("sha256", it.SHA256);
-      in.Int("size", it.Size);
-      in.Str("kind", it.Kind);
-      in.Str("name", it.Name);
-      in.Str("nodeId", it.NodeID);
-      in.Str("capturedAt", it.CapturedAt);
-      in.Str("url", it.URL);
-      in.Str("expiresAt", it.ExpiresAt);
-    });
-    r.Str("nextCursor", o.NextCursor);
-  });
+      [&](const ResultDecoder& d) { return call(ctx, "runner", "wanted", body, d); },
+      "WantedResponse",
+      [](recordReader& r, WantedResponse& o) {
+        r.Array("items", "WantedItem", o.Items, [](recordReader& in, WantedItem& it) {
+          in.Str("sha256", it.SHA256);
+          in.Int("size", it.Size);
+          in.Str("kind", it.Kind);
+          in.Str("name", it.Name);
+          in.Str("nodeId", it.NodeID);
+          in.Str("capturedAt", it.CapturedAt);
+          in.Str("url", it.URL);
+          in.Str("expiresAt", it.ExpiresAt);
+        });
+        r.Str("nextCursor", o.NextCursor);
+      });
 }
 
-base::Result<DiarySinceResponse> Session::DiarySince(const base::Context& ctx, std::int64_t seq, std::int64_t limit) {
+base::Result<DiarySinceResponse> Session::DiarySince(const base::Context& ctx, std::int64_t seq,
+                                                     std::int64_t limit) {
   if (limit < 1 || limit > 500) limit = 500;
   Json body = Json::object();
   body["seq"] = seq;
   body["limit"] = limit;
   return callFor<DiarySinceResponse>(
-      [&](const ResultDecoder& d) { return call(ctx, "diary", "since", body, d); }, "DiarySinceResponse", [](recordReader& r, DiarySinceResponse& o) {
-    r.Array("events", "DiaryEvent", o.Events, [](recordReader& in, DiaryEvent& e) {
-      in.Int("seq", e.Seq);
-      in.Str("kind", e.Kind);
-      in.Str("subject", e.Subject);
-      in.Raw("payload", e.Payload);
-      in.Str("at", e.At);
-    });
-    r.Int("final", o.Final);
-  });
+      [&](const ResultDecoder& d) { return call(ctx, "diary", "since", body, d); },
+      "DiarySinceResponse",
+      [](recordReader& r, DiarySinceResponse& o) {
+        r.Array("events", "DiaryEvent", o.Events, [](recordReader& in, DiaryEvent& e) {
+          in.Int("seq", e.Seq);
+          in.Str("kind", e.Kind);
+          in.Str("subject", e.Subject);
+          in.Raw("payload", e.Payload);
+          in.Str("at", e.At);
+        });
+        r.Int("final", o.Final);
+      });
 }
 
 base::Result<DiaryAckResponse> Session::DiaryAck(const base::Context& ctx, std::int64_t seq) {
   Json body = Json::object();
   body["seq"] = seq;
   return callFor<DiaryAckResponse>(
-      [&](const ResultDecoder& d) { return call(ctx, "diary", "ack", body, d); }, "DiaryAckResponse",
-                                        [](recordReader& r, DiaryAckResponse& o) { r.Int("diarySeq", o.DiarySeq); });
+      [&](const ResultDecoder& d) { return call(ctx, "diary", "ack", body, d); },
+      "DiaryAckResponse",
+      [](recordReader& r, DiaryAckResponse& o) { r.Int("diarySeq", o.DiarySeq); });
 }
 
-base::Status Session::BlobFetchDone(const base::Context& ctx, std::string_view request_id, std::int64_t size,
-                                    std::string_view content_type) {
+base::Status Session::BlobFetchDone(const base::Context& ctx, std::string_view request_id,
+                                    std::int64_t size, std::string_view content_type) {
   Json body = Json::object();
   body["requestId"] = std::string(request_id);
   body["size"] = size;
@@ -319,8 +339,8 @@ base::Status Session::BlobFetchFailed(const base::Context& ctx, std::string_view
   return call(ctx, "blob", "fetchFailed", body);
 }
 
-base::Status Session::ThumbDone(const base::Context& ctx, std::string_view sha256, std::int64_t size,
-                                std::string_view content_type) {
+base::Status Session::ThumbDone(const base::Context& ctx, std::string_view sha256,
+                                std::int64_t size, std::string_view content_type) {
   Json body = Json::object();
   body["sha256"] = std::string(sha256);
   body["size"] = size;
@@ -328,7 +348,8 @@ base::Status Session::ThumbDone(const base::Context& ctx, std::string_view sha25
   return call(ctx, "runner", "thumbDone", body);
 }
 
-base::Status Session::ThumbFailed(const base::Context& ctx, std::string_view sha256, std::string_view reason) {
+base::Status Session::ThumbFailed(const base::Context& ctx, std::string_view sha256,
+                                  std::string_view reason) {
   Json body = Json::object();
   body["sha256"] = std::string(sha256);
   body["reason"] = std::string(reason);
@@ -339,7 +360,8 @@ bool APIErrorContains(const base::Error& err, std::initializer_list<std::string_
   const auto* api = err.As<APIError>();
   if (!api) return false;
   std::string msg = api->Message;
-  std::ranges::transform(msg, msg.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(msg, msg.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return std::ranges::any_of(needles, [&](std::string_view n) { return msg.contains(n); });
 }
 

@@ -22,11 +22,11 @@ namespace mirevo::cloud {
 // ---- Request records (members are written in this order) ----
 
 struct PairStartRequest {
-  std::string DeviceID;   // "deviceId", always written
-  std::string Name;       // "name", left out when empty
-  std::string Platform;   // "platform", left out when empty
-  std::string Role;       // "role", left out when empty
-  std::string Version;    // "version", left out when empty
+  std::string DeviceID;            // "deviceId", always written
+  std::string Name;                // "name", left out when empty
+  std::string Platform;            // "platform", left out when empty
+  std::string Role;                // "role", left out when empty
+  std::string Version;             // "version", left out when empty
   std::int64_t CapacityBytes = 0;  // "capacityBytes", always written
   std::int64_t FreeBytes = 0;      // "freeBytes", always written
 };
@@ -129,9 +129,11 @@ struct DiaryAckResponse {
 // ---- Pairing, on a Client, without a credential ----
 
 // runner:pairStart with the record as "data".
-base::Result<PairStartResponse> PairStart(Client& client, const base::Context& ctx, const PairStartRequest& req);
+base::Result<PairStartResponse> PairStart(Client& client, const base::Context& ctx,
+                                          const PairStartRequest& req);
 // runner:pairClaim with the record as "data".
-base::Result<PairClaimResponse> PairClaim(Client& client, const base::Context& ctx, const PairClaimRequest& req);
+base::Result<PairClaimResponse> PairClaim(Client& client, const base::Context& ctx,
+                                          const PairClaimRequest& req);
 
 // ---- Token-bearing operations ----
 
@@ -147,18 +149,22 @@ class Session {
   base::Result<AnnounceResponse> Announce(const base::Context& ctx, const AnnounceRequest& req);
   // runner:wanted; a limit of 0 or less becomes 100, above 200 becomes 200; an empty cursor is
   // not sent.
-  base::Result<WantedResponse> Wanted(const base::Context& ctx, std::int64_t limit, std::string_view cursor);
+  base::Result<WantedResponse> Wanted(const base::Context& ctx, std::int64_t limit,
+                                      std::string_view cursor);
   // diary:since; a limit outside 1..500 becomes 500.
-  base::Result<DiarySinceResponse> DiarySince(const base::Context& ctx, std::int64_t seq, std::int64_t limit);
+  base::Result<DiarySinceResponse> DiarySince(const base::Context& ctx, std::int64_t seq,
+                                              std::int64_t limit);
   // diary:ack.
   base::Result<DiaryAckResponse> DiaryAck(const base::Context& ctx, std::int64_t seq);
   // blob:fetchDone, blob:fetchFailed, runner:thumbDone, runner:thumbFailed; no result.
-  base::Status BlobFetchDone(const base::Context& ctx, std::string_view request_id, std::int64_t size,
-                             std::string_view content_type);
-  base::Status BlobFetchFailed(const base::Context& ctx, std::string_view request_id, std::string_view reason);
+  base::Status BlobFetchDone(const base::Context& ctx, std::string_view request_id,
+                             std::int64_t size, std::string_view content_type);
+  base::Status BlobFetchFailed(const base::Context& ctx, std::string_view request_id,
+                               std::string_view reason);
   base::Status ThumbDone(const base::Context& ctx, std::string_view sha256, std::int64_t size,
                          std::string_view content_type);
-  base::Status ThumbFailed(const base::Context& ctx, std::string_view sha256, std::string_view reason);
+  base::Status ThumbFailed(const base::Context& ctx, std::string_view sha256,
+                           std::string_view reason);
 
   // One call with the token added to `body` (an object or null); the reply's payload goes to
   // `into` when given. For operations this file does not name yet.

@@ -20,7 +20,9 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-bool nonEmptyString(const Json* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
+bool nonEmptyString(const Json* v) {
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
 
 }  // namespace
 
@@ -128,8 +130,8 @@ std::string HeartbeatFrame(std::string_view session, std::string_view project) {
   return base::DumpJSON(frame, -1);
 }
 
-std::string SubscriptionFrame(std::string_view op, std::string_view session, std::string_view project,
-                              const std::vector<std::string>& channels) {
+std::string SubscriptionFrame(std::string_view op, std::string_view session,
+                              std::string_view project, const std::vector<std::string>& channels) {
   Json frame = Json::object();
   frame["data"] = Json::object({{"channels", channels}});
   frame["smh"] = fmt::format("{}:{}:{}", op, session, project);
@@ -140,7 +142,8 @@ std::optional<std::string> NormalizeMessage(std::string bytes, bool binary) {
   if (!binary) return bytes;
   // nlohmann's own json keeps object members in a std::map, so the decoded maps are written
   // with sorted keys, like every map-built object.
-  nlohmann::json decoded = nlohmann::json::from_msgpack(bytes, /*strict=*/true, /*allow_exceptions=*/false);
+  nlohmann::json decoded =
+      nlohmann::json::from_msgpack(bytes, /*strict=*/true, /*allow_exceptions=*/false);
   if (!decoded.is_discarded()) return base::DumpJSON(Json(decoded), -1);
   if (nlohmann::json::accept(bytes)) return bytes;
   return std::nullopt;
@@ -164,7 +167,8 @@ std::string Snippet(std::string_view reply) {
 
 base::Error MakeAPIError(std::string message) {
   std::string text = message;
-  return base::Error::Typed(std::move(text), APIError{std::move(message)}).WithRetry(base::Retry::never);
+  return base::Error::Typed(std::move(text), APIError{std::move(message)})
+      .WithRetry(base::Retry::never);
 }
 
 base::Status DecodeReply(std::string_view reply, const ResultDecoder& into) {

@@ -20,8 +20,8 @@ std::string CallFrame(std::string_view session, std::string_view project, std::s
 // {"data":{},"smh":">:session:project:ping"}.
 std::string HeartbeatFrame(std::string_view session, std::string_view project);
 // {"data":{"channels":[...]},"smh":"<op>:session:project"}, op "+" or "-".
-std::string SubscriptionFrame(std::string_view op, std::string_view session, std::string_view project,
-                              const std::vector<std::string>& channels);
+std::string SubscriptionFrame(std::string_view op, std::string_view session,
+                              std::string_view project, const std::vector<std::string>& channels);
 
 // The JSON text of an incoming message: text as it is; binary decoded as MessagePack and
 // written as JSON, else used as it is when it is JSON; nullopt when unreadable.

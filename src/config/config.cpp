@@ -43,9 +43,14 @@ base::Json toJSON(const Config& c) {
 base::Result<Config> fromJSON(const base::Json& j) {
   if (auto s = requireObject(j); !s) return base::Fail(s.error());
   Config c;
-  for (auto [key, field] : {std::pair{"device_id", &c.DeviceID}, {"device_name", &c.DeviceName},
-                            {"role", &c.Role}, {"data_dir", &c.DataDir}, {"server", &c.Server},
-                            {"project", &c.Project}, {"inbox", &c.Inbox}, {"origin", &c.Origin},
+  for (auto [key, field] : {std::pair{"device_id", &c.DeviceID},
+                            {"device_name", &c.DeviceName},
+                            {"role", &c.Role},
+                            {"data_dir", &c.DataDir},
+                            {"server", &c.Server},
+                            {"project", &c.Project},
+                            {"inbox", &c.Inbox},
+                            {"origin", &c.Origin},
                             {"session_id", &c.SessionID}}) {
     if (auto s = readString(j, key, *field); !s) return base::Fail(s.error());
   }
@@ -86,8 +91,9 @@ base::Error notInitialized(const std::string& path) {
 
 // Runs `change` on the stored configuration (nullopt when there is none) under the lock and
 // saves what it leaves there when that differs from what was read.
-base::Result<std::optional<Config>> modify(const base::Env& env, const base::Clock& clock,
-                                           const std::function<base::Status(std::optional<Config>&)>& change) {
+base::Result<std::optional<Config>> modify(
+    const base::Env& env, const base::Clock& clock,
+    const std::function<base::Status(std::optional<Config>&)>& change) {
   auto p = paths(env);
   if (!p) return base::Fail(p.error());
   auto lock = lockConfigDir(*p, 0755, clock);
@@ -103,7 +109,8 @@ base::Result<std::optional<Config>> modify(const base::Env& env, const base::Clo
 }
 
 // Fills `field` (empty) from the stored configuration, or with `generate()` stored there.
-base::Status ensureField(const base::Env& env, const base::Clock& clock, Config& self, std::string Config::*field,
+base::Status ensureField(const base::Env& env, const base::Clock& clock, Config& self,
+                         std::string Config::*field,
                          const std::function<base::Result<std::string>()>& generate) {
   if (!(self.*field).empty()) return {};
   auto stored = modify(env, clock, [&](std::optional<Config>& c) -> base::Status {
@@ -197,7 +204,8 @@ base::Result<Config> Update(const base::Env& env, const base::Clock& clock,
   return std::move(**stored);
 }
 
-base::Result<Stored> SaveIfAbsent(const base::Env& env, const base::Clock& clock, const Config& fresh) {
+base::Result<Stored> SaveIfAbsent(const base::Env& env, const base::Clock& clock,
+                                  const Config& fresh) {
   bool created = false;
   auto stored = modify(env, clock, [&](std::optional<Config>& c) -> base::Status {
     if (c) return {};

@@ -16,16 +16,16 @@ namespace mirevo::config {
 
 // The persisted configuration, config.json. Members are in the order they are written.
 struct Config {
-  std::string DeviceID;    // 32 lower-case hex digits; always written
-  std::string DeviceName;  // always written
-  std::string Role;        // "vault", "processor" or "both"; always written
-  std::string DataDir;     // absolute; always written
+  std::string DeviceID;      // 32 lower-case hex digits; always written
+  std::string DeviceName;    // always written
+  std::string Role;          // "vault", "processor" or "both"; always written
+  std::string DataDir;       // absolute; always written
   std::int64_t Workers = 0;  // hashing workers, 0 = half the processors; always written
-  std::string Server;      // written when non-empty
-  std::string Project;     // written when non-empty
-  std::string Inbox;       // written when non-empty
-  std::string Origin;      // written when non-empty
-  std::string SessionID;   // "ws-" + UUID; written when non-empty
+  std::string Server;        // written when non-empty
+  std::string Project;       // written when non-empty
+  std::string Inbox;         // written when non-empty
+  std::string Origin;        // written when non-empty
+  std::string SessionID;     // "ws-" + UUID; written when non-empty
 
   // Replaces config.json with this whole configuration (directory created 0755, file 0600,
   // two-space indent, no final line feed), atomically and durably: readers see the old or the
@@ -76,6 +76,7 @@ struct Stored {
 
 // Saves `fresh` unless config.json exists, under the configuration lock, so that of two
 // processes initializing at once one creates and the other finds its configuration.
-base::Result<Stored> SaveIfAbsent(const base::Env& env, const base::Clock& clock, const Config& fresh);
+base::Result<Stored> SaveIfAbsent(const base::Env& env, const base::Clock& clock,
+                                  const Config& fresh);
 
 }  // namespace mirevo::config

@@ -1,11 +1,11 @@
 #include "config/defaults.h"
-#include "config/defaults_internal.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "base/json.h"
+#include "config/defaults_internal.h"
 #include "config/file_io.h"
 #include "config/json_fields.h"
 #include "config/locations.h"
@@ -46,7 +46,8 @@ Defaults loadDefaultsFrom(std::string_view executable, std::string_view os) {
   std::string slashed(executable);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   if (os == "darwin" && slashed.find(".app/Contents/MacOS/") != std::string::npos) {
-    candidates.push_back(JoinFor(os, JoinFor(os, dirOf(exe_dir, os), "Resources"), "defaults.json"));
+    candidates.push_back(
+        JoinFor(os, JoinFor(os, dirOf(exe_dir, os), "Resources"), "defaults.json"));
   }
   for (const auto& c : candidates) {
     if (auto d = readCandidate(c)) return *d;

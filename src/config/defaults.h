@@ -6,9 +6,9 @@ namespace mirevo::config {
 
 // Installer-provided defaults from defaults.json; read, never written.
 struct Defaults {
-  std::string Server;  // "server"
+  std::string Server;   // "server"
   std::string Project;  // "project"
-  std::string WebURL;  // "web_url"
+  std::string WebURL;   // "web_url"
 
   bool operator==(const Defaults&) const = default;
 };

@@ -17,7 +17,8 @@ namespace mirevo::config {
 // other threads of this one alike. Move-only.
 class FileLock {
  private:
-  friend base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience,
+  friend base::Result<FileLock> lockFile(const std::string& path,
+                                         std::chrono::milliseconds patience,
                                          const base::Clock& clock);
   explicit FileLock(base::UniqueFd file) : file_(std::move(file)) {}
 

@@ -14,8 +14,8 @@ namespace mirevo::config {
 base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience,
                                 const base::Clock& clock) {
   base::UniqueFd file(::CreateFileW(base::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return base::Fail(base::WinError("open " + path, ::GetLastError()));
   const HANDLE h = file.Get();
   FileLock lock(std::move(file));
@@ -25,9 +25,11 @@ base::Result<FileLock> lockFile(const std::string& path, std::chrono::millisecon
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     OVERLAPPED at{};
-    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return lock;
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+      return lock;
     const DWORD err = ::GetLastError();
-    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return base::Fail(base::WinError("lock " + path, err));
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
+      return base::Fail(base::WinError("lock " + path, err));
     if (clock.Monotonic() >= give_up) {
       return base::Fail(base::Errorf("{} is held by another process", path));
     }

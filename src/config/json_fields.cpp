@@ -7,7 +7,8 @@ namespace mirevo::config {
 base::Status readString(const base::Json& obj, std::string_view key, std::string& out) {
   const base::Json* v = base::FindKey(obj, key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return base::Fail(base::Errorf("{}: expected a string, got {}", key, v->type_name()));
+  if (!v->is_string())
+    return base::Fail(base::Errorf("{}: expected a string, got {}", key, v->type_name()));
   out = v->get<std::string>();
   return {};
 }
@@ -32,7 +33,8 @@ base::Status readInt64(const base::Json& obj, std::string_view key, std::int64_t
 }
 
 base::Status requireObject(const base::Json& j) {
-  if (!j.is_object()) return base::Fail(base::Errorf("expected a JSON object, got {}", j.type_name()));
+  if (!j.is_object())
+    return base::Fail(base::Errorf("expected a JSON object, got {}", j.type_name()));
   return {};
 }
 

@@ -10,8 +10,8 @@ bool isDarwin(std::string_view os) { return os == "darwin"; }
 
 // `rel` under an XDG base directory: the variable's value when it holds an absolute path (the
 // XDG rules say a relative one is to be ignored), else $HOME joined with `home_default`.
-base::Result<std::string> xdgDir(const base::Env& env, std::string_view var, std::string_view home_default,
-                                 std::string_view rel) {
+base::Result<std::string> xdgDir(const base::Env& env, std::string_view var,
+                                 std::string_view home_default, std::string_view rel) {
   std::string base_dir = env.Get(var);
   if (base_dir.empty() || base_dir.front() != '/') {
     auto h = base::HomeDir(env);
@@ -26,7 +26,8 @@ base::Result<std::string> xdgDir(const base::Env& env, std::string_view var, std
 std::string JoinFor(std::string_view os, std::string_view dir, std::string_view name) {
   const char sep = isWindows(os) ? '\\' : '/';
   std::string out(dir);
-  const bool ends_with_sep = !out.empty() && (out.back() == sep || (isWindows(os) && out.back() == '/'));
+  const bool ends_with_sep =
+      !out.empty() && (out.back() == sep || (isWindows(os) && out.back() == '/'));
   if (!out.empty() && !ends_with_sep) out += sep;
   out += name;
   return out;

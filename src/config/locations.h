@@ -14,7 +14,8 @@ namespace mirevo::config {
 // The configuration directory (config.json, runner.token, tray.json).
 // Windows: %AppData%\mirevo-runner, else "%AppData% is not set".
 // macOS: ~/Library/Application Support/mirevo-runner.
-// Others: $XDG_CONFIG_HOME/mirevo-runner, else $HOME/.config/mirevo-runner, else "$HOME is not set".
+// Others: $XDG_CONFIG_HOME/mirevo-runner, else $HOME/.config/mirevo-runner, else "$HOME is not
+// set".
 base::Result<std::string> Dir(const base::Env& env);
 
 // Dir() joined with "config.json"; fails as Dir() does.

@@ -24,7 +24,8 @@ base::Result<std::string> ExecutablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::Fail(base::Errorf("GetModuleFileNameW failed: error {}", GetLastError()));
+    if (n == 0)
+      return base::Fail(base::Errorf("GetModuleFileNameW failed: error {}", GetLastError()));
     if (n < buf.size()) return base::Narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);
   }

@@ -1,10 +1,10 @@
 #include "disk/disk.h"
-#include "disk/platform.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "base/fs_path.h"
+#include "disk/platform.h"
 
 namespace mirevo::disk {
 namespace {
@@ -50,7 +50,8 @@ Result<Usage> Measure(std::string_view path, const VolumeQuery& query) {
     }
     fs::path parent = p.parent_path();
     if (parent == p) {
-      return Fail(base::Errorf("nenhum diretório existente em {} ou acima", base::UTF8FromPath(*abs)));
+      return Fail(
+          base::Errorf("nenhum diretório existente em {} ou acima", base::UTF8FromPath(*abs)));
     }
     p = std::move(parent);
   }

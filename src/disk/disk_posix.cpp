@@ -1,8 +1,8 @@
-#include "disk/platform.h"
+#include <sys/statvfs.h>
 
 #include <cerrno>
 
-#include <sys/statvfs.h>
+#include "disk/platform.h"
 
 namespace mirevo::disk {
 

@@ -1,10 +1,9 @@
-#include "disk/platform.h"
-
 #include <windows.h>
 
 #include <string>
 
 #include "base/win_util_win.h"
+#include "disk/platform.h"
 
 namespace mirevo::disk {
 

@@ -39,7 +39,8 @@ Use::~Use() {
 
 Status Use::Held() const {
   if (nested_) {
-    return Fail(Error("index operation called inside a transaction on its own thread; use the transaction's Tx"));
+    return Fail(Error(
+        "index operation called inside a transaction on its own thread; use the transaction's Tx"));
   }
   return {};
 }
@@ -193,7 +194,8 @@ Status migrate(Use& u) {
       guard.Rollback();
       return Fail(base::Wrapf(u.Map(st.error()), "migration {}", m.version));
     }
-    if (auto n = detail::Change(u, kInsertVersion, std::int64_t{m.version}); !n) return Fail(n.error());
+    if (auto n = detail::Change(u, kInsertVersion, std::int64_t{m.version}); !n)
+      return Fail(n.error());
     if (auto st = commit(u); !st) return st;
     guard.Disarm();
   }
@@ -215,7 +217,8 @@ Status enableWAL(sqlite::Conn& conn) {
   auto row = stmt->Step();
   if (!row) return Fail(row.error());
   const std::string mode = *row ? stmt->Text(0) : std::string();
-  if (mode != "wal") return Fail(base::Errorf("write-ahead logging refused (journal mode {})", mode));
+  if (mode != "wal")
+    return Fail(base::Errorf("write-ahead logging refused (journal mode {})", mode));
   return {};
 }
 
@@ -234,7 +237,9 @@ Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const fs::path& data_
   // SQLite takes file names in UTF-8 on every system. Its own messages ("unable to open
   // database file") do not say which file, so every error here names it.
   const std::string path = base::UTF8FromPath(data_dir / "index.db");
-  auto named = [&](const Error& cause) { return Fail(base::Wrapf(cause, "opening index {}", path)); };
+  auto named = [&](const Error& cause) {
+    return Fail(base::Wrapf(cause, "opening index {}", path));
+  };
   auto conn = sqlite::Conn::Open(path);
   if (!conn) return named(conn.error());
   if (auto st = configure(*conn); !st) return named(st.error());  // conn closes itself
@@ -348,7 +353,9 @@ Result<std::optional<FileStamp>> Tx::GetStampTx(const base::Context& ctx, std::i
     std::optional<FileStamp> out;
     auto st = detail::Query(
         u, kSql,
-        [&](sqlite::Stmt& s) { out = FileStamp{s.Int(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4) != 0}; },
+        [&](sqlite::Stmt& s) {
+          out = FileStamp{s.Int(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4) != 0};
+        },
         root_id, rel_path);
     if (!st) return Fail(st.error());
     return out;

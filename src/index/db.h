@@ -44,8 +44,8 @@ struct File {
   std::int64_t MtimeUnix = 0;  // whole Unix seconds
   std::string SHA256;          // 64 lower-case hexadecimal digits
   std::string Kind;
-  std::int64_t FirstSeenNs = 0;  // Unix nanoseconds
-  std::int64_t LastSeenNs = 0;   // Unix nanoseconds
+  std::int64_t FirstSeenNs = 0;                // Unix nanoseconds
+  std::int64_t LastSeenNs = 0;                 // Unix nanoseconds
   std::optional<std::int64_t> MissingSinceNs;  // Unix nanoseconds; empty means live
   // When SHA256 was taken from the content (Unix nanoseconds, no later than the reading
   // began); 0 when unknown. Size and time vouch for the hash only if the file's modification
@@ -150,8 +150,8 @@ class Tx {
 // Opens (creating it and its directory, mode 0755, when absent) dataDir/index.db, sets a
 // 5000 ms busy timeout, write-ahead logging (an error when the database refuses it) and
 // foreign keys, and migrates the schema to the latest version. Errors after the directory
-// step read "opening index <path>: <cause>". On error nothing stays open. Build `data_dir` from UTF-8 text with
-// base::PathFromUTF8 (a narrow string is read in the ANSI code page on Windows).
+// step read "opening index <path>: <cause>". On error nothing stays open. Build `data_dir` from
+// UTF-8 text with base::PathFromUTF8 (a narrow string is read in the ANSI code page on Windows).
 Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::filesystem::path& data_dir);
 
 // The index handle. Every operation checks `ctx` before it starts and is interrupted when
@@ -217,8 +217,8 @@ class DB {
   // Number of live rows with this hash, over all roots.
   Result<std::int64_t> LiveCountBySHA256(const base::Context& ctx, std::string_view sha256);
   // Up to `limit` live copies of this hash (root path + relative path), by rel_path.
-  Result<std::vector<LivePath>> LivePathsBySHA256(const base::Context& ctx,
-                                                  std::string_view sha256, std::int64_t limit);
+  Result<std::vector<LivePath>> LivePathsBySHA256(const base::Context& ctx, std::string_view sha256,
+                                                  std::int64_t limit);
 
   // ---- Scans ----
 

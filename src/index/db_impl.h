@@ -107,7 +107,10 @@ Status Query(Use& u, std::string_view sql, RowFn&& row, const Args&... args) {
 // Runs a cached statement that changes rows; returns the number of rows changed.
 template <typename... Args>
 Result<std::int64_t> Change(Use& u, std::string_view sql, const Args&... args) {
-  if (auto st = Query(u, sql, [](sqlite::Stmt&) {}, args...); !st) return base::Fail(st.error());
+  if (auto st = Query(
+          u, sql, [](sqlite::Stmt&) {}, args...);
+      !st)
+    return base::Fail(st.error());
   return u.conn().Changes();
 }
 
@@ -115,14 +118,17 @@ Result<std::int64_t> Change(Use& u, std::string_view sql, const Args&... args) {
 template <typename... Args>
 Result<std::int64_t> One(Use& u, std::string_view sql, const Args&... args) {
   std::int64_t v = 0;
-  if (auto st = Query(u, sql, [&](sqlite::Stmt& s) { v = s.Int(0); }, args...); !st)
+  if (auto st = Query(
+          u, sql, [&](sqlite::Stmt& s) { v = s.Int(0); }, args...);
+      !st)
     return base::Fail(st.error());
   return v;
 }
 
 // A complete operation: lock, check, then body(use). Keeps each public operation short.
 template <typename Body>
-auto Run(DB::Impl& impl, const base::Context& ctx, Body&& body) -> decltype(body(std::declval<Use&>())) {
+auto Run(DB::Impl& impl, const base::Context& ctx, Body&& body)
+    -> decltype(body(std::declval<Use&>())) {
   Use u(impl, &ctx);
   if (auto st = u.Ready(); !st) return base::Fail(st.error());
   return body(u);

@@ -2,9 +2,8 @@
 
 #include <string>
 
-#include "index/db.h"
-
 #include "base/json.h"
+#include "index/db.h"
 #include "index/db_impl.h"
 
 namespace mirevo::index {
@@ -66,7 +65,8 @@ Result<std::optional<File>> GetFile(Use& u, std::int64_t root_id, std::string_vi
   static const std::string kSql =
       "SELECT " + std::string(kFileColumns) + " FROM files WHERE root_id = ? AND rel_path = ?";
   std::optional<File> out;
-  auto st = Query(u, kSql, [&](sqlite::Stmt& s) { out = readFile(s); }, root_id, rel_path);
+  auto st = Query(
+      u, kSql, [&](sqlite::Stmt& s) { out = readFile(s); }, root_id, rel_path);
   if (!st) return Fail(st.error());
   return out;
 }
@@ -75,7 +75,8 @@ Result<std::optional<File>> GetFile(Use& u, std::int64_t root_id, std::string_vi
 
 // ---- Roots ----
 
-Result<std::int64_t> DB::AddRoot(const base::Context& ctx, std::string_view path, std::int64_t now) {
+Result<std::int64_t> DB::AddRoot(const base::Context& ctx, std::string_view path,
+                                 std::int64_t now) {
   static constexpr std::string_view kSql = "INSERT INTO roots(path, added_at) VALUES(?, ?)";
   return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::int64_t> {
     if (auto n = detail::Change(u, kSql, path, now); !n) return Fail(n.error());
@@ -191,8 +192,11 @@ Result<std::vector<LivePath>> DB::LivePathsBySHA256(const base::Context& ctx,
   return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::vector<LivePath>> {
     std::vector<LivePath> out;
     auto st = detail::Query(
-        u, kSql, [&](sqlite::Stmt& s) { out.push_back(LivePath{s.Text(0), s.Text(1)}); }, sha256,
-        limit);
+        u, kSql,
+        [&](sqlite::Stmt& s) {
+          out.push_back(LivePath{s.Text(0), s.Text(1)});
+        },
+        sha256, limit);
     if (!st) return Fail(st.error());
     return out;
   });

@@ -24,8 +24,9 @@ inline constexpr std::string_view kStatePullLastHashMismatch = "pull_last_hash_m
 inline constexpr std::string_view kStatePullLastSizeMismatch = "pull_last_size_mismatch";
 inline constexpr std::string_view kStatePullLastFailed = "pull_last_failed";
 inline constexpr std::string_view kStatePullRemaining = "pull_remaining";
-inline constexpr std::string_view kStatePullLastComplete = "pull_last_complete";    // only "1" counts
-inline constexpr std::string_view kStatePullLastDiskFull = "pull_last_disk_full";  // only "1" counts
+inline constexpr std::string_view kStatePullLastComplete = "pull_last_complete";  // only "1" counts
+inline constexpr std::string_view kStatePullLastDiskFull =
+    "pull_last_disk_full";  // only "1" counts
 
 // JSON text of the watcher's WatchStatus record.
 inline constexpr std::string_view kStateWatchStatus = "watch_status";

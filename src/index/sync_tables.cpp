@@ -34,7 +34,8 @@ constexpr std::string_view kSetState =
 
 Result<std::string> getState(Use& u, std::string_view key) {
   std::string value;
-  auto st = detail::Query(u, kGetState, [&](sqlite::Stmt& s) { value = s.Text(0); }, key);
+  auto st = detail::Query(
+      u, kGetState, [&](sqlite::Stmt& s) { value = s.Text(0); }, key);
   if (!st) return Fail(st.error());
   return value;
 }
@@ -115,7 +116,8 @@ Result<std::vector<std::string>> DB::PendingLost(const base::Context& ctx, std::
       "ORDER BY a.sha256 LIMIT ?";
   return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
-    auto st = detail::Query(u, kSql, [&](sqlite::Stmt& s) { out.push_back(s.Text(0)); }, limit);
+    auto st = detail::Query(
+        u, kSql, [&](sqlite::Stmt& s) { out.push_back(s.Text(0)); }, limit);
     if (!st) return Fail(st.error());
     return out;
   });
@@ -216,8 +218,7 @@ Status DB::RemovePullPart(const base::Context& ctx, std::string_view path) {
 }
 
 Result<std::vector<std::string>> DB::PullParts(const base::Context& ctx) {
-  static constexpr std::string_view kSql =
-      "SELECT path FROM pull_parts ORDER BY created_ns, path";
+  static constexpr std::string_view kSql = "SELECT path FROM pull_parts ORDER BY created_ns, path";
   return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
     auto st = detail::Query(u, kSql, [&](sqlite::Stmt& s) { out.push_back(s.Text(0)); });

@@ -15,13 +15,16 @@ const Table& table() {
       std::initializer_list<std::string_view> exts;
     };
     const Group groups[] = {
-        {kImage, {".jpg", ".jpeg", ".png", ".heic", ".heif", ".gif", ".webp", ".tif", ".tiff",
-                  ".bmp", ".dng", ".cr2", ".cr3", ".nef", ".arw", ".raf", ".orf", ".rw2"}},
-        {kVideo, {".mp4", ".mov", ".m4v", ".avi", ".mkv", ".webm", ".mpg", ".mpeg", ".3gp", ".mts",
-                  ".m2ts"}},
+        {kImage,
+         {".jpg", ".jpeg", ".png", ".heic", ".heif", ".gif", ".webp", ".tif", ".tiff", ".bmp",
+          ".dng", ".cr2", ".cr3", ".nef", ".arw", ".raf", ".orf", ".rw2"}},
+        {kVideo,
+         {".mp4", ".mov", ".m4v", ".avi", ".mkv", ".webm", ".mpg", ".mpeg", ".3gp", ".mts",
+          ".m2ts"}},
         {kAudio, {".mp3", ".m4a", ".aac", ".wav", ".flac", ".ogg", ".opus", ".wma", ".aiff"}},
-        {kDocument, {".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".txt", ".md",
-                     ".csv", ".rtf", ".odt"}},
+        {kDocument,
+         {".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".txt", ".md", ".csv", ".rtf",
+          ".odt"}},
         {kArchive, {".zip", ".tar", ".gz", ".tgz", ".7z", ".rar"}},
     };
     Table m;

@@ -74,7 +74,8 @@ HeldLocks& heldLocks() {
 }
 
 // Whether the process that the lock file names still holds it.
-bool ownerHolds(const Content& c, const FileSnapshot& file, const std::string& path, const Hooks& hooks) {
+bool ownerHolds(const Content& c, const FileSnapshot& file, const std::string& path,
+                const Hooks& hooks) {
   if (c.pid == hooks.pid) return heldLocks().Contains(heldKey(path));
   if (!hooks.alive(c.pid)) return false;
   if (hooks.started) {
@@ -89,10 +90,10 @@ std::string lockPath(std::string_view data_dir) {
 }
 
 Error lockedError(const Content& c, const std::string& path) {
-  return Error::Typed(
-      fmt::format("another mirevo-runner is using this index ({}, pid {}); stop it first (lock file: {})",
-                  c.command, c.pid, path),
-      LockedError{c.pid, c.command, path})
+  return Error::Typed(fmt::format("another mirevo-runner is using this index ({}, pid {}); stop it "
+                                  "first (lock file: {})",
+                                  c.command, c.pid, path),
+                      LockedError{c.pid, c.command, path})
       .WithRetry(base::Retry::after_fix);
 }
 
@@ -133,7 +134,9 @@ bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 }  // namespace
 
-Hooks RealHooks(const base::Clock& clock) { return Hooks{&clock, Alive, currentPid(), processStartTime}; }
+Hooks RealHooks(const base::Clock& clock) {
+  return Hooks{&clock, Alive, currentPid(), processStartTime};
+}
 
 namespace {
 
@@ -164,16 +167,21 @@ Result<Content> parse(std::string_view content) {
 
 bool AliveFromQuery(const ProcessQuery& q) {
   switch (q.open) {
-    case ProcessQuery::Open::access_denied: return true;
-    case ProcessQuery::Open::invalid_parameter: return false;
-    case ProcessQuery::Open::other_error: return true;
-    case ProcessQuery::Open::ok: break;
+    case ProcessQuery::Open::access_denied:
+      return true;
+    case ProcessQuery::Open::invalid_parameter:
+      return false;
+    case ProcessQuery::Open::other_error:
+      return true;
+    case ProcessQuery::Open::ok:
+      break;
   }
   constexpr std::uint32_t kStillActive = 259;
   return q.exit_code_read && q.exit_code == kStillActive;
 }
 
-Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const base::Clock& clock) {
+Result<Lock> Acquire(std::string_view data_dir, std::string_view command,
+                     const base::Clock& clock) {
   return Acquire(data_dir, command, RealHooks(clock));
 }
 
@@ -195,14 +203,17 @@ Result<Lock> Acquire(std::string_view data_dir, std::string_view command, const 
     auto existing = readIfExists(path);
     if (!existing) return Fail(existing.error());
     const FileSnapshot file = existing->value_or(FileSnapshot{});
-    if (auto c = parse(file.content); c && ownerHolds(*c, file, path, hooks)) return Fail(lockedError(*c, path));
+    if (auto c = parse(file.content); c && ownerHolds(*c, file, path, hooks))
+      return Fail(lockedError(*c, path));
     if (auto st = breakStale(path, file.content, hooks); !st) return Fail(st.error());
   }
   return Fail(base::Errorf("could not acquire lock at {}", path));
 }
 
 Lock::Lock(Lock&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())), pid_(other.pid_), key_(std::move(other.key_)) {}
+    : path_(std::exchange(other.path_, std::string())),
+      pid_(other.pid_),
+      key_(std::move(other.key_)) {}
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {

@@ -55,14 +55,15 @@ class Lock {
 // Takes the lock of `data_dir` for `command` (one word, e.g. "scan"). A lock whose owner is
 // dead or whose content is garbage is broken and replaced. The owner named in the file counts
 // as dead when it is this process's own ID but this process does not hold the lock (the ID was
-// reused after a restart), or when that process started after the file was written. Errors: a LockedError when a live
-// process holds it; "another process is recovering lock file %s" while someone else breaks a
-// stale lock; I/O errors unchanged.
+// reused after a restart), or when that process started after the file was written. Errors: a
+// LockedError when a live process holds it; "another process is recovering lock file %s" while
+// someone else breaks a stale lock; I/O errors unchanged.
 base::Result<Lock> Acquire(std::string_view data_dir, std::string_view command,
                            const base::Clock& clock);
 
 // Who holds the lock of `data_dir`, for reports. No file or unparsable content gives
-// pid 0, empty command, not alive; alive follows the owner rule of Acquire. Read errors other than "does not exist" are returned.
+// pid 0, empty command, not alive; alive follows the owner rule of Acquire. Read errors other than
+// "does not exist" are returned.
 struct HolderInfo {
   std::int64_t pid = 0;
   std::string command;

@@ -1,15 +1,15 @@
 #include "lock/lock.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -51,7 +51,8 @@ base::Status writeAndClose(base::UniqueFd fd, const std::string& path, std::stri
 // Creates `path` empty and writes it afterwards: for file systems without hard links only,
 // since the file can be read empty in between.
 Result<bool> createThenWrite(const std::string& path, unsigned perm, std::string_view content) {
-  base::UniqueFd fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
+  base::UniqueFd fd =
+      openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
   if (!fd.Valid()) {
     if (errno == EEXIST) return false;
     return Fail(Error::Os("open " + path, errno));
@@ -72,7 +73,8 @@ Result<bool> createExclusive(const std::string& path, unsigned perm, std::string
   // then linked into place, which fails when the name exists.
   static std::atomic<unsigned> seq{0};
   const std::string tmp = fmt::format("{}.{}-{}.tmp", path, ::getpid(), seq++);
-  base::UniqueFd fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
+  base::UniqueFd fd =
+      openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
   if (!fd.Valid() && errno == EEXIST) {
     // Left behind by a crashed process that had our ID.
     (void)base::RemoveIfExists(tmp);
@@ -103,8 +105,9 @@ Result<std::optional<FileSnapshot>> readIfExists(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(Error::Os("stat " + path, errno));
   FileSnapshot snap;
-  snap.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  snap.mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   auto content = base::ReadAll(fd, path);
   if (!content) return Fail(content.error());
   snap.content = std::move(*content);
@@ -112,7 +115,9 @@ Result<std::optional<FileSnapshot>> readIfExists(const std::string& path) {
 }
 
 #if !defined(__linux__)
-std::optional<std::chrono::system_clock::time_point> processStartTime(std::int64_t) { return std::nullopt; }
+std::optional<std::chrono::system_clock::time_point> processStartTime(std::int64_t) {
+  return std::nullopt;
+}
 #endif
 
 }  // namespace mirevo::lock

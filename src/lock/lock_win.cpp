@@ -22,7 +22,8 @@ using base::Result;
 
 // FILETIME counts 100 ns intervals since 1601-01-01; the Unix epoch is 11644473600 s later.
 std::chrono::system_clock::time_point wallTime(const FILETIME& ft) {
-  const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  const std::int64_t ticks =
+      (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   const std::chrono::nanoseconds since_unix((ticks - 116444736000000000LL) * 100);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix));
@@ -49,9 +50,15 @@ bool Alive(std::int64_t pid) {
   HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) {
     switch (::GetLastError()) {
-      case ERROR_ACCESS_DENIED: q.open = ProcessQuery::Open::access_denied; break;
-      case ERROR_INVALID_PARAMETER: q.open = ProcessQuery::Open::invalid_parameter; break;
-      default: q.open = ProcessQuery::Open::other_error; break;
+      case ERROR_ACCESS_DENIED:
+        q.open = ProcessQuery::Open::access_denied;
+        break;
+      case ERROR_INVALID_PARAMETER:
+        q.open = ProcessQuery::Open::invalid_parameter;
+        break;
+      default:
+        q.open = ProcessQuery::Open::other_error;
+        break;
     }
     return AliveFromQuery(q);
   }
@@ -90,16 +97,18 @@ Result<bool> createExclusive(const std::string& path, unsigned /*perm*/, std::st
 
 Result<std::optional<FileSnapshot>> readIfExists(const std::string& path) {
   const base::UniqueFd h(::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) {
     const DWORD e = ::GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<FileSnapshot>();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+      return std::optional<FileSnapshot>();
     return Fail(base::WinError("open " + path, e));
   }
   FileSnapshot snap;
   FILETIME written{};
-  if (!::GetFileTime(h.Get(), nullptr, nullptr, &written)) return Fail(base::WinError("stat " + path, ::GetLastError()));
+  if (!::GetFileTime(h.Get(), nullptr, nullptr, &written))
+    return Fail(base::WinError("stat " + path, ::GetLastError()));
   snap.mtime = wallTime(written);
   auto content = base::ReadAll(h, path);
   if (!content) return Fail(content.error());

@@ -20,7 +20,8 @@ std::int64_t currentPid();
 // where the platform has them; the file never appears under its name before its content is
 // complete. Returns false (and touches nothing) when the file exists. On a write or close
 // error nothing is left behind and the error is returned.
-base::Result<bool> createExclusive(const std::string& path, unsigned perm, std::string_view content);
+base::Result<bool> createExclusive(const std::string& path, unsigned perm,
+                                   std::string_view content);
 
 // A file's content with its modification time, both read through one open handle.
 struct FileSnapshot {

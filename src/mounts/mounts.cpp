@@ -1,5 +1,4 @@
 #include "mounts/mounts.h"
-#include "mounts/platform.h"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "mounts/platform.h"
 
 namespace mirevo::mounts {
 
@@ -87,9 +87,9 @@ std::vector<Mount> ParseMountInfo(std::string_view text) {
 
 bool KernelFS(std::string_view fstype) {
   static constexpr std::array<std::string_view, 21> kNames = {
-      "proc",     "sysfs",     "devtmpfs", "devpts",    "cgroup",     "cgroup2",  "debugfs",
-      "tracefs",  "securityfs", "bpf",     "configfs",  "mqueue",     "hugetlbfs", "pstore",
-      "binfmt_misc", "efivarfs", "fusectl", "selinuxfs", "nsfs",      "autofs",   "rpc_pipefs"};
+      "proc",        "sysfs",      "devtmpfs", "devpts",    "cgroup", "cgroup2",   "debugfs",
+      "tracefs",     "securityfs", "bpf",      "configfs",  "mqueue", "hugetlbfs", "pstore",
+      "binfmt_misc", "efivarfs",   "fusectl",  "selinuxfs", "nsfs",   "autofs",    "rpc_pipefs"};
   return std::find(kNames.begin(), kNames.end(), fstype) != kNames.end();
 }
 

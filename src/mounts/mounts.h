@@ -72,7 +72,7 @@ class Tracker {
   const std::string root_;
   const std::int64_t root_id_;
   bool loaded_ = false;
-  std::set<std::string> remembered_;           // as stored in the index
+  std::set<std::string> remembered_;             // as stored in the index
   std::map<std::string, std::int64_t> mounted_;  // mounted now: point → mount ID
   std::set<std::string> unavailable_;
 };

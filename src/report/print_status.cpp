@@ -75,7 +75,8 @@ void printWatch(std::ostream& w, const WatchStatus& s, const TimeText& at) {
                s.WatchedDirs, s.TotalDirs, s.UnwatchedCount);
     for (const auto& u : s.Unwatched) fmt::print(w, "    {}\n", u);
     const auto listed = static_cast<std::int64_t>(s.Unwatched.size());
-    if (s.UnwatchedCount > listed) fmt::print(w, "    ... and {} more\n", s.UnwatchedCount - listed);
+    if (s.UnwatchedCount > listed)
+      fmt::print(w, "    ... and {} more\n", s.UnwatchedCount - listed);
   } else {
     fmt::print(w, "  coverage: full via {}\n", s.Backend);
   }

@@ -45,7 +45,8 @@ template <typename F>
 base::Status readKey(const Json& obj, const char* key, F read) {
   const Json* v = base::FindKey(obj, key);
   if (v == nullptr || v->is_null()) return {};
-  if (!read(*v)) return base::Fail(fmt::format("watch status: field \"{}\" has the wrong type", key));
+  if (!read(*v))
+    return base::Fail(fmt::format("watch status: field \"{}\" has the wrong type", key));
   return {};
 }
 

@@ -1,11 +1,11 @@
-#include <cerrno>
-#include <thread>
-#include <utility>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
 #ifdef __linux__
 #include <sched.h>
 #include <sys/vfs.h>
@@ -103,7 +103,8 @@ Result<std::pair<std::uint64_t, std::string_view>> volumeOf(int fd, const std::s
   const auto device = static_cast<std::uint64_t>(st.st_dev);
   // A statfs for every directory would cost as much as the walk; the file system can only
   // change where the device does.
-  if (parent_device != nullptr && *parent_device == device) return std::pair{device, std::string_view{}};
+  if (parent_device != nullptr && *parent_device == device)
+    return std::pair{device, std::string_view{}};
   return std::pair{device, kernelFSOf(fd)};
 }
 

@@ -40,7 +40,8 @@ std::string shown(const std::string& path) { return base::QuoteIfUnprintable(pat
 bool isNameSurrogate(HANDLE h) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
-  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsReparseTagNameSurrogate(tag.ReparseTag);
 }
 
 }  // namespace
@@ -49,8 +50,9 @@ bool isNameSurrogate(HANDLE h) {
 
 Result<InputFile> InputFile::Open(const std::string& path) {
   // The reparse point itself is opened, so a link or junction is seen instead of followed.
-  base::UniqueFd f(::CreateFileW(longWide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  base::UniqueFd f(
+      ::CreateFileW(longWide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!f.Valid()) {
     return Fail(base::WinError("open " + shown(path), ::GetLastError()));
   }
@@ -104,10 +106,11 @@ namespace {
 
 // Opens directory `path` itself (a link or junction is refused with `refused`), and reads
 // its volume serial number.
-Result<std::pair<base::UniqueFd, std::uint64_t>> openDir(const std::string& path, const Error& refused) {
-  base::UniqueFd d(::CreateFileW(longWide(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr));
+Result<std::pair<base::UniqueFd, std::uint64_t>> openDir(const std::string& path,
+                                                         const Error& refused) {
+  base::UniqueFd d(::CreateFileW(
+      longWide(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!d.Valid()) {
     return Fail(base::WinError("open " + shown(path), ::GetLastError()));
   }
@@ -115,7 +118,8 @@ Result<std::pair<base::UniqueFd, std::uint64_t>> openDir(const std::string& path
   if (!::GetFileInformationByHandle(d.Get(), &info)) {
     return Fail(base::WinError("open " + shown(path), ::GetLastError()));
   }
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || isNameSurrogate(d.Get())) return Fail(refused);
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || isNameSurrogate(d.Get()))
+    return Fail(refused);
   return std::pair{std::move(d), static_cast<std::uint64_t>(info.dwVolumeSerialNumber)};
 }
 
@@ -173,13 +177,15 @@ Result<std::vector<DirEntry>> Dir::List() const {
     const DWORD attrs = fi.FileAttributes;
     // For a reparse point the extended-attribute size field holds its tag. Links and
     // junctions are never followed; other reparse points are ordinary files and folders.
-    const bool link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(fi.EaSize);
+    const bool link =
+        (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(fi.EaSize);
     if (link || (attrs & FILE_ATTRIBUTE_DEVICE)) {
       e.type = DirEntry::Type::other;
     } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
       e.type = DirEntry::Type::directory;
     } else {
-      e.type = isPlaceholderAttributes(attrs) ? DirEntry::Type::placeholder : DirEntry::Type::regular;
+      e.type =
+          isPlaceholderAttributes(attrs) ? DirEntry::Type::placeholder : DirEntry::Type::regular;
       e.seen = Seen{fi.EndOfFile.QuadPart, unixNs(fi.LastWriteTime.QuadPart),
                     FileID{device_, static_cast<std::uint64_t>(fi.FileId.QuadPart)}};
     }
@@ -191,8 +197,7 @@ Result<std::vector<DirEntry>> Dir::List() const {
 }
 
 base::Status Dir::ProbeList() const {
-  return eachEntry(dir_.Get(), path_,
-                   [](const FILE_ID_BOTH_DIR_INFO&) { return false; });
+  return eachEntry(dir_.Get(), path_, [](const FILE_ID_BOTH_DIR_INFO&) { return false; });
 }
 
 // Listing a folder on Windows needs the same right as looking into it.
@@ -206,7 +211,8 @@ Result<InputFile> Dir::OpenFile(const std::string&, std::string path) const {
 
 Result<bool> isDirectory(const std::string& path) {
   const base::UniqueFd h(::CreateFileW(longWide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
   if (!h.Valid()) {
     return Fail(base::WinError("stat " + shown(path), ::GetLastError()));
   }

@@ -45,7 +45,8 @@ class InputFile {
 
  private:
   friend class Dir;
-  InputFile(std::string path, base::UniqueFd file) : path_(std::move(path)), file_(std::move(file)) {}
+  InputFile(std::string path, base::UniqueFd file)
+      : path_(std::move(path)), file_(std::move(file)) {}
   std::string path_;
   base::UniqueFd file_;
 };
@@ -103,7 +104,7 @@ class Dir {
   // Constant after construction.
   const std::string path_;
   const base::UniqueFd dir_;
-  const std::uint64_t device_;       // volume of the directory
+  const std::uint64_t device_;        // volume of the directory
   const std::string_view kernel_fs_;  // static text
 };
 

@@ -23,7 +23,7 @@ namespace {
 
 using base::Error;
 
-constexpr std::size_t kBatchSize = 300;       // new hashes per index transaction
+constexpr std::size_t kBatchSize = 300;  // new hashes per index transaction
 // Rows whose last-seen time alone is refreshed, per index transaction. Each commit writes
 // and syncs the log: a rescan of unchanged files in transactions of 300 spent more time
 // waiting for the disk than working. Losing them to a crash costs nothing but a rescan.
@@ -110,8 +110,8 @@ enum class walkEnd { complete, canceled, root_failed };
 class scanRun {
  public:
   scanRun(const base::Context& ctx, index::DB& db, const index::Root& root, int workers,
-          const Seams& seams, const base::Clock& clock, base::LogSink& out,
-          std::int64_t stamp_ns, base::Clock::Duration start)
+          const Seams& seams, const base::Clock& clock, base::LogSink& out, std::int64_t stamp_ns,
+          base::Clock::Duration start)
       : ctx_(ctx),
         db_(db),
         root_(root),
@@ -162,7 +162,7 @@ class scanRun {
   const int workers_;
   const Seams& seams_;
   const base::Clock& clock_;
-  base::LogSink& out_;  // warnings and progress lines; safe for concurrent use
+  base::LogSink& out_;           // warnings and progress lines; safe for concurrent use
   const std::int64_t stamp_ns_;  // every row this scan sees carries exactly this last-seen time
   const base::Clock::Duration start_;  // clock_.Monotonic() when the scan began
   const base::Chan<jobBundle> jobs_;
@@ -207,9 +207,10 @@ base::Status scanRun::Execute(bool quiet) {
     processChunk();
   }
   if (placeholders_ > 0) {
-    out_.Line(fmt::format("scan {}: {} cloud placeholder files not read (their content is not "
-                          "on this computer)",
-                          shown(root_.Path), placeholders_));
+    out_.Line(
+        fmt::format("scan {}: {} cloud placeholder files not read (their content is not "
+                    "on this computer)",
+                    shown(root_.Path), placeholders_));
   }
 
   jobs_.Close();
@@ -287,8 +288,8 @@ bool scanRun::walkDir(const Dir::Ref& dir, const std::string& rel, bool is_root)
       continue;
     }
     if (e.type != DirEntry::Type::regular) continue;  // links, devices, pipes, sockets
-    if (!visitFile(seenFile{dir, std::move(e.name), std::move(child), std::move(child_rel),
-                            e.seen})) {
+    if (!visitFile(
+            seenFile{dir, std::move(e.name), std::move(child), std::move(child_rel), e.seen})) {
       return false;
     }
   }
@@ -424,8 +425,8 @@ void scanRun::writerTask() {
       if (r.what == outcome::changing) {
         // Nothing of it can be recorded now; its row keeps its content and, by being stamped,
         // its life until a later pass finds the file settled.
-        out_.Line(fmt::format("warn: {}: {} (left for the next scan)", shown(r.j.f.abs),
-                              r.err->Text()));
+        out_.Line(
+            fmt::format("warn: {}: {} (left for the next scan)", shown(r.j.f.abs), r.err->Text()));
         if (!r.j.existing_live) continue;
         touched.push_back(r.j.existing_id);
       } else if (r.err) {
@@ -494,8 +495,8 @@ Error unreadable(const std::string& root, const Error& cause) {
 // The directories below the root whose rows the sweep leaves alone: volumes that are not
 // mounted now, and those mounted since the walk began (it may have found them empty). Each
 // one not mounted is named in a warning.
-base::Result<std::vector<std::string>> unmountedVolumes(const base::Context& ctx,
-                                                        index::DB& db, mounts::Tracker& volumes,
+base::Result<std::vector<std::string>> unmountedVolumes(const base::Context& ctx, index::DB& db,
+                                                        mounts::Tracker& volumes,
                                                         base::LogSink& out) {
   auto ch = volumes.Refresh(ctx, db);
   if (!ch) return base::Fail(ch.error());
@@ -521,8 +522,8 @@ Result Run(const base::Context& ctx, index::DB& db, const index::Root& root, con
   return runWith(ctx, db, root, opt, Seams{});
 }
 
-Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
-               const Options& opt, const Seams& seams) {
+Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root, const Options& opt,
+               const Seams& seams) {
   Result res;
   res.Root = root.Path;
   res.RootID = root.ID;

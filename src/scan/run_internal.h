@@ -18,8 +18,8 @@ struct Seams {
   // Wraps the hashing of one file: receives its absolute path and the real hashing, and may
   // act before or after calling it, or return an error instead. The real hashing alone when
   // empty. Called on a hashing task.
-  std::function<base::Result<std::string>(
-      const std::string& abs, const std::function<base::Result<std::string>()>& hash)>
+  std::function<base::Result<std::string>(const std::string& abs,
+                                          const std::function<base::Result<std::string>()>& hash)>
       hash;
   // Called on a hashing task after each chunk it read of a file, with the file's absolute
   // path and the bytes read so far.
@@ -38,8 +38,8 @@ base::Result<std::string> hashOpened(InputFile& file, const Seen& seen, std::spa
                                      const std::function<void(std::int64_t)>& after_read);
 
 // Run with seams.
-Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
-               const Options& opt, const Seams& seams);
+Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root, const Options& opt,
+               const Seams& seams);
 
 // "scan <root>: <files> files, <human bytes> hashed, <elapsed> elapsed", the elapsed time
 // rounded to whole seconds ("45s", "2m5s", "1h0m3s").

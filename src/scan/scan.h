@@ -65,11 +65,11 @@ struct Options {
 struct Result {
   std::string Root;
   std::int64_t RootID = 0;
-  std::string Status;  // "completed" or "aborted"
-  std::int64_t FilesSeen = 0;   // regular files met by the walk
-  std::int64_t BytesSeen = 0;   // their total size
-  std::int64_t Hashed = 0;      // files sent for hashing
-  std::int64_t Skipped = 0;     // files trusted as unchanged
+  std::string Status;          // "completed" or "aborted"
+  std::int64_t FilesSeen = 0;  // regular files met by the walk
+  std::int64_t BytesSeen = 0;  // their total size
+  std::int64_t Hashed = 0;     // files sent for hashing
+  std::int64_t Skipped = 0;    // files trusted as unchanged
   std::int64_t MarkedMissing = 0;
   std::chrono::nanoseconds Elapsed{};
   std::vector<index::KindStat> ByKind;  // the root's live files after the scan; empty if unread

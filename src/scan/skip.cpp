@@ -14,7 +14,9 @@ constexpr std::array<std::string_view, 3> kSkipFiles = {".DS_Store", "Thumbs.db"
 
 }  // namespace
 
-bool SkipDir(std::string_view name) { return std::ranges::find(kSkipDirs, name) != kSkipDirs.end(); }
+bool SkipDir(std::string_view name) {
+  return std::ranges::find(kSkipDirs, name) != kSkipDirs.end();
+}
 
 bool SkipFile(std::string_view name) {
   return std::ranges::find(kSkipFiles, name) != kSkipFiles.end();

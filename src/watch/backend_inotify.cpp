@@ -1,5 +1,7 @@
 // The Linux backend: one inotify watch per directory, added breadth-first within a budget.
 
+#include "watch/backend_inotify.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,7 +32,6 @@
 #include "mounts/mounts.h"
 #include "scan/scan.h"
 #include "watch/backend.h"
-#include "watch/backend_inotify.h"
 
 namespace mirevo::watch {
 
@@ -235,9 +236,9 @@ class inotifyBackend final : public Backend {
 
   // One registered root.
   struct rootWatch {
-    int wd = -1;        // its own watch; -1 when it has none (lost, or out of budget)
-    bool lost = true;   // deleted, moved, unmounted or unwatchable: not watched at all
-    dev_t dev = 0;      // identity of the directory watched
+    int wd = -1;       // its own watch; -1 when it has none (lost, or out of budget)
+    bool lost = true;  // deleted, moved, unmounted or unwatchable: not watched at all
+    dev_t dev = 0;     // identity of the directory watched
     ino_t ino = 0;
     std::uint64_t generation = 0;  // which registration of the root this is; 0 when lost
   };
@@ -520,9 +521,7 @@ class inotifyBackend final : public Backend {
         done_(std::move(done.first)),
         close_done_(std::move(done.second)) {}
 
-  void logLine(std::string_view msg) const {
-    base::AreaLog(opt_.Log, "watch")(msg);
-  }
+  void logLine(std::string_view msg) const { base::AreaLog(opt_.Log, "watch")(msg); }
 
   // Turns one buffer of inotify events into engine events, keeping the watch table current.
   // New directories are not walked here but added to `walks`, for the caller to run
@@ -693,8 +692,8 @@ class inotifyBackend final : public Backend {
   // inotify_add_watch said ENOSPC: no more watches.
   bool exhausted_by_system_ GUARDED_BY(mu_) = false;
   std::map<std::string, rootWatch> roots_ GUARDED_BY(mu_);  // by root path, lost ones included
-  std::uint64_t generations_ GUARDED_BY(mu_) = 0;  // registrations of roots so far
-  int failures_ GUARDED_BY(mu_) = 0;  // failed reads since the last good one
+  std::uint64_t generations_ GUARDED_BY(mu_) = 0;           // registrations of roots so far
+  int failures_ GUARDED_BY(mu_) = 0;                        // failed reads since the last good one
   std::unordered_map<int, Watch> watches_ GUARDED_BY(mu_);
   std::map<std::string, int> wd_by_path_ GUARDED_BY(mu_);  // ordered, so a subtree is one range
   // Unwatched branch → directories in it.

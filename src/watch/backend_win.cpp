@@ -1,6 +1,8 @@
 // The Windows backend: one recursive ReadDirectoryChangesW handle and one task per root.
 // Only the system calls live here; the notification buffer is decoded by parseNotifications.
 
+#include "watch/backend.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -17,9 +19,8 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/waitgroup.h"
-#include "watch/backend.h"
-#include "watch/rdcw_parse.h"
 #include "base/win_util_win.h"
+#include "watch/rdcw_parse.h"
 
 namespace mirevo::watch {
 
@@ -56,7 +57,7 @@ struct rdcwRoot {
   HANDLE h = INVALID_HANDLE_VALUE;
   HANDLE stop = nullptr;  // signalled by Close to end the watcher
   OVERLAPPED ov{};
-  std::pair<DWORD, std::uint64_t> id{};  // the directory watched: volume serial, file index
+  std::pair<DWORD, std::uint64_t> id{};       // the directory watched: volume serial, file index
   alignas(DWORD) std::uint8_t buf[kBufSize];  // ReadDirectoryChangesW needs DWORD alignment
 };
 
@@ -87,7 +88,8 @@ class rdcwBackend final : public Backend {
     // FILE_LIST_DIRECTORY is the same right as FILE_READ_DATA, so a plain file opens too;
     // refuse it here rather than in the watcher's first read.
     BY_HANDLE_FILE_INFORMATION fi;
-    if (!::GetFileInformationByHandle(r->h, &fi) || (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (!::GetFileInformationByHandle(r->h, &fi) ||
+        (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       const DWORD e = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_DIRECTORY;
       ::CloseHandle(r->h);
       return base::Fail(base::WinError(path, e));
@@ -135,9 +137,7 @@ class rdcwBackend final : public Backend {
   rdcwBackend(BackendOptions opt, std::pair<base::Context, base::CancelFunc> done)
       : opt_(std::move(opt)), done_(std::move(done.first)), close_done_(std::move(done.second)) {}
 
-  void logLine(std::string_view msg) const {
-    base::AreaLog(opt_.Log, "watch")(msg);
-  }
+  void logLine(std::string_view msg) const { base::AreaLog(opt_.Log, "watch")(msg); }
 
   // Queues an event, blocking while the queue is full; false once the backend is closing.
   bool send(Event ev) { return out_.Send(done_, std::move(ev)).has_value(); }
@@ -145,7 +145,8 @@ class rdcwBackend final : public Backend {
   void run(const std::shared_ptr<rdcwRoot>& r) {
     HANDLE io = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (io == nullptr) {
-      logLine(fmt::format("watching {}: {}", r->path, base::WinError("CreateEvent", ::GetLastError())));
+      logLine(
+          fmt::format("watching {}: {}", r->path, base::WinError("CreateEvent", ::GetLastError())));
     } else {
       watchLoop(*r, io);
       ::CloseHandle(io);
@@ -168,7 +169,8 @@ class rdcwBackend final : public Backend {
                                    nullptr)) {
         const DWORD e = ::GetLastError();
         if (e != ERROR_IO_PENDING) {
-          logLine(fmt::format("watching {}: {}", r.path, base::WinError("ReadDirectoryChangesW", e)));
+          logLine(
+              fmt::format("watching {}: {}", r.path, base::WinError("ReadDirectoryChangesW", e)));
           send(Event{r.path, false});
           return;
         }
@@ -178,7 +180,8 @@ class rdcwBackend final : public Backend {
       while ((w = ::WaitForMultipleObjects(2, handles, FALSE, kIdentityCheckMs)) == WAIT_TIMEOUT) {
         if (identityOf(r.path) == r.id) continue;
         // Renamed away or replaced: the engine checks the root and adds it again.
-        logLine(fmt::format("watching {}: no longer the folder watched (moved or replaced)", r.path));
+        logLine(
+            fmt::format("watching {}: no longer the folder watched (moved or replaced)", r.path));
         ::CancelIoEx(r.h, &r.ov);
         DWORD ignored = 0;
         ::GetOverlappedResult(r.h, &r.ov, &ignored, TRUE);

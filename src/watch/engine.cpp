@@ -37,7 +37,8 @@ Options withDefaults(Options o) {
   if (!o.Scan) {
     o.Scan = [workers = o.Workers, clock = o.Clock](const base::Context& ctx, index::DB& db,
                                                     const index::Root& root) {
-      return scan::Run(ctx, db, root, scan::Options{.Workers = workers, .Quiet = true, .Clock = clock});
+      return scan::Run(ctx, db, root,
+                       scan::Options{.Workers = workers, .Quiet = true, .Clock = clock});
     };
   }
   return o;
@@ -53,9 +54,9 @@ bool dirEmpty(const std::string& path) {
 }  // namespace
 
 const base::Error& errRootEmpty() {
-  static const base::Error e = base::Error::Sentinel(
-      "root is empty but the index has live files for it (unmounted volume?)",
-      base::Retry::after_fix);
+  static const base::Error e =
+      base::Error::Sentinel("root is empty but the index has live files for it (unmounted volume?)",
+                            base::Retry::after_fix);
   return e;
 }
 
@@ -66,9 +67,8 @@ const base::Error& errVolumeNotMounted() {
 }
 
 const base::Error& errRootReplaced() {
-  static const base::Error e =
-      base::Error::Sentinel("root is no longer the same directory (unmounted or replaced)",
-                            base::Retry::after_fix);
+  static const base::Error e = base::Error::Sentinel(
+      "root is no longer the same directory (unmounted or replaced)", base::Retry::after_fix);
   return e;
 }
 
@@ -112,9 +112,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(const base::Context& ctx, inde
   return e;
 }
 
-void Engine::logf(std::string_view msg) const {
-  base::AreaLog(opt_.Log, "watch")(msg);
-}
+void Engine::logf(std::string_view msg) const { base::AreaLog(opt_.Log, "watch")(msg); }
 
 void Engine::openWindow() {
   const TimePoint now = opt_.Clock->Now();
@@ -169,8 +167,7 @@ bool Engine::trusted(const index::File& row) {
   // The row's last-seen time stands for the moment its content was hashed: it is set when
   // the content is hashed, and moved on only by passes that trusted the row by this rule.
   constexpr std::int64_t kSecond = 1'000'000'000;
-  const std::int64_t seen_s =
-      row.LastSeenNs / kSecond - (row.LastSeenNs % kSecond < 0 ? 1 : 0);
+  const std::int64_t seen_s = row.LastSeenNs / kSecond - (row.LastSeenNs % kSecond < 0 ? 1 : 0);
   return row.MtimeUnix <= seen_s - 2;
 }
 

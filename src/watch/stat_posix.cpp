@@ -43,9 +43,8 @@ int openAt(int dir, const char* name, int flags) {
 // A directory that another file system is mounted on holds content only when that file
 // system is not one of the kernel's.
 bool contentDir(int f, const struct stat& sb, const struct stat& parent) {
-  return S_ISDIR(sb.st_mode) &&
-         (sb.st_dev == parent.st_dev ||
-          !mounts::OnKernelFS(f, static_cast<std::uint64_t>(sb.st_dev)));
+  return S_ISDIR(sb.st_mode) && (sb.st_dev == parent.st_dev ||
+                                 !mounts::OnKernelFS(f, static_cast<std::uint64_t>(sb.st_dev)));
 }
 
 // Descends from `root` through the directories named by `rel` ("/"-separated, possibly empty)
@@ -80,7 +79,8 @@ base::Result<std::optional<std::pair<fd, struct stat>>> openDirBelow(const std::
     }
     struct stat sb;
     if (::fstat(next.Get(), &sb) != 0) {
-      return base::Fail(base::OsError("fstat " + root + "/" + std::string(rel.substr(0, end)), errno));
+      return base::Fail(
+          base::OsError("fstat " + root + "/" + std::string(rel.substr(0, end)), errno));
     }
     if (!contentDir(next.Get(), sb, parent)) return std::nullopt;
     parent = sb;

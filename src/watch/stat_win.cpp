@@ -28,7 +28,9 @@ bool gone(DWORD err) {
 
 // Links are never followed; other reparse points (cloud placeholders, deduplicated files)
 // are ordinary files and directories.
-bool isLink(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+bool isLink(DWORD tag) {
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
 
 // `rel`, when given, is the "/"-separated path the caller asked for below its root: a file
 // whose name on disk differs from it (in letter case only, since names match without regard
@@ -103,8 +105,8 @@ void walkDir(const std::string& abs, const std::string& rel,
     const std::wstring_view n = fd.cFileName;
     if (n == L"." || n == L"..") continue;
     // Reparse points other than links behave as what they point at being stored here.
-    const bool link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                      isLink(fd.dwReserved0);
+    const bool link =
+        (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLink(fd.dwReserved0);
     if (link) continue;
     names.emplace_back(base::Narrow(n), fd.dwFileAttributes);
   } while (::FindNextFileW(h, &fd));

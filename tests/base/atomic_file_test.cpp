@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -96,7 +96,8 @@ TEST(WriteFile, TruncatesAndKeepsExistingPermissions) {
 
   Status st = WriteFile(tmp.Sub("missing/config.json"), "x", 0600);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "open " + tmp.Sub("missing/config.json") + ": No such file or directory");
+  EXPECT_EQ(st.error().Text(),
+            "open " + tmp.Sub("missing/config.json") + ": No such file or directory");
 }
 
 }  // namespace

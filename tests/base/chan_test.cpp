@@ -326,7 +326,8 @@ TEST(Select, ClosedChannelFiresWithNullopt) {
   Chan<int> b(1);
   b.Close();
   bool closed = false;
-  auto r = Select(bg(), OnRecv(a, [](auto) {}), OnRecv(b, [&](std::optional<int> v) { closed = !v; }));
+  auto r =
+      Select(bg(), OnRecv(a, [](auto) {}), OnRecv(b, [&](std::optional<int> v) { closed = !v; }));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 1u);
   EXPECT_TRUE(closed);
@@ -361,7 +362,8 @@ TEST(Select, BusyChannelDoesNotStarveAnother) {
   // Both are ready on every round; a fixed scan order would always pick the same one.
   while (!quiet_fired && rounds < 1000) {
     ASSERT_TRUE(busy.TrySend(0) || busy.Len() == 1);
-    auto r = Select(bg(), OnRecv(busy, [](auto) {}), OnRecv(quiet, [&](auto) { quiet_fired = true; }));
+    auto r =
+        Select(bg(), OnRecv(busy, [](auto) {}), OnRecv(quiet, [&](auto) { quiet_fired = true; }));
     ASSERT_TRUE(r.has_value());
     ++rounds;
   }

@@ -1,12 +1,12 @@
 #include "base/clock.h"
 
-#include "base/fake_clock.h"
-
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/fake_clock.h"
 
 namespace mirevo::base {
 namespace {
@@ -220,13 +220,13 @@ TEST(FakeClock, DrivesATimerLoopDeterministically) {
   });
   const TimePoint t0 = clock.Now();
   ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(10s);                    // first tick
-  ASSERT_TRUE(clock.WaitForTimers(1));   // re-armed for t0+20s
+  clock.Advance(10s);                   // first tick
+  ASSERT_TRUE(clock.WaitForTimers(1));  // re-armed for t0+20s
   ASSERT_TRUE(events.Send(bg(), 7).has_value());
-  ASSERT_EQ(**acks.Recv(bg()), 7);       // handled; the timer stays armed
+  ASSERT_EQ(**acks.Recv(bg()), 7);  // handled; the timer stays armed
   clock.Advance(5s);
   EXPECT_EQ(clock.PendingTimers(), 1u) << "t0+15s: not due yet";
-  clock.Advance(5s);                     // second tick, at t0+20s
+  clock.Advance(5s);  // second tick, at t0+20s
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
   loop.join();

@@ -89,7 +89,7 @@ TEST(Context, DeadlineFollowsTheInjectedClock) {
   FakeClock clock;
   const auto t0 = clock.Now();
   auto [conn, drop] = WithTimeout(Context::Background(), 10s, clock);
-  auto [call, end_call] = WithTimeout(conn, 3s, clock);     // earlier: a timer of its own
+  auto [call, end_call] = WithTimeout(conn, 3s, clock);      // earlier: a timer of its own
   auto [longer, end_longer] = WithTimeout(conn, 1h, clock);  // later: the parent's stays in force
   auto [plain, end_plain] = WithCancel(conn);
   EXPECT_EQ(conn.Deadline(), t0 + 10s);
@@ -131,7 +131,8 @@ TEST(Context, ExpiryCallbacksMayReadAndArmTheClock) {
   const auto t0 = clock.Now();
   clock.Advance(1min);
   EXPECT_EQ(seen, t0 + 5s);
-  EXPECT_EQ(retry.TryRecv(), t0 + 6s) << "armed while firing, due before the end of the same Advance";
+  EXPECT_EQ(retry.TryRecv(), t0 + 6s)
+      << "armed while firing, due before the end of the same Advance";
 }
 
 // A finished context gives back its deadline timer at once, not when the deadline comes.

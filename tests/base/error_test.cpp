@@ -51,9 +51,9 @@ TEST(Error, OsErrorClassReadThroughWrappedChain) {
     std::optional<Retry> want;
   };
   const Case cases[] = {
-      {EAGAIN, Retry::may_help},     {EINTR, Retry::may_help},       {ETIMEDOUT, Retry::may_help},
-      {ECONNRESET, Retry::may_help}, {ENOSPC, Retry::after_fix},     {EACCES, Retry::after_fix},
-      {EROFS, Retry::after_fix},     {EINVAL, Retry::never},         {ENOENT, std::nullopt},
+      {EAGAIN, Retry::may_help},     {EINTR, Retry::may_help},   {ETIMEDOUT, Retry::may_help},
+      {ECONNRESET, Retry::may_help}, {ENOSPC, Retry::after_fix}, {EACCES, Retry::after_fix},
+      {EROFS, Retry::after_fix},     {EINVAL, Retry::never},     {ENOENT, std::nullopt},
       {EEXIST, std::nullopt},
   };
   for (const Case& c : cases) {

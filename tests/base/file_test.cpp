@@ -70,10 +70,13 @@ TEST(FileToolkit, ErrorsNameTheOperationAndKeepTheSystemError) {
     int err;
   };
   const Case cases[] = {
-      {"read of a missing file", statusOf(ReadFile(missing)), "open " + missing + ": No such file or directory", ENOENT},
+      {"read of a missing file", statusOf(ReadFile(missing)),
+       "open " + missing + ": No such file or directory", ENOENT},
       {"read of a directory", statusOf(ReadFile(dir)), "read " + dir + ": Is a directory", EISDIR},
-      {"write to a read-only descriptor", WriteAll(read_only, "data", "name"), "write name: Bad file descriptor", EBADF},
-      {"removing a non-empty directory", RemoveIfExists(dir), "remove " + dir + ": Is a directory", EISDIR},
+      {"write to a read-only descriptor", WriteAll(read_only, "data", "name"),
+       "write name: Bad file descriptor", EBADF},
+      {"removing a non-empty directory", RemoveIfExists(dir), "remove " + dir + ": Is a directory",
+       EISDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

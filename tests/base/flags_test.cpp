@@ -76,9 +76,9 @@ TEST_F(FlagsTest, DefinitionAssignsDefaults) {
 }
 
 TEST_F(FlagsTest, ParsesEveryForm) {
-  const Args args = {"-json",         "--root",  "/data", "--role=vault", "-workers=4",
-                     "--debounce",    "1.5s",    "--tag", "a",            "-tag=b,c",
-                     "--tag=",        "--timeout=2m", "rest", "--v"};
+  const Args args = {"-json", "--root", "/data", "--role=vault", "-workers=4", "--debounce",
+                     "1.5s",  "--tag",  "a",     "-tag=b,c",     "--tag=",     "--timeout=2m",
+                     "rest",  "--v"};
   ASSERT_TRUE(fs_.Parse(args).has_value()) << out_.str();
   EXPECT_TRUE(json_);
   EXPECT_EQ(root_, "/data");
@@ -120,8 +120,8 @@ TEST_F(FlagsTest, WhereParsingStops) {
       {{}, {}, false},
       {{"--json", "--", "--v"}, {"--v"}, true},
       {{"--", "--"}, {"--"}, false},
-      {{"-", "--json"}, {"-", "--json"}, false},          // "-" alone is an argument
-      {{"--json", "false"}, {"false"}, true},              // booleans never take the next word
+      {{"-", "--json"}, {"-", "--json"}, false},  // "-" alone is an argument
+      {{"--json", "false"}, {"false"}, true},     // booleans never take the next word
       {{"add", "/x"}, {"add", "/x"}, false},
   };
   for (const auto& c : cases) {
@@ -143,7 +143,7 @@ TEST_F(FlagsTest, ValueFlagTakesTheNextWordEvenIfItLooksLikeAFlag) {
 
 TEST_F(FlagsTest, BooleanValues) {
   const std::pair<const char*, bool> cases[] = {
-      {"true", true}, {"1", true},  {"t", true},      {"T", true},      {"TRUE", true},
+      {"true", true}, {"1", true},      {"t", true},  {"T", true},  {"TRUE", true},
       {"True", true}, {"false", false}, {"0", false}, {"f", false}, {"FALSE", false},
   };
   for (const auto& [text, want] : cases) {
@@ -158,9 +158,17 @@ TEST_F(FlagsTest, BooleanValues) {
 
 TEST_F(FlagsTest, IntegerSyntax) {
   const std::pair<const char*, std::int64_t> cases[] = {
-      {"0", 0},       {"-8", -8},         {"+8", 8},       {"010", 8},
-      {"0x1F", 31},   {"0o17", 15},       {"0b101", 5},    {"1_000", 1000},
-      {"0x_1f", 31},  {"9223372036854775807", INT64_MAX},  {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"-8", -8},
+      {"+8", 8},
+      {"010", 8},
+      {"0x1F", 31},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"0x_1f", 31},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& [text, want] : cases) {
     std::ostringstream out;

@@ -12,8 +12,9 @@ TEST(Json, DumpKeepsOrderAndEscapesHtmlSafely) {
   j["list"] = nullptr;
   EXPECT_EQ(DumpJSON(j, -1),
             R"({"zeta":"\u003ca \u0026 b\u003e","alpha":"line\u2028sep\u2029end","list":null})");
-  EXPECT_EQ(DumpJSON(j, 2), "{\n  \"zeta\": \"\\u003ca \\u0026 b\\u003e\",\n"
-                            "  \"alpha\": \"line\\u2028sep\\u2029end\",\n  \"list\": null\n}");
+  EXPECT_EQ(DumpJSON(j, 2),
+            "{\n  \"zeta\": \"\\u003ca \\u0026 b\\u003e\",\n"
+            "  \"alpha\": \"line\\u2028sep\\u2029end\",\n  \"list\": null\n}");
 }
 
 TEST(Json, ParseReportsErrorsAndKeepsBigIntegers) {

@@ -21,17 +21,18 @@ TEST(Quote, MatchesGoPercentQ) {
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"with space", R"("with space")"},
       // Printable UTF-8 is kept, combining marks and symbols included.
-      {"caf\u00e9 \u65e5\u672c \u263a \U0001F600 e\u0301", "\"caf\u00e9 \u65e5\u672c \u263a \U0001F600 e\u0301\""},
+      {"caf\u00e9 \u65e5\u672c \u263a \U0001F600 e\u0301",
+       "\"caf\u00e9 \u65e5\u672c \u263a \U0001F600 e\u0301\""},
       {"\uFFFD", "\"\uFFFD\""},  // an encoded replacement character is a real, printable rune
       // Invalid UTF-8: each offending byte on its own.
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                   // truncated two-byte sequence
-      {"\xe2\x82", R"("\xe2\x82")"},             // truncated three-byte sequence
-      {"\xc0\x80", R"("\xc0\x80")"},             // overlong NUL
-      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},     // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // UTF-16 surrogate
+      {"a\xc3", R"("a\xc3")"},                        // truncated two-byte sequence
+      {"\xe2\x82", R"("\xe2\x82")"},                  // truncated three-byte sequence
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong NUL
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // UTF-16 surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
-      {"\x80z", R"("\x80z")"},                   // stray continuation byte
+      {"\x80z", R"("\x80z")"},                        // stray continuation byte
       // Valid but not printable: spaces other than U+0020, format and private-use runes.
       {"\u00a0", R"("\u00a0")"},
       {"\u00ad", R"("\u00ad")"},

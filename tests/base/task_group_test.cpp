@@ -34,7 +34,8 @@ TEST(TaskGroup, FirstErrorCancelsTheOthersAndIsReturned) {
   }));
   auto st = group.Wait();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "download 7: checksum mismatch") << "the first error, not a later cancellation";
+  EXPECT_EQ(st.error().Text(), "download 7: checksum mismatch")
+      << "the first error, not a later cancellation";
   for (auto& c : causes) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->Text(), "download 7: checksum mismatch");

@@ -61,7 +61,8 @@ TEST(FormatRFC3339Local, UsesTheLocalZoneAndItsOffset) {
 
 TEST(FormatRFC3339Local, TruncatesClockReadingsToTheSecondBelow) {
   ScopedTZ tz("UTC0");
-  const std::chrono::system_clock::time_point t{seconds{1714572189} + std::chrono::milliseconds{999}};
+  const std::chrono::system_clock::time_point t{seconds{1714572189} +
+                                                std::chrono::milliseconds{999}};
   EXPECT_EQ(FormatRFC3339Local(t), "2024-05-01T14:03:09Z");
   const std::chrono::system_clock::time_point before_epoch{-std::chrono::milliseconds{1}};
   EXPECT_EQ(FormatRFC3339Local(before_epoch), "1969-12-31T23:59:59Z");
@@ -82,7 +83,7 @@ TEST(ParseRFC3339, AcceptsFractionsAndOffsets) {
       {"2024-05-01T14:03:09,25Z", 1714572189'250000000},
       {"2024-05-01T14:03:09.123456789Z", 1714572189'123456789},
       {"2024-05-01T14:03:09.1234567891234Z", 1714572189'123456789},  // past 9 digits dropped
-      {"2024-02-29T00:00:00Z", 1709164800'000000000},                  // leap day
+      {"2024-02-29T00:00:00Z", 1709164800'000000000},                // leap day
       {"1969-12-31T23:59:59Z", -1'000000000},
       {"2024-05-01T4:03:09Z", 1714536189'000000000},  // the hour may have one digit
   };
@@ -114,12 +115,17 @@ TEST(ParseRFC3339, ErrorsReadLikeGo) {
       {"", "parsing time \"\"" + as + "\"\" as \"2006\""},
       {"yesterday", "parsing time \"yesterday\"" + as + "\"yesterday\" as \"2006\""},
       {"2024/05/01", "parsing time \"2024/05/01\"" + as + "\"/05/01\" as \"-\""},
-      {"2024-5-01T00:00:00Z", "parsing time \"2024-5-01T00:00:00Z\"" + as + "\"5-01T00:00:00Z\" as \"01\""},
-      {"2024-05-01 14:03:09Z", "parsing time \"2024-05-01 14:03:09Z\"" + as + "\" 14:03:09Z\" as \"T\""},
+      {"2024-5-01T00:00:00Z",
+       "parsing time \"2024-5-01T00:00:00Z\"" + as + "\"5-01T00:00:00Z\" as \"01\""},
+      {"2024-05-01 14:03:09Z",
+       "parsing time \"2024-05-01 14:03:09Z\"" + as + "\" 14:03:09Z\" as \"T\""},
       {"2024-05-01T14:03:09", "parsing time \"2024-05-01T14:03:09\"" + as + "\"\" as \"Z07:00\""},
-      {"2024-05-01T14:03:09+0200", "parsing time \"2024-05-01T14:03:09+0200\"" + as + "\"+0200\" as \"Z07:00\""},
-      {"2024-05-01T14:03:09.Z", "parsing time \"2024-05-01T14:03:09.Z\"" + as + "\".Z\" as \"Z07:00\""},
-      {"2024-05-01T14:03:09Zjunk", "parsing time \"2024-05-01T14:03:09Zjunk\": extra text: \"junk\""},
+      {"2024-05-01T14:03:09+0200",
+       "parsing time \"2024-05-01T14:03:09+0200\"" + as + "\"+0200\" as \"Z07:00\""},
+      {"2024-05-01T14:03:09.Z",
+       "parsing time \"2024-05-01T14:03:09.Z\"" + as + "\".Z\" as \"Z07:00\""},
+      {"2024-05-01T14:03:09Zjunk",
+       "parsing time \"2024-05-01T14:03:09Zjunk\": extra text: \"junk\""},
       {"2024-13-01T00:00:00Z", "parsing time \"2024-13-01T00:00:00Z\": month out of range"},
       {"2023-02-29T00:00:00Z", "parsing time \"2023-02-29T00:00:00Z\": day out of range"},
       {"2024-04-31T00:00:00Z", "parsing time \"2024-04-31T00:00:00Z\": day out of range"},
@@ -127,8 +133,10 @@ TEST(ParseRFC3339, ErrorsReadLikeGo) {
       {"2024-05-01T24:00:00Z", "parsing time \"2024-05-01T24:00:00Z\": hour out of range"},
       {"2024-05-01T23:60:00Z", "parsing time \"2024-05-01T23:60:00Z\": minute out of range"},
       {"2024-05-01T23:00:60Z", "parsing time \"2024-05-01T23:00:60Z\": second out of range"},
-      {"2024-05-01T23:00:00+25:00", "parsing time \"2024-05-01T23:00:00+25:00\": time zone offset hour out of range"},
-      {"2024-05-01T23:00:00+01:60", "parsing time \"2024-05-01T23:00:00+01:60\": time zone offset minute out of range"},
+      {"2024-05-01T23:00:00+25:00",
+       "parsing time \"2024-05-01T23:00:00+25:00\": time zone offset hour out of range"},
+      {"2024-05-01T23:00:00+01:60",
+       "parsing time \"2024-05-01T23:00:00+01:60\": time zone offset minute out of range"},
   };
   for (const auto& c : cases) {
     Result<TimeNs> got = ParseRFC3339(c.in);

@@ -65,7 +65,8 @@ TEST(WaitGroup, GoTakesMoveOnlyTasksAndReleasesThemBeforeWaitReturns) {
   WaitGroup wg;
   auto token = std::make_shared<int>(1);
   std::weak_ptr<int> weak = token;
-  ASSERT_TRUE(wg.Go([p = std::move(token), owned = std::make_unique<int>(2)] { EXPECT_EQ(*owned, 2); }));
+  ASSERT_TRUE(
+      wg.Go([p = std::move(token), owned = std::make_unique<int>(2)] { EXPECT_EQ(*owned, 2); }));
   wg.Wait();
   EXPECT_TRUE(weak.expired());
 }

@@ -95,7 +95,8 @@ TEST_F(LocalRoutines, SetInboxKeepsTheConfigurationWhenItCannotBeUsed) {
   ASSERT_TRUE(addRoot(ctx_, home_.env(), home_.clock(), *db_, path("photos/2024"), resolved));
   st = setInbox(ctx_, home_.env(), home_.clock(), *db_, cfg, path("photos"), out);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "inbox " + path("photos") + " contains existing root " + path("photos/2024"));
+  EXPECT_EQ(st.error().Text(),
+            "inbox " + path("photos") + " contains existing root " + path("photos/2024"));
 
   EXPECT_EQ(cfg.Inbox, "");
   EXPECT_EQ(out.str(), "");

@@ -164,7 +164,8 @@ class PairTest : public ::testing::Test {
 
   // Waits for claim number `n` and for the 3 s pause after it.
   void WaitPause(std::size_t n) {
-    ASSERT_TRUE(backend().WaitFor([&](const devcloud::Backend&) { return Count("runner:pairClaim") >= n; }, 20s))
+    ASSERT_TRUE(backend().WaitFor(
+        [&](const devcloud::Backend&) { return Count("runner:pairClaim") >= n; }, 20s))
         << "claim " << n << " never came";
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (clock_.NextTimer() != clock_.Now() + 3s) {
@@ -235,7 +236,9 @@ TEST_F(PairTest, PairsStoresTheTokenAndWritesEveryResultMember) {
   opts.Role = "vault";
   opts.Timeout = 16min;
   opts.JSON = &json;
-  opts.OnCode = [&](const std::string& code, const std::string& expires) { codes.push_back(code + " " + expires); };
+  opts.OnCode = [&](const std::string& code, const std::string& expires) {
+    codes.push_back(code + " " + expires);
+  };
   auto st = runPair(ctx_, *db_, cfg_, opts, progress_, env());
   ASSERT_TRUE(st.has_value()) << st.error().Text() << "\n" << progress_.str();
 
@@ -243,13 +246,17 @@ TEST_F(PairTest, PairsStoresTheTokenAndWritesEveryResultMember) {
   ASSERT_EQ(pairings.size(), 1u);
   const devcloud::Pairing& p = pairings[0];
   EXPECT_EQ(codes, std::vector<std::string>{p.code + " 2024-01-02T03:10:00Z"});
-  EXPECT_EQ(progress_.str(),
-            "pairing code: " + p.code +
-                "\napprove it in the Mirevo web app under Settings → Runners (Configurações → Runners); "
-                "valid until 2024-01-02T03:10:00Z\n"
-                "disk measured at " + home_.DataDir() + ": 512.0 MiB free of 1.0 GiB\n"
-                "waiting for approval (Ctrl+C to stop)…\n"
-                "paired; token stored at " + TokenPath() + "\n");
+  EXPECT_EQ(
+      progress_.str(),
+      "pairing code: " + p.code +
+          "\napprove it in the Mirevo web app under Settings → Runners (Configurações → Runners); "
+          "valid until 2024-01-02T03:10:00Z\n"
+          "disk measured at " +
+          home_.DataDir() +
+          ": 512.0 MiB free of 1.0 GiB\n"
+          "waiting for approval (Ctrl+C to stop)…\n"
+          "paired; token stored at " +
+          TokenPath() + "\n");
 
   // What the backend was told.
   const config::Config stored = Stored();
@@ -276,19 +283,28 @@ TEST_F(PairTest, PairsStoresTheTokenAndWritesEveryResultMember) {
   EXPECT_EQ(testing::PermBits(TokenPath()), 0600u);
   EXPECT_FALSE(fs::exists(TokenPath() + ".tmp"));
 
-  EXPECT_EQ(json.str(), "{\n"
-                        "  \"device_id\": \"" + stored.DeviceID + "\",\n"
-                        "  \"disk\": {\n"
-                        "    \"path\": \"" + home_.DataDir() + "\",\n"
-                        "    \"capacity_bytes\": 1073741824,\n"
-                        "    \"free_bytes\": 536870912\n"
-                        "  },\n"
-                        "  \"paired\": true,\n"
-                        "  \"project\": \"proj\",\n"
-                        "  \"role\": \"vault\",\n"
-                        "  \"runner_id\": \"" + p.runner_id + "\",\n"
-                        "  \"server\": \"" + server_->Url() + "\"\n"
-                        "}\n");
+  EXPECT_EQ(json.str(),
+            "{\n"
+            "  \"device_id\": \"" +
+                stored.DeviceID +
+                "\",\n"
+                "  \"disk\": {\n"
+                "    \"path\": \"" +
+                home_.DataDir() +
+                "\",\n"
+                "    \"capacity_bytes\": 1073741824,\n"
+                "    \"free_bytes\": 536870912\n"
+                "  },\n"
+                "  \"paired\": true,\n"
+                "  \"project\": \"proj\",\n"
+                "  \"role\": \"vault\",\n"
+                "  \"runner_id\": \"" +
+                p.runner_id +
+                "\",\n"
+                "  \"server\": \"" +
+                server_->Url() +
+                "\"\n"
+                "}\n");
 }
 
 TEST_F(PairTest, PendingRepliesAndEmptyTokensKeepPollingEveryThreeSeconds) {
@@ -329,8 +345,8 @@ TEST_F(PairTest, TheExpiryWhenReadableElseTheTimeoutBoundsTheWait) {
   };
   const std::vector<Case> cases = {
       {"unreadable expiry: --timeout", "in ten minutes", 600s, 10s, 5},  // 0 3 6 9 12
-      {"expiry earlier than --timeout", std::nullopt, 4s, 16min, 3},      // 0 3 6
-      {"expiry later than --timeout", std::nullopt, 7s, 1s, 4},           // 0 3 6 9
+      {"expiry earlier than --timeout", std::nullopt, 4s, 16min, 3},     // 0 3 6
+      {"expiry later than --timeout", std::nullopt, 7s, 1s, 4},          // 0 3 6 9
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +397,8 @@ TEST_F(PairTest, InterruptingTheWaitChangesNothingOnTheServerAndKeepsTheStoredEn
   auto [ended, cancel] = base::WithCancel(ctx_);
   cancel();
   auto client = newClient(env(), stored, server_->Url(), "proj");
-  auto token = pollPairClaim(ended, *client, stored, disk::Usage{}, "CODE", clock_.Now() + 1h, clock_);
+  auto token =
+      pollPairClaim(ended, *client, stored, disk::Usage{}, "CODE", clock_.Now() + 1h, clock_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Text(), "pairing interrupted; nothing was changed on the server");
 }
@@ -391,29 +408,34 @@ TEST_F(PairTest, EachStepFailsWithItsOwnText) {
   struct Case {
     std::string name;
     std::function<void(pairOpts&)> setup;
-    std::string want;            // the whole error text; empty: checked by the case itself
+    std::string want;  // the whole error text; empty: checked by the case itself
     std::string want_prefix;
-    bool network;                // whether anything reached the backend
+    bool network;  // whether anything reached the backend
     bool endpoint_saved;
   };
   const std::string data_dir = home_.DataDir();
   const std::vector<Case> cases = {
       {"unknown role", [](pairOpts& o) { o.Role = "admin"; },
        R"(invalid role "admin" (accepted: vault, processor, both))", "", false, false},
-      {"no project", [this](pairOpts&) { vars_.erase("MIREVO_PROJECT"); }, "", "nenhum projeto configurado", false,
-       false},
-      {"disk", [this](pairOpts&) {
-         volume_ = [](const std::string&) -> base::Result<disk::Volume> { return base::Fail("no statvfs"); };
+      {"no project", [this](pairOpts&) { vars_.erase("MIREVO_PROJECT"); }, "",
+       "nenhum projeto configurado", false, false},
+      {"disk",
+       [this](pairOpts&) {
+         volume_ = [](const std::string&) -> base::Result<disk::Volume> {
+           return base::Fail("no statvfs");
+         };
        },
        "measuring disk at " + data_dir + ": medindo " + data_dir + ": no statvfs", "", false, true},
-      {"pairStart", [this](pairOpts&) {
+      {"pairStart",
+       [this](pairOpts&) {
          devcloud::Rule r;
          r.action = "pairStart";
          r.error = "project closed";
          backend().AddRule(r);
        },
        "pairStart: project closed", "", true, true},
-      {"pairClaim", [this](pairOpts&) {
+      {"pairClaim",
+       [this](pairOpts&) {
          devcloud::Rule r;
          r.action = "pairClaim";
          r.error = "forbidden";
@@ -421,7 +443,8 @@ TEST_F(PairTest, EachStepFailsWithItsOwnText) {
          backend().AddRule(r);
        },
        "pairClaim: forbidden: device blocked", "", true, true},
-      {"token", [this](pairOpts&) {
+      {"token",
+       [this](pairOpts&) {
          backend().UpdateSettings([](devcloud::Settings& s) { s.auto_approve = true; });
          fs::create_directories(TokenPath() + "/occupied");  // a directory where the file goes
        },
@@ -460,7 +483,9 @@ TEST_F(PairTest, EachStepFailsWithItsOwnText) {
     } else {
       EXPECT_EQ(after, before);
     }
-    volume_ = [](const std::string&) -> base::Result<disk::Volume> { return disk::Volume{kCapacity, kFree}; };
+    volume_ = [](const std::string&) -> base::Result<disk::Volume> {
+      return disk::Volume{kCapacity, kFree};
+    };
     fs::remove_all(TokenPath());
   }
 }

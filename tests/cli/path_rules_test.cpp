@@ -13,10 +13,10 @@ TEST(IsSubpath, PosixRules) {
     bool want;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b", true},       {"/a/b", "/a/b/c/d", true},  {"/a/b", "/a/b/../b/c", true},
-      {"/a/b", "/a", false},        {"/a/b", "/a/bc", false},    {"/a/b", "/a/b-old", false},
-      {"/a/b", "/A/b/c", false},    {"/a/b", "/a/b/..x", true},  {"/a/b", "/a/b/..", false},
-      {"/", "/anything", true},     {"/a/b", "relative", false}, {"/a/..b", "/a/..b/c", true},
+      {"/a/b", "/a/b", true},    {"/a/b", "/a/b/c/d", true},  {"/a/b", "/a/b/../b/c", true},
+      {"/a/b", "/a", false},     {"/a/b", "/a/bc", false},    {"/a/b", "/a/b-old", false},
+      {"/a/b", "/A/b/c", false}, {"/a/b", "/a/b/..x", true},  {"/a/b", "/a/b/..", false},
+      {"/", "/anything", true},  {"/a/b", "relative", false}, {"/a/..b", "/a/..b/c", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isSubpath(c.parent, c.child), c.want) << c.parent << " / " << c.child;

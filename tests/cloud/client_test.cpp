@@ -148,10 +148,12 @@ TEST_F(ClientTest, FramesAreByteExactAtTheBackend) {
   EXPECT_EQ(frames[0].bytes, R"({"data":{"channels":["runner:r1","x"]},"smh":"+:ws-test:a/b c"})");
   auto call = Json::parse(frames[1].bytes);
   std::string uuid = call["uuid"];
-  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << uuid;
   EXPECT_EQ(frames[1].bytes, R"({"data":{"big":9007199254740993,"s":"\u003c\u0026\u003e"},)"
-                             R"("smh":"\u003e:ws-test:a/b c:dev:echo","uuid":")" + uuid + "\"}");
+                             R"("smh":"\u003e:ws-test:a/b c:dev:echo","uuid":")" +
+                                 uuid + "\"}");
   EXPECT_EQ(frames[2].bytes, R"({"data":{},"smh":"\u003e:ws-test:a/b c:ping"})");
   EXPECT_EQ(frames[3].bytes, frames[2].bytes);
   for (const auto& f : frames) EXPECT_FALSE(f.binary);
@@ -164,12 +166,14 @@ TEST_F(ClientTest, FramesAreByteExactAtTheBackend) {
 }
 
 TEST_F(ClientTest, GivenOriginAndGeneratedSessionIdentity) {
-  auto c = std::make_unique<Client>(ClientOptions{.Server = server_->Url() + "/", .Project = kProject,
-                                                  .Origin = "https://app.example"},
-                                    clock_);
+  auto c = std::make_unique<Client>(
+      ClientOptions{
+          .Server = server_->Url() + "/", .Project = kProject, .Origin = "https://app.example"},
+      clock_);
   auto id = c->SessionID();
   ASSERT_TRUE(id);
-  EXPECT_TRUE(std::regex_match(*id, std::regex("ws-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      *id, std::regex("ws-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << *id;
   Echo(*c, Json::object());
   auto conns = backend().Connections();
@@ -226,8 +230,10 @@ TEST_F(ClientTest, ConcurrentCallsFromManyThreadsEachGetTheirOwnReply) {
 
 TEST_F(ClientTest, MessagePackRepliesBehaveLikeJson) {
   auto c = NewClient();
-  Json body = {{"n", std::uint64_t{18446744073709551615u}}, {"neg", std::int64_t{-9007199254740993}},
-               {"list", {1, "two", nullptr, true}}, {"obj", {{"b", 1.5}, {"a", "<x>"}}}};
+  Json body = {{"n", std::uint64_t{18446744073709551615u}},
+               {"neg", std::int64_t{-9007199254740993}},
+               {"list", {1, "two", nullptr, true}},
+               {"obj", {{"b", 1.5}, {"a", "<x>"}}}};
   Json as_json = Echo(*c, body);
   backend().UpdateSettings([](devcloud::Settings& s) { s.msgpack = true; });
   Json as_msgpack = Echo(*c, body);
@@ -260,7 +266,8 @@ TEST_F(ClientTest, AnAPIErrorIsNeverRetriedButADecodingErrorIs) {
     return base::Fail("cannot decode");
   };
   std::promise<base::Status> result;
-  std::jthread t([&] { result.set_value(c->Call(Bg(), "dev", "echo", Json::object(), decode_fails)); });
+  std::jthread t(
+      [&] { result.set_value(c->Call(Bg(), "dev", "echo", Json::object(), decode_fails)); });
   auto fut = result.get_future();
   ASSERT_TRUE(DriveRetries([&] { return fut.wait_for(0s) == std::future_status::ready; }));
   auto second = fut.get();
@@ -308,13 +315,16 @@ TEST_F(ClientTest, ATimedOutCallDropsTheConnectionAndTheOthersRetry) {
   EXPECT_EQ(echo[0].conn, slow[0].conn);
   EXPECT_NE(echo[1].conn, echo[0].conn);
   EXPECT_EQ(slow[1].conn, echo[1].conn);
-  EXPECT_NE(Json::parse(slow[0].bytes)["uuid"], Json::parse(slow[1].bytes)["uuid"]);  // a uuid per attempt
+  EXPECT_NE(Json::parse(slow[0].bytes)["uuid"],
+            Json::parse(slow[1].bytes)["uuid"]);  // a uuid per attempt
 
   // y's second attempt waits on the new connection; ending it shows the lost-connection message.
   c->Close();
   auto ys = y_done.get_future().get();
   ASSERT_FALSE(ys);
-  EXPECT_EQ(ys.error().Text(), "conexão com o zentrel caiu antes da resposta de dev:slow: conexão fechada pelo runner");
+  EXPECT_EQ(
+      ys.error().Text(),
+      "conexão com o zentrel caiu antes da resposta de dev:slow: conexão fechada pelo runner");
 }
 
 TEST_F(ClientTest, AReplyTimeoutIsReportedAfterTheRetry) {
@@ -329,7 +339,8 @@ TEST_F(ClientTest, AReplyTimeoutIsReportedAfterTheRetry) {
   auto f = done.get_future();
   for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_TRUE(WaitCallFrames("dev:echo", attempt));
-    ASSERT_TRUE(DriveRetries([&] { return clock_.NextTimer() && *clock_.NextTimer() == clock_.Now() + 5s; }));
+    ASSERT_TRUE(DriveRetries(
+        [&] { return clock_.NextTimer() && *clock_.NextTimer() == clock_.Now() + 5s; }));
     clock_.Advance(5s);
     if (attempt == 1) {
       ASSERT_TRUE(DriveRetries([&] { return CallFrames("dev:echo").size() >= 2; }));
@@ -354,7 +365,9 @@ TEST_F(ClientTest, AnEndedCallerContextKeepsTheConnection) {
   backend().AddRule(rule);
   auto [ctx, cancel] = base::WithCancel(Bg());
   std::promise<base::Status> done;
-  std::jthread t([&, ctx = ctx] { done.set_value(c->Call(ctx, "dev", "echo", Json{{"late", true}})); });
+  std::jthread t([&, ctx = ctx] {
+    done.set_value(c->Call(ctx, "dev", "echo", Json{{"late", true}}));
+  });
   ASSERT_TRUE(WaitCallFrames("dev:echo", 1));
   cancel();
   auto st = done.get_future().get();
@@ -383,8 +396,8 @@ TEST_F(ClientTest, GarbageAndUnparsablePushesAreDroppedWithoutHarm) {
     EXPECT_EQ(backend().PushToSession(kSession, o), 1);
   };
   send("garbage", false);
-  send("\xc1\xc1\xc1", true);                       // neither MessagePack nor JSON
-  send(R"({"smh":5,"data":{}})", false);            // "smh" not a string
+  send("\xc1\xc1\xc1", true);             // neither MessagePack nor JSON
+  send(R"({"smh":5,"data":{}})", false);  // "smh" not a string
   send(R"(["not","an","object"])", false);
   send(R"({"uuid":"no-such-call","data":{"type":"e1"}})", false);  // no call: a push
   auto good = nlohmann::json::to_msgpack(nlohmann::json{{"smh", "<:c:e2"}, {"data", {{"id", 7}}}});
@@ -411,7 +424,9 @@ TEST_F(ClientTest, AMessageOver32MiBEndsTheConnectionAndWaitingCallsLearnIt) {
   ASSERT_TRUE(WaitCallFrames("dev:echo", 1));
 
   std::string error;
-  auto big = devcloud::BuildPush(Json{{"session", kSession}, {"event", "big"}, {"payload", Json::object()},
+  auto big = devcloud::BuildPush(Json{{"session", kSession},
+                                      {"event", "big"},
+                                      {"payload", Json::object()},
                                       {"padTo", kMaxMessageBytes + 1}},
                                  &error);
   ASSERT_TRUE(big) << error;
@@ -515,7 +530,8 @@ TEST_F(ClientTest, WaitReturnsTheReasonTheConnectionEnded) {
   EXPECT_TRUE(backend().WaitFor(
       [](const devcloud::Backend& b) {
         auto f = b.Frames();
-        return !f.empty() && f.back().bytes == R"({"data":{"channels":["ch"]},"smh":"-:ws-test:proj"})";
+        return !f.empty() &&
+               f.back().bytes == R"({"data":{"channels":["ch"]},"smh":"-:ws-test:proj"})";
       },
       10000ms));
 }
@@ -540,13 +556,15 @@ TEST_F(ClientTest, DialTimeoutBoundsTheOpeningHandshake) {
   ASSERT_TRUE(clock_.WaitForTimers(1));
   EXPECT_EQ(clock_.NextTimer(), clock_.Now() + 5s);
   clock_.Advance(5s);
-  EXPECT_EQ(done.get_future().get().Text(), "conectando em " + url + "/ws/proj/ws-test: context deadline exceeded");
+  EXPECT_EQ(done.get_future().get().Text(),
+            "conectando em " + url + "/ws/proj/ws-test: context deadline exceeded");
   ::close(fd);
 }
 
 TEST_F(ClientTest, AnUnreachableServerFailsWithTheEndpoint) {
   auto c = NewClient({.Server = "ftp://127.0.0.1:1"});
-  EXPECT_THAT(c->Wait(Bg()).Text(), StartsWith("conectando em ftp://127.0.0.1:1/ws/proj/ws-test: "));
+  EXPECT_THAT(c->Wait(Bg()).Text(),
+              StartsWith("conectando em ftp://127.0.0.1:1/ws/proj/ws-test: "));
 }
 
 class ClientTlsTest : public ClientTest {

@@ -66,7 +66,8 @@ class OperationsTest : public ::testing::Test {
   }
 
   // A reply of exactly these bytes ("{uuid}" becomes the call's uuid) to the next calls of `op`.
-  void ReplyRaw(const std::string& plugin, const std::string& action, const std::string& raw, int times = 1) {
+  void ReplyRaw(const std::string& plugin, const std::string& action, const std::string& raw,
+                int times = 1) {
     devcloud::Rule rule;
     rule.plugin = plugin;
     rule.action = action;
@@ -82,24 +83,26 @@ class OperationsTest : public ::testing::Test {
 };
 
 // The call frame as the backend must see it, for the uuid the client chose.
-std::string ExpectedFrame(const devcloud::Frame& f, const std::string& data, const std::string& op) {
+std::string ExpectedFrame(const devcloud::Frame& f, const std::string& data,
+                          const std::string& op) {
   const std::string uuid = Json::parse(f.bytes).value("uuid", "");
   EXPECT_EQ(uuid.size(), 36u);
-  return R"({"data":)" + data + R"(,"smh":"\u003e:)" + kSession + ":" + kProject + ":" + op + R"(","uuid":")" +
-         uuid + R"("})";
+  return R"({"data":)" + data + R"(,"smh":"\u003e:)" + kSession + ":" + kProject + ":" + op +
+         R"(","uuid":")" + uuid + R"("})";
 }
 
 TEST_F(OperationsTest, HelloAndPairStartFramesAreByteExact) {
   Session s = PairedSession();
-  auto hello = s.Hello(ctx_, HelloRequest{.Version = "0.2.0-r1", .Role = "both", .CapacityBytes = 1000,
-                                          .FreeBytes = 400});
+  auto hello = s.Hello(
+      ctx_,
+      HelloRequest{.Version = "0.2.0-r1", .Role = "both", .CapacityBytes = 1000, .FreeBytes = 400});
   ASSERT_TRUE(hello.has_value()) << hello.error().Text();
   auto frames = FramesFor("runner:hello");
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].bytes,
             ExpectedFrame(frames[0],
-                          R"({"capacityBytes":1000,"freeBytes":400,"role":"both","runnerToken":")" + token_ +
-                              R"(","version":"0.2.0-r1"})",
+                          R"({"capacityBytes":1000,"freeBytes":400,"role":"both","runnerToken":")" +
+                              token_ + R"(","version":"0.2.0-r1"})",
                           "runner:hello"));
 
   // Empty texts are left out of pairStart; the byte counts are always there, 0 included.
@@ -112,27 +115,31 @@ TEST_F(OperationsTest, HelloAndPairStartFramesAreByteExact) {
   EXPECT_FALSE(started->ExpiresAt.empty());
   frames = FramesFor("runner:pairStart");
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].bytes, ExpectedFrame(frames[0], R"({"deviceId":"dev-1","capacityBytes":0,"freeBytes":0})",
-                                           "runner:pairStart"));
+  EXPECT_EQ(frames[0].bytes,
+            ExpectedFrame(frames[0], R"({"deviceId":"dev-1","capacityBytes":0,"freeBytes":0})",
+                          "runner:pairStart"));
 
   // A full record keeps its field order: not sorted, unlike token-bearing bodies.
-  started = PairStart(*client_, ctx_,
-                      PairStartRequest{"dev-2", "laptop", "linux/amd64", "vault", "0.2.0-r1", 10, 5});
+  started =
+      PairStart(*client_, ctx_,
+                PairStartRequest{"dev-2", "laptop", "linux/amd64", "vault", "0.2.0-r1", 10, 5});
   ASSERT_TRUE(started.has_value());
   frames = FramesFor("runner:pairStart");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].bytes,
-            ExpectedFrame(frames[1],
-                          R"({"deviceId":"dev-2","name":"laptop","platform":"linux/amd64","role":"vault",)"
-                          R"("version":"0.2.0-r1","capacityBytes":10,"freeBytes":5})",
-                          "runner:pairStart"));
+            ExpectedFrame(
+                frames[1],
+                R"({"deviceId":"dev-2","name":"laptop","platform":"linux/amd64","role":"vault",)"
+                R"("version":"0.2.0-r1","capacityBytes":10,"freeBytes":5})",
+                "runner:pairStart"));
   auto claim = PairClaim(*client_, ctx_, PairClaimRequest{"dev-2", started->PairCode, 10, 5});
   ASSERT_FALSE(claim.has_value());
   ASSERT_NE(claim.error().As<APIError>(), nullptr);
   EXPECT_EQ(claim.error().Text(), "pending: pair code not approved yet");
   EXPECT_EQ(SentData("runner:pairClaim").dump(),
             Json::parse(R"({"deviceId":"dev-2","code":")" + started->PairCode +
-                        R"(","capacityBytes":10,"freeBytes":5})").dump());
+                        R"(","capacityBytes":10,"freeBytes":5})")
+                .dump());
 }
 
 TEST_F(OperationsTest, RequestsApplyTheirClampsAndEmptyDefaults) {
@@ -150,16 +157,36 @@ TEST_F(OperationsTest, RequestsApplyTheirClampsAndEmptyDefaults) {
   const std::vector<Case> cases = {
       {"wanted 0", [&] { return st(s.Wanted(ctx_, 0, "")); }, "runner:wanted", {{"limit", 100}}},
       {"wanted -5", [&] { return st(s.Wanted(ctx_, -5, "")); }, "runner:wanted", {{"limit", 100}}},
-      {"wanted 1000", [&] { return st(s.Wanted(ctx_, 1000, "c1")); }, "runner:wanted",
+      {"wanted 1000",
+       [&] { return st(s.Wanted(ctx_, 1000, "c1")); },
+       "runner:wanted",
        {{"cursor", "c1"}, {"limit", 200}}},
-      {"wanted 200", [&] { return st(s.Wanted(ctx_, 200, "")); }, "runner:wanted", {{"limit", 200}}},
-      {"since 0", [&] { return st(s.DiarySince(ctx_, 7, 0)); }, "diary:since", {{"limit", 500}, {"seq", 7}}},
-      {"since 501", [&] { return st(s.DiarySince(ctx_, 7, 501)); }, "diary:since", {{"limit", 500}, {"seq", 7}}},
-      {"since 1", [&] { return st(s.DiarySince(ctx_, 7, 1)); }, "diary:since", {{"limit", 1}, {"seq", 7}}},
-      {"since 500", [&] { return st(s.DiarySince(ctx_, 7, 500)); }, "diary:since", {{"limit", 500}, {"seq", 7}}},
-      {"announce empty", [&] { return st(s.Announce(ctx_, {})); }, "runner:announce",
+      {"wanted 200",
+       [&] { return st(s.Wanted(ctx_, 200, "")); },
+       "runner:wanted",
+       {{"limit", 200}}},
+      {"since 0",
+       [&] { return st(s.DiarySince(ctx_, 7, 0)); },
+       "diary:since",
+       {{"limit", 500}, {"seq", 7}}},
+      {"since 501",
+       [&] { return st(s.DiarySince(ctx_, 7, 501)); },
+       "diary:since",
+       {{"limit", 500}, {"seq", 7}}},
+      {"since 1",
+       [&] { return st(s.DiarySince(ctx_, 7, 1)); },
+       "diary:since",
+       {{"limit", 1}, {"seq", 7}}},
+      {"since 500",
+       [&] { return st(s.DiarySince(ctx_, 7, 500)); },
+       "diary:since",
+       {{"limit", 500}, {"seq", 7}}},
+      {"announce empty",
+       [&] { return st(s.Announce(ctx_, {})); },
+       "runner:announce",
        {{"added", Json::array()}, {"lost", Json::array()}}},
-      {"announce", [&] {
+      {"announce",
+       [&] {
          AnnounceRequest req;
          req.Added.push_back(AnnounceEntry{"ab", 5, "image", "a/b.jpg"});
          req.Lost.push_back("cd");
@@ -168,15 +195,25 @@ TEST_F(OperationsTest, RequestsApplyTheirClampsAndEmptyDefaults) {
        "runner:announce",
        {{"added", {{{"kind", "image"}, {"relPath", "a/b.jpg"}, {"sha256", "ab"}, {"size", 5}}}},
         {"lost", {"cd"}}}},
-      {"ack", [&] { return st(s.DiaryAck(ctx_, std::numeric_limits<std::int64_t>::max())); }, "diary:ack",
+      {"ack",
+       [&] { return st(s.DiaryAck(ctx_, std::numeric_limits<std::int64_t>::max())); },
+       "diary:ack",
        {{"seq", std::numeric_limits<std::int64_t>::max()}}},
-      {"fetchDone", [&] { return s.BlobFetchDone(ctx_, "req-1", 12, "image/jpeg"); }, "blob:fetchDone",
+      {"fetchDone",
+       [&] { return s.BlobFetchDone(ctx_, "req-1", 12, "image/jpeg"); },
+       "blob:fetchDone",
        {{"contentType", "image/jpeg"}, {"requestId", "req-1"}, {"size", 12}}},
-      {"fetchFailed", [&] { return s.BlobFetchFailed(ctx_, "req-1", "gone"); }, "blob:fetchFailed",
+      {"fetchFailed",
+       [&] { return s.BlobFetchFailed(ctx_, "req-1", "gone"); },
+       "blob:fetchFailed",
        {{"reason", "gone"}, {"requestId", "req-1"}}},
-      {"thumbDone", [&] { return s.ThumbDone(ctx_, "ab", 3, "image/jpeg"); }, "runner:thumbDone",
+      {"thumbDone",
+       [&] { return s.ThumbDone(ctx_, "ab", 3, "image/jpeg"); },
+       "runner:thumbDone",
        {{"contentType", "image/jpeg"}, {"sha256", "ab"}, {"size", 3}}},
-      {"thumbFailed", [&] { return s.ThumbFailed(ctx_, "ab", "bad"); }, "runner:thumbFailed",
+      {"thumbFailed",
+       [&] { return s.ThumbFailed(ctx_, "ab", "bad"); },
+       "runner:thumbFailed",
        {{"reason", "bad"}, {"sha256", "ab"}}},
   };
   for (const Case& c : cases) {
@@ -201,9 +238,10 @@ TEST_F(OperationsTest, WithTokenMergesSortsAndKeepsIntegersExact) {
   body["u"] = std::numeric_limits<std::uint64_t>::max();
   auto merged = withToken("tok", body);
   ASSERT_TRUE(merged.has_value());
-  EXPECT_EQ(base::DumpJSON(*merged, -1),
-            R"({"alpha":{"a":-9223372036854775808,"b":1},"runnerToken":"from-body","u":18446744073709551615,)"
-            R"("zeta":9007199254740993})");
+  EXPECT_EQ(
+      base::DumpJSON(*merged, -1),
+      R"({"alpha":{"a":-9223372036854775808,"b":1},"runnerToken":"from-body","u":18446744073709551615,)"
+      R"("zeta":9007199254740993})");
 
   auto only = withToken("t<&>", base::Json());
   ASSERT_TRUE(only.has_value());
@@ -235,8 +273,9 @@ TEST_F(OperationsTest, HelloReadsChannelsLegacyFirstOnlyWhenNeededAndExactSequen
   EXPECT_TRUE(hello->Capacity.Fits);
 
   // Both names: "pushChannel" wins. Keys match without regard to case when no exact one exists.
-  ReplyRaw("runner", "hello",
-           R"({"uuid":"{uuid}","data":{"PUSHCHANNEL":"new","channel":"old","Seq":5,"runner":{"ID":"r1"}}})");
+  ReplyRaw(
+      "runner", "hello",
+      R"({"uuid":"{uuid}","data":{"PUSHCHANNEL":"new","channel":"old","Seq":5,"runner":{"ID":"r1"}}})");
   hello = s.Hello(ctx_, req);
   ASSERT_TRUE(hello.has_value()) << hello.error().Text();
   EXPECT_EQ(hello->Channel, "new");
@@ -247,10 +286,11 @@ TEST_F(OperationsTest, HelloReadsChannelsLegacyFirstOnlyWhenNeededAndExactSequen
 
 TEST_F(OperationsTest, ListRepliesDecodeAndAMisfitReplyIsRetriedThenReported) {
   Session s = PairedSession();
-  ReplyRaw("runner", "wanted",
-           R"({"uuid":"{uuid}","data":{"items":[{"sha256":"ab","size":9007199254740993,"kind":"image",)"
-           R"("name":"a.jpg","nodeId":"n1","capturedAt":"2024-01-02T03:04:05Z","url":"http://x/a",)"
-           R"("expiresAt":"e","extra":true}],"nextCursor":"p2"}})");
+  ReplyRaw(
+      "runner", "wanted",
+      R"({"uuid":"{uuid}","data":{"items":[{"sha256":"ab","size":9007199254740993,"kind":"image",)"
+      R"("name":"a.jpg","nodeId":"n1","capturedAt":"2024-01-02T03:04:05Z","url":"http://x/a",)"
+      R"("expiresAt":"e","extra":true}],"nextCursor":"p2"}})");
   auto wanted = s.Wanted(ctx_, 10, "");
   ASSERT_TRUE(wanted.has_value()) << wanted.error().Text();
   ASSERT_EQ(wanted->Items.size(), 1u);
@@ -260,9 +300,10 @@ TEST_F(OperationsTest, ListRepliesDecodeAndAMisfitReplyIsRetriedThenReported) {
             "a.jpgn12024-01-02T03:04:05Zhttp://x/aeimage");
   EXPECT_EQ(wanted->NextCursor, "p2");
 
-  ReplyRaw("diary", "since",
-           R"({"uuid":"{uuid}","data":{"events":[{"seq":3,"kind":"k","subject":"s","payload":{"a":"<b>"},)"
-           R"("at":"t"},{"seq":4}],"final":9}})");
+  ReplyRaw(
+      "diary", "since",
+      R"({"uuid":"{uuid}","data":{"events":[{"seq":3,"kind":"k","subject":"s","payload":{"a":"<b>"},)"
+      R"("at":"t"},{"seq":4}],"final":9}})");
   auto diary = s.DiarySince(ctx_, 2, 10);
   ASSERT_TRUE(diary.has_value()) << diary.error().Text();
   ASSERT_EQ(diary->Events.size(), 2u);
@@ -277,7 +318,8 @@ TEST_F(OperationsTest, ListRepliesDecodeAndAMisfitReplyIsRetriedThenReported) {
   ReplyRaw("diary", "ack", R"({"uuid":"{uuid}","data":{"diarySeq":"seven"}})", 0);
   auto ack = s.DiaryAck(ctx_, 1);
   ASSERT_FALSE(ack.has_value());
-  EXPECT_NE(ack.error().Text().find("DiaryAckResponse.diarySeq"), std::string::npos) << ack.error().Text();
+  EXPECT_NE(ack.error().Text().find("DiaryAckResponse.diarySeq"), std::string::npos)
+      << ack.error().Text();
   EXPECT_EQ(FramesFor("diary:ack").size(), 2u);
 }
 
@@ -286,7 +328,8 @@ TEST_F(OperationsTest, IsCredentialOnlyForBackendErrorsNamingTheToken) {
     base::Error err;
     bool want;
   };
-  const base::Error api = base::Error::Typed("invalid RunnerToken", APIError{"invalid RunnerToken"});
+  const base::Error api =
+      base::Error::Typed("invalid RunnerToken", APIError{"invalid RunnerToken"});
   const std::vector<Case> cases = {
       {api, true},
       {base::Wrapf(api, "hello"), true},

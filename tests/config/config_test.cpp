@@ -76,7 +76,8 @@ TEST(Config, SaveWritesEveryFieldEscapedAndLoadReadsItBack) {
 
 TEST(Config, SaveTightensAnExistingFileToOwnerOnly) {
   TempHome home;
-  home.dir().Write("config/mirevo-runner/config.json", "old and longer than the new content, by far, surely");
+  home.dir().Write("config/mirevo-runner/config.json",
+                   "old and longer than the new content, by far, surely");
   ASSERT_EQ(chmod(home.ConfigPath().c_str(), 0644), 0);
   Config c;
   c.Role = "both";
@@ -92,8 +93,8 @@ TEST(Config, LoadWithoutFileIsNoConfigurationAndLoadOrDieSaysNotInitialized) {
   EXPECT_FALSE(loaded->has_value());
   auto must = LoadOrDie(home.env());
   ASSERT_FALSE(must.has_value());
-  EXPECT_EQ(must.error().Text(),
-            "not initialized: run `mirevo-runner init` first (no config at " + home.ConfigPath() + ")");
+  EXPECT_EQ(must.error().Text(), "not initialized: run `mirevo-runner init` first (no config at " +
+                                     home.ConfigPath() + ")");
 }
 
 TEST(Config, LoadMatchesKeysWithoutCaseIgnoresUnknownOnesAndFillsNothingIn) {
@@ -112,8 +113,9 @@ TEST(Config, LoadMatchesKeysWithoutCaseIgnoresUnknownOnesAndFillsNothingIn) {
 }
 
 TEST(Config, MalformedFileFailsToLoadAndIsLeftAlone) {
-  const char* bad[] = {"{\"device_id\": ", "[1, 2]", R"({"workers": "four"})", R"({"workers": 2.5})",
-                       R"({"role": 7})", R"({"workers": 18446744073709551615})"};
+  const char* bad[] = {"{\"device_id\": ",       "[1, 2]",
+                       R"({"workers": "four"})", R"({"workers": 2.5})",
+                       R"({"role": 7})",         R"({"workers": 18446744073709551615})"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     TempHome home;
@@ -166,7 +168,8 @@ TEST(Config, EnsureIdsGenerateOnceAndSave) {
   EXPECT_TRUE(std::regex_match(c.DeviceID, std::regex("[0-9a-f]{32}")));
   ASSERT_TRUE(c.EnsureSessionID(home.env(), home.clock()));
   EXPECT_TRUE(std::regex_match(
-      c.SessionID, std::regex("ws-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      c.SessionID,
+      std::regex("ws-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << c.SessionID;
   EXPECT_EQ(c.SessionID.size(), 39u);
   EXPECT_EQ(**Load(home.env()), c);
@@ -204,8 +207,9 @@ TEST(Config, UpdateChangesOnlyWhatItIsGivenAndKeepsOtherChanges) {
   TempHome home;
   auto missing = Update(home.env(), home.clock(), [](Config&) -> base::Status { return {}; });
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(),
-            "not initialized: run `mirevo-runner init` first (no config at " + home.ConfigPath() + ")");
+  EXPECT_EQ(
+      missing.error().Text(),
+      "not initialized: run `mirevo-runner init` first (no config at " + home.ConfigPath() + ")");
   EXPECT_FALSE(fs::exists(home.ConfigPath()));
 
   Config c;

@@ -1,8 +1,8 @@
 #include "config/defaults.h"
-#include "config/defaults_internal.h"
 
 #include <gtest/gtest.h>
 
+#include "config/defaults_internal.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::config {
@@ -12,8 +12,9 @@ using testing::TempDir;
 
 TEST(Defaults, ReadBesideTheExecutable) {
   TempDir t;
-  t.Write("bin/defaults.json",
-          R"({"Server": "wss://a.test", "project": "p1", "web_url": "https://w.test", "other": 1})");
+  t.Write(
+      "bin/defaults.json",
+      R"({"Server": "wss://a.test", "project": "p1", "web_url": "https://w.test", "other": 1})");
   EXPECT_EQ(loadDefaultsFrom(t.Sub("bin/mirevo-runner"), "linux"),
             (Defaults{.Server = "wss://a.test", .Project = "p1", .WebURL = "https://w.test"}));
 }

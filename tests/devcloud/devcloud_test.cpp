@@ -17,8 +17,8 @@
 namespace mirevo::devcloud {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::ClientOptions;
+using ::testing::HasSubstr;
 using testing::HttpCall;
 using testing::WsClient;
 
@@ -29,13 +29,15 @@ constexpr const char* kSession = "ws-test";
 struct FakeNow {
   std::atomic<std::int64_t> secs{1'700'000'000};  // 2023-11-14T22:13:20Z
   SystemClock fn() {
-    return [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(secs.load())); };
+    return
+        [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(secs.load())); };
   }
 };
 
 std::string CallFrame(const std::string& session, const std::string& project, const std::string& op,
                       const Json& data, const std::string& uuid) {
-  return Json{{"data", data}, {"smh", ">:" + session + ":" + project + ":" + op}, {"uuid", uuid}}.dump();
+  return Json{{"data", data}, {"smh", ">:" + session + ":" + project + ":" + op}, {"uuid", uuid}}
+      .dump();
 }
 
 Runner SeededRunner(const std::string& id, const std::string& token) {
@@ -54,7 +56,8 @@ class DevcloudTest : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  std::unique_ptr<WsClient> Connect(const std::string& target = std::string("/ws/") + kProject + "/" + kSession,
+  std::unique_ptr<WsClient> Connect(const std::string& target = std::string("/ws/") + kProject +
+                                                                "/" + kSession,
                                     ClientOptions opts = {}) {
     auto c = WsClient::Connect(server_->Url(), target, opts);
     EXPECT_TRUE(c.has_value()) << c.error();
@@ -62,7 +65,8 @@ class DevcloudTest : public ::testing::Test {
   }
 
   // Sends one call on `ws` and returns the decoded reply, checking that it answers that call.
-  Json Call(WsClient& ws, const std::string& op, const Json& data, const std::string& uuid = "u-1") {
+  Json Call(WsClient& ws, const std::string& op, const Json& data,
+            const std::string& uuid = "u-1") {
     EXPECT_TRUE(ws.Send(CallFrame(kSession, kProject, op, data, uuid)).has_value());
     auto m = ws.Read();
     if (!m) {
@@ -78,8 +82,8 @@ class DevcloudTest : public ::testing::Test {
     return *j;
   }
 
-  Json Control(const std::string& method, const std::string& target, const Json& body = Json::object(),
-               int want_status = 200) {
+  Json Control(const std::string& method, const std::string& target,
+               const Json& body = Json::object(), int want_status = 200) {
     auto r = HttpCall(server_->HttpUrl(), method, target, method == "GET" ? "" : body.dump());
     if (!r) {
       ADD_FAILURE() << r.error();
@@ -93,7 +97,8 @@ class DevcloudTest : public ::testing::Test {
 
   // Pairs through the protocol with manual approval and returns the runner token.
   std::string Pair(WsClient& ws) {
-    Json start = Call(ws, "runner:pairStart", {{"deviceId", "dev-1"}, {"capacityBytes", 10}, {"freeBytes", 5}});
+    Json start = Call(ws, "runner:pairStart",
+                      {{"deviceId", "dev-1"}, {"capacityBytes", 10}, {"freeBytes", 5}});
     const std::string code = start["data"]["pairCode"];
     Control("POST", "/control/approve", {{"code", code}});
     Json claim = Call(ws, "runner:pairClaim", {{"deviceId", "dev-1"}, {"code", code}}, "u-claim");
@@ -108,8 +113,9 @@ TEST_F(DevcloudTest, PairingIsPendingUntilApprovedThenHandsOutOneToken) {
   Start();
   auto ws = Connect();
   ASSERT_TRUE(ws);
-  const Json start_body = {{"deviceId", "dev-1"}, {"name", "laptop"}, {"platform", "linux/amd64"},
-                           {"role", "vault"},     {"version", "0.2.0-r1"}, {"capacityBytes", 1000},
+  const Json start_body = {{"deviceId", "dev-1"},       {"name", "laptop"},
+                           {"platform", "linux/amd64"}, {"role", "vault"},
+                           {"version", "0.2.0-r1"},     {"capacityBytes", 1000},
                            {"freeBytes", 400}};
   Json start = Call(*ws, "runner:pairStart", start_body, "u-start");
   EXPECT_EQ(start["smh"], "<:ws-test:proj:runner:pairStart");
@@ -120,10 +126,13 @@ TEST_F(DevcloudTest, PairingIsPendingUntilApprovedThenHandsOutOneToken) {
   const std::string runner_id = d.value("runnerId", "");
   EXPECT_FALSE(runner_id.empty());
 
-  const Json claim_body = {{"deviceId", "dev-1"}, {"code", code}, {"capacityBytes", 1000}, {"freeBytes", 300}};
+  const Json claim_body = {
+      {"deviceId", "dev-1"}, {"code", code}, {"capacityBytes", 1000}, {"freeBytes", 300}};
   Json pending = Call(*ws, "runner:pairClaim", claim_body, "u-c1");
-  EXPECT_EQ(pending["data"], (Json{{"error", "pending"}, {"details", "pair code not approved yet"}}));
-  Json wrong_device = Call(*ws, "runner:pairClaim", {{"deviceId", "other"}, {"code", code}}, "u-c2");
+  EXPECT_EQ(pending["data"],
+            (Json{{"error", "pending"}, {"details", "pair code not approved yet"}}));
+  Json wrong_device =
+      Call(*ws, "runner:pairClaim", {{"deviceId", "other"}, {"code", code}}, "u-c2");
   EXPECT_EQ(wrong_device["data"]["error"], "invalid pair code");
 
   Json approved = Control("POST", "/control/approve", {{"code", code}});
@@ -145,7 +154,8 @@ TEST_F(DevcloudTest, PairingIsPendingUntilApprovedThenHandsOutOneToken) {
   // The frames arrived byte for byte as sent, in order.
   std::vector<Frame> frames = server_->backend().Frames();
   ASSERT_EQ(frames.size(), 5u);
-  EXPECT_EQ(frames[0].bytes, CallFrame(kSession, kProject, "runner:pairStart", start_body, "u-start"));
+  EXPECT_EQ(frames[0].bytes,
+            CallFrame(kSession, kProject, "runner:pairStart", start_body, "u-start"));
   EXPECT_EQ(frames[4].bytes, CallFrame(kSession, kProject, "runner:pairClaim", claim_body, "u-c4"));
   EXPECT_EQ(frames[4].project, kProject);
   EXPECT_FALSE(frames[4].binary);
@@ -158,7 +168,8 @@ TEST_F(DevcloudTest, AutoApproveAnswersTheFirstClaimWithAToken) {
   auto ws = Connect();
   ASSERT_TRUE(ws);
   Json start = Call(*ws, "runner:pairStart", {{"deviceId", "d"}});
-  Json claim = Call(*ws, "runner:pairClaim", {{"deviceId", "d"}, {"code", start["data"]["pairCode"]}});
+  Json claim =
+      Call(*ws, "runner:pairClaim", {{"deviceId", "d"}, {"code", start["data"]["pairCode"]}});
   EXPECT_THAT(claim["data"].value("runnerToken", ""), ::testing::StartsWith("rt_"));
 }
 
@@ -171,13 +182,15 @@ TEST_F(DevcloudTest, ExpiredCodeCannotBeApprovedOrClaimed) {
   now_.secs += 600;  // exactly the time to live
   EXPECT_EQ(Call(*ws, "runner:pairClaim", {{"deviceId", "d"}, {"code", code}})["data"]["error"],
             "pair code expired");
-  EXPECT_EQ(Control("POST", "/control/approve", {{"code", code}}, 410)["error"], "pair code expired");
+  EXPECT_EQ(Control("POST", "/control/approve", {{"code", code}}, 410)["error"],
+            "pair code expired");
   Control("POST", "/control/approve", {{"code", "NOPE-NOPE"}}, 404);
 
   // The expire control ends a fresh code at once.
   Json again = Call(*ws, "runner:pairStart", {{"deviceId", "d"}});
   Control("POST", "/control/expire", {{"code", again["data"]["pairCode"]}});
-  EXPECT_EQ(Call(*ws, "runner:pairClaim", {{"deviceId", "d"}, {"code", again["data"]["pairCode"]}})["data"]["error"],
+  EXPECT_EQ(Call(*ws, "runner:pairClaim",
+                 {{"deviceId", "d"}, {"code", again["data"]["pairCode"]}})["data"]["error"],
             "pair code expired");
 }
 
@@ -190,17 +203,26 @@ TEST_F(DevcloudTest, HelloReportsRunnerSeqChannelAndCapacity) {
   ASSERT_TRUE(ws);
   const std::string token = Pair(*ws);
   ASSERT_FALSE(token.empty());
-  const Json hello_body = {{"capacityBytes", 1000}, {"freeBytes", 499}, {"role", "both"},
-                           {"runnerToken", token},  {"version", "0.2.0-r1"}};
+  const Json hello_body = {{"capacityBytes", 1000},
+                           {"freeBytes", 499},
+                           {"role", "both"},
+                           {"runnerToken", token},
+                           {"version", "0.2.0-r1"}};
   Json hello = Call(*ws, "runner:hello", hello_body, "u-h");
   const Json& d = hello["data"];
   const std::string id = d["runner"]["id"];
-  EXPECT_EQ(d["runner"], (Json{{"id", id}, {"name", ""}, {"platform", ""}, {"role", "both"},
-                               {"version", "0.2.0-r1"}, {"diarySeq", 0}}));
+  EXPECT_EQ(d["runner"], (Json{{"id", id},
+                               {"name", ""},
+                               {"platform", ""},
+                               {"role", "both"},
+                               {"version", "0.2.0-r1"},
+                               {"diarySeq", 0}}));
   EXPECT_EQ(d["seq"], 42);
   EXPECT_EQ(d["pushChannel"], "runner." + id);
   EXPECT_FALSE(d.contains("channel"));
-  EXPECT_EQ(d["capacity"], (Json{{"libraryBytes", 500}, {"requiredBytes", 500}, {"freeBytes", 499}, {"fits", false}}));
+  EXPECT_EQ(
+      d["capacity"],
+      (Json{{"libraryBytes", 500}, {"requiredBytes", 500}, {"freeBytes", 499}, {"fits", false}}));
 
   Control("POST", "/control/settings", {{"legacyChannel", true}});
   Json legacy = Call(*ws, "runner:hello", hello_body, "u-h2");
@@ -214,7 +236,8 @@ TEST_F(DevcloudTest, TokenBearingCallsRejectBadTokensNamingRunnerToken) {
   ASSERT_TRUE(ws);
   Json added = Control("POST", "/control/runners", {{"name", "seeded"}, {"token", "rt_fixed"}});
   EXPECT_EQ(added["runnerToken"], "rt_fixed");
-  EXPECT_EQ(Call(*ws, "runner:hello", {{"runnerToken", "rt_fixed"}})["data"]["runner"]["name"], "seeded");
+  EXPECT_EQ(Call(*ws, "runner:hello", {{"runnerToken", "rt_fixed"}})["data"]["runner"]["name"],
+            "seeded");
 
   Control("POST", "/control/revoke", {{"runner", added["runnerId"]}});
   Control("POST", "/control/revoke", {{"runner", "nobody"}}, 404);
@@ -251,7 +274,8 @@ TEST_F(DevcloudTest, MessagePackRepliesCarryTheSameValueAsText) {
   EXPECT_EQ(Json::from_msgpack(m->bytes), text);
 
   // A call sent as MessagePack is answered too.
-  std::vector<std::uint8_t> packed = Json::to_msgpack(Json::parse(CallFrame(kSession, kProject, "runner:hello", body, "u-2")));
+  std::vector<std::uint8_t> packed =
+      Json::to_msgpack(Json::parse(CallFrame(kSession, kProject, "runner:hello", body, "u-2")));
   ASSERT_TRUE(ws->Send(std::string(packed.begin(), packed.end()), true).has_value());
   auto m2 = ws->Read();
   ASSERT_TRUE(m2.has_value()) << m2.error();
@@ -263,7 +287,8 @@ TEST_F(DevcloudTest, RulesDelayWithholdRewriteAndDropReplies) {
   auto ws = Connect();
   ASSERT_TRUE(ws);
   auto send = [&](const std::string& uuid) {
-    ASSERT_TRUE(ws->Send(CallFrame(kSession, kProject, "runner:nosuch", Json::object(), uuid)).has_value());
+    ASSERT_TRUE(
+        ws->Send(CallFrame(kSession, kProject, "runner:nosuch", Json::object(), uuid)).has_value());
   };
   auto next_uuid = [&]() -> std::string {
     auto m = ws->Read();
@@ -299,8 +324,10 @@ TEST_F(DevcloudTest, RulesDelayWithholdRewriteAndDropReplies) {
 
   // An error with details, and a merge patch over a real result.
   Control("POST", "/control/rules", {{"error", "x"}, {"details", "y"}});
-  EXPECT_EQ(Call(*ws, "runner:pairStart", {{"deviceId", "d"}}, "h")["data"], (Json{{"error", "x"}, {"details", "y"}}));
-  Control("POST", "/control/rules", {{"action", "pairStart"}, {"merge", {{"expiresAt", "soon"}, {"runnerId", nullptr}}}});
+  EXPECT_EQ(Call(*ws, "runner:pairStart", {{"deviceId", "d"}}, "h")["data"],
+            (Json{{"error", "x"}, {"details", "y"}}));
+  Control("POST", "/control/rules",
+          {{"action", "pairStart"}, {"merge", {{"expiresAt", "soon"}, {"runnerId", nullptr}}}});
   Json merged = Call(*ws, "runner:pairStart", {{"deviceId", "d"}}, "i")["data"];
   EXPECT_EQ(merged["expiresAt"], "soon");
   EXPECT_FALSE(merged.contains("runnerId"));
@@ -327,7 +354,9 @@ TEST_F(DevcloudTest, PushesReachSubscribedConnectionsOnly) {
   auto b = Connect(std::string("/ws/") + kProject + "/ws-b");
   ASSERT_TRUE(a && b);
   auto subscription = [](const std::string& sign, const std::string& session) {
-    return Json{{"data", {{"channels", {"runner.r1"}}}}, {"smh", sign + ":" + session + ":" + kProject}}.dump();
+    return Json{{"data", {{"channels", {"runner.r1"}}}},
+                {"smh", sign + ":" + session + ":" + kProject}}
+        .dump();
   };
   ASSERT_TRUE(a->Send(subscription("+", kSession)).has_value());
   // The subscription is handled in order with the frames of its connection; wait for it.
@@ -340,18 +369,21 @@ TEST_F(DevcloudTest, PushesReachSubscribedConnectionsOnly) {
       },
       std::chrono::seconds(10)));
 
-  Json pushed = Control("POST", "/control/push",
-                        {{"channel", "runner.r1"}, {"event", "blob.fetch"}, {"payload", {{"requestId", "q1"}}}});
+  Json pushed = Control(
+      "POST", "/control/push",
+      {{"channel", "runner.r1"}, {"event", "blob.fetch"}, {"payload", {{"requestId", "q1"}}}});
   EXPECT_EQ(pushed["delivered"], 1);
   auto m = a->Read();
   ASSERT_TRUE(m.has_value()) << m.error();
-  EXPECT_EQ(m->bytes,
-            R"({"data":{"event":"blob.fetch","payload":{"requestId":"q1"}},"smh":"<:runner.r1:blob.fetch"})");
+  EXPECT_EQ(
+      m->bytes,
+      R"({"data":{"event":"blob.fetch","payload":{"requestId":"q1"}},"smh":"<:runner.r1:blob.fetch"})");
 
   // To a session, without a subscription; padded to an exact size, as MessagePack too.
   for (bool msgpack : {false, true}) {
-    Json sent = Control("POST", "/control/push",
-                        {{"session", "ws-b"}, {"frame", {{"smh", "x"}}}, {"padTo", 70000}, {"msgpack", msgpack}});
+    Json sent = Control(
+        "POST", "/control/push",
+        {{"session", "ws-b"}, {"frame", {{"smh", "x"}}}, {"padTo", 70000}, {"msgpack", msgpack}});
     EXPECT_EQ(sent["delivered"], 1);
     auto big = b->Read();
     ASSERT_TRUE(big.has_value()) << big.error();
@@ -366,11 +398,13 @@ TEST_F(DevcloudTest, PushesReachSubscribedConnectionsOnly) {
   ASSERT_TRUE(a->Send(subscription("-", kSession)).has_value());
   // A call after the unsubscribe frame proves it was handled.
   Call(*a, "runner:nosuch", Json::object());
-  EXPECT_EQ(Control("POST", "/control/push", {{"channel", "runner.r1"}, {"event", "e"}})["delivered"], 0);
+  EXPECT_EQ(
+      Control("POST", "/control/push", {{"channel", "runner.r1"}, {"event", "e"}})["delivered"], 0);
 
   Control("POST", "/control/push", {{"event", "e"}}, 400);
   Control("POST", "/control/push", {{"channel", "c"}, {"session", "s"}, {"event", "e"}}, 400);
-  Control("POST", "/control/push", {{"channel", "c"}, {"frame", {{"smh", "x"}}}, {"padTo", 3}}, 400);
+  Control("POST", "/control/push", {{"channel", "c"}, {"frame", {{"smh", "x"}}}, {"padTo", 3}},
+          400);
 }
 
 TEST_F(DevcloudTest, GarbageFramesAreRecordedAndIgnored) {
@@ -420,8 +454,8 @@ TEST_F(DevcloudTest, OversizeMessageEndsOnlyItsConnection) {
   EXPECT_EQ(Call(*ws, "runner:nosuch", Json::object(), "ok")["uuid"], "ok");
   (void)ws->Send(std::string(1025, ' '));
   EXPECT_FALSE(ws->Read().has_value());
-  ASSERT_TRUE(server_->backend().WaitFor([](const Backend& be) { return be.Connections().size() == 1; },
-                                         std::chrono::seconds(10)));
+  ASSERT_TRUE(server_->backend().WaitFor(
+      [](const Backend& be) { return be.Connections().size() == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(server_->backend().Connections()[0].session, "ws-other");
 }
 
@@ -453,7 +487,8 @@ TEST_F(DevcloudTest, EndpointPathIsUnescapedAndHandshakeRecorded) {
   opts.origin = "https://127.0.0.1:1";
   auto ws = Connect("/ws/a%2Fb%20c/ws-1", opts);
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->Send(CallFrame("ws-1", "a/b c", "runner:nosuch", Json::object(), "u")).has_value());
+  ASSERT_TRUE(
+      ws->Send(CallFrame("ws-1", "a/b c", "runner:nosuch", Json::object(), "u")).has_value());
   auto m = ws->Read();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(Json::parse(m->bytes)["smh"], "<:ws-1:a/b c:runner:nosuch");
@@ -474,7 +509,9 @@ TEST_F(DevcloudTest, ControlLongPollWakesOnChangeAndRejectsBadRequests) {
   Start();
   const std::uint64_t v = Control("GET", "/control/state")["version"];
   Json woke;
-  std::thread poller([&] { woke = Control("GET", "/control/state?after=" + std::to_string(v) + "&timeoutMs=60000"); });
+  std::thread poller([&] {
+    woke = Control("GET", "/control/state?after=" + std::to_string(v) + "&timeoutMs=60000");
+  });
   // The poll may start before or after the connection; either way it answers with it.
   auto ws = Connect();
   poller.join();
@@ -510,13 +547,15 @@ TEST_F(DevcloudTest, ConcurrentCallsOnManyConnectionsGetTheirOwnReplies) {
       // Send them all, then read them all: replies may interleave only by uuid.
       for (int i = 0; i < kCalls; ++i) {
         const Json body = {{"runnerToken", "t1"}, {"freeBytes", c * 1000 + i}};
-        if (!(*ws)->Send(CallFrame(session, kProject, "runner:hello", body, std::to_string(i)))) return;
+        if (!(*ws)->Send(CallFrame(session, kProject, "runner:hello", body, std::to_string(i))))
+          return;
       }
       for (int i = 0; i < kCalls; ++i) {
         auto m = (*ws)->Read();
         if (!m) return ADD_FAILURE() << m.error();
         Json j = Json::parse(m->bytes);
-        if (j["data"]["capacity"]["freeBytes"] == c * 1000 + std::stoi(j["uuid"].get<std::string>()) &&
+        if (j["data"]["capacity"]["freeBytes"] ==
+                c * 1000 + std::stoi(j["uuid"].get<std::string>()) &&
             j["smh"] == "<:" + session + ":" + kProject + ":runner:hello") {
           ++matched;
         }
@@ -534,11 +573,11 @@ TEST(DevcloudListen, OnlyLoopbackAddressesAreAccepted) {
     const char* host;  // nullptr: refused
     std::uint16_t port;
   } cases[] = {
-      {"127.0.0.1:0", "127.0.0.1", 0},  {"127.3.4.5:8080", "127.3.4.5", 8080},
-      {"[::1]:9", "::1", 9},            {"localhost:1", "127.0.0.1", 1},
-      {"0.0.0.0:0", nullptr, 0},        {"10.0.0.1:80", nullptr, 0},
-      {"[::]:0", nullptr, 0},           {"example.com:80", nullptr, 0},
-      {"127.0.0.1", nullptr, 0},        {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:0", "127.0.0.1", 0}, {"127.3.4.5:8080", "127.3.4.5", 8080},
+      {"[::1]:9", "::1", 9},           {"localhost:1", "127.0.0.1", 1},
+      {"0.0.0.0:0", nullptr, 0},       {"10.0.0.1:80", nullptr, 0},
+      {"[::]:0", nullptr, 0},          {"example.com:80", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},       {"127.0.0.1:65536", nullptr, 0},
       {"127.0.0.1:-1", nullptr, 0},
   };
   for (const Case& c : cases) {
@@ -607,12 +646,15 @@ TEST(DevcloudProcessTest, PrintsItsAddressServesAndStopsOnSigterm) {
   EXPECT_TRUE(std::regex_match(p->url(), std::regex(R"(ws://127\.0\.0\.1:[0-9]+)"))) << p->url();
   auto ws = WsClient::Connect(p->url(), "/ws/p/s");
   ASSERT_TRUE(ws.has_value()) << ws.error();
-  ASSERT_TRUE((*ws)->Send(CallFrame("s", "p", "runner:pairStart", {{"deviceId", "d"}}, "1")).has_value());
+  ASSERT_TRUE(
+      (*ws)->Send(CallFrame("s", "p", "runner:pairStart", {{"deviceId", "d"}}, "1")).has_value());
   Json start = Json::parse((*ws)->Read()->bytes);
-  ASSERT_TRUE((*ws)->Send(CallFrame("s", "p", "runner:pairClaim",
-                                    {{"deviceId", "d"}, {"code", start["data"]["pairCode"]}}, "2"))
+  ASSERT_TRUE((*ws)
+                  ->Send(CallFrame("s", "p", "runner:pairClaim",
+                                   {{"deviceId", "d"}, {"code", start["data"]["pairCode"]}}, "2"))
                   .has_value());
-  EXPECT_THAT(Json::parse((*ws)->Read()->bytes)["data"].value("runnerToken", ""), ::testing::StartsWith("rt_"));
+  EXPECT_THAT(Json::parse((*ws)->Read()->bytes)["data"].value("runnerToken", ""),
+              ::testing::StartsWith("rt_"));
   auto state = HttpCall(p->http_url(), "GET", "/control/state");
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(Json::parse(state->body)["settings"]["autoApprove"], true);
@@ -631,7 +673,9 @@ TEST(DevcloudProcessTest, RefusesBadArguments) {
       {{"--threads", "0"}, 2, "bad --threads"},
       {{"--pair-ttl", "ten"}, 2, "bad --pair-ttl"},
       {{"--listen"}, 2, "--listen needs a value"},
-      {{"--tls-cert", "/nonexistent.pem", "--tls-key", "/nonexistent.key"}, 1, "loading certificate"},
+      {{"--tls-cert", "/nonexistent.pem", "--tls-key", "/nonexistent.key"},
+       1,
+       "loading certificate"},
   };
   for (const Case& c : cases) {
     std::string err;

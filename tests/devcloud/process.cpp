@@ -26,7 +26,8 @@ int ExitStatus(int status) {
 // Reads what is available on `fd` until `until` returns true, the pipe closes or the deadline
 // passes.
 template <typename Pred>
-void ReadUntil(int fd, std::string& sink, std::chrono::steady_clock::time_point deadline, Pred until) {
+void ReadUntil(int fd, std::string& sink, std::chrono::steady_clock::time_point deadline,
+               Pred until) {
   char buf[4096];
   while (!until()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -50,7 +51,8 @@ struct Spawned {
 
 std::expected<Spawned, std::string> Spawn(const std::vector<std::string>& args) {
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(out, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   if (pipe2(err, O_CLOEXEC) != 0) {
     close(out[0]);
     close(out[1]);
@@ -83,8 +85,8 @@ std::expected<Spawned, std::string> Spawn(const std::vector<std::string>& args) 
 
 const char* DevcloudExecutable() { return MIREVO_DEVCLOUD_EXE; }
 
-std::expected<DevcloudProcess, std::string> DevcloudProcess::Start(const std::vector<std::string>& args,
-                                                                   std::chrono::milliseconds timeout) {
+std::expected<DevcloudProcess, std::string> DevcloudProcess::Start(
+    const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   auto sp = Spawn(args);
   if (!sp) return std::unexpected(sp.error());
   std::string out;
@@ -96,7 +98,8 @@ std::expected<DevcloudProcess, std::string> DevcloudProcess::Start(const std::ve
     int status = 0;
     waitpid(sp->pid, &status, 0);
     std::string err;
-    ReadUntil(sp->err, err, std::chrono::steady_clock::now() + std::chrono::seconds(5), [] { return false; });
+    ReadUntil(sp->err, err, std::chrono::steady_clock::now() + std::chrono::seconds(5),
+              [] { return false; });
     close(sp->out);
     close(sp->err);
     return std::unexpected("mirevo-devcloud printed no address: " + err);

@@ -29,8 +29,8 @@ struct Url {
 
 std::expected<Url, std::string> ParseBase(std::string_view url) {
   Url u;
-  for (auto [scheme, tls] : {std::pair{"ws://", false}, {"wss://", true}, {"http://", false},
-                             {"https://", true}}) {
+  for (auto [scheme, tls] :
+       {std::pair{"ws://", false}, {"wss://", true}, {"http://", false}, {"https://", true}}) {
     if (url.starts_with(scheme)) {
       u.tls = tls;
       url.remove_prefix(std::string_view(scheme).size());
@@ -48,7 +48,8 @@ std::expected<Url, std::string> ParseBase(std::string_view url) {
 // Runs `ioc` until `done` is set or `timeout` passes; on timeout closes `sock` so the pending
 // operation ends, and reports false.
 template <typename Socket>
-bool RunUntil(asio::io_context& ioc, const bool& done, std::chrono::milliseconds timeout, Socket& sock) {
+bool RunUntil(asio::io_context& ioc, const bool& done, std::chrono::milliseconds timeout,
+              Socket& sock) {
   ioc.restart();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done && std::chrono::steady_clock::now() < deadline) {
@@ -62,7 +63,8 @@ bool RunUntil(asio::io_context& ioc, const bool& done, std::chrono::milliseconds
   return false;
 }
 
-std::optional<ssl::context> MakeTls(const ClientOptions& opts, const std::string& host, std::string* err) {
+std::optional<ssl::context> MakeTls(const ClientOptions& opts, const std::string& host,
+                                    std::string* err) {
   ssl::context ctx(ssl::context::tls_client);
   error_code ec;
   if (!opts.ca_file.empty()) {
@@ -94,7 +96,8 @@ class Client final : public WsClient {
       ec = e;
       done = true;
     });
-    if (!RunUntil(*ioc_, done, opts_.timeout, tcp_layer.socket())) return std::unexpected("connect: timeout");
+    if (!RunUntil(*ioc_, done, opts_.timeout, tcp_layer.socket()))
+      return std::unexpected("connect: timeout");
     if (ec) return std::unexpected("connect: " + ec.message());
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       done = false;
@@ -102,7 +105,8 @@ class Client final : public WsClient {
         ec = e;
         done = true;
       });
-      if (!RunUntil(*ioc_, done, opts_.timeout, tcp_layer.socket())) return std::unexpected("tls: timeout");
+      if (!RunUntil(*ioc_, done, opts_.timeout, tcp_layer.socket()))
+        return std::unexpected("tls: timeout");
       if (ec) return std::unexpected("tls: " + ec.message());
     }
     const std::string origin = opts_.origin;
@@ -115,7 +119,8 @@ class Client final : public WsClient {
       ec = e;
       done = true;
     });
-    if (!RunUntil(*ioc_, done, opts_.timeout, tcp_layer.socket())) return std::unexpected("handshake: timeout");
+    if (!RunUntil(*ioc_, done, opts_.timeout, tcp_layer.socket()))
+      return std::unexpected("handshake: timeout");
     if (ec) return std::unexpected("handshake: " + ec.message());
     return {};
   }
@@ -174,8 +179,8 @@ class Client final : public WsClient {
 }  // namespace
 
 std::expected<std::unique_ptr<WsClient>, std::string> WsClient::Connect(std::string_view base_url,
-                                                                         std::string_view target,
-                                                                         ClientOptions opts) {
+                                                                        std::string_view target,
+                                                                        ClientOptions opts) {
   auto u = ParseBase(base_url);
   if (!u) return std::unexpected(u.error());
   auto ioc = std::make_unique<asio::io_context>();
@@ -187,7 +192,8 @@ std::expected<std::unique_ptr<WsClient>, std::string> WsClient::Connect(std::str
   std::string err;
   auto ctx = MakeTls(opts, u->host, &err);
   if (!ctx) return std::unexpected(err);
-  auto c = std::make_unique<Client<beast::ssl_stream<beast::tcp_stream>>>(std::move(ioc), std::move(ctx), opts);
+  auto c = std::make_unique<Client<beast::ssl_stream<beast::tcp_stream>>>(std::move(ioc),
+                                                                          std::move(ctx), opts);
   if (auto r = c->Open(*u, target); !r) return std::unexpected(r.error());
   return c;
 }

@@ -27,8 +27,8 @@ class WsClient {
  public:
   // Connects to `base_url` (ws:// or wss://, host:port) and opens `target`, e.g. "/ws/p/s".
   static std::expected<std::unique_ptr<WsClient>, std::string> Connect(std::string_view base_url,
-                                                                        std::string_view target,
-                                                                        ClientOptions opts = {});
+                                                                       std::string_view target,
+                                                                       ClientOptions opts = {});
   virtual ~WsClient() = default;
 
   // Sends one message; the error text says why it could not.

@@ -1,5 +1,4 @@
 #include "disk/disk.h"
-#include "disk/platform.h"
 
 #include <filesystem>
 #include <string>
@@ -8,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "disk/platform.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::disk {
@@ -54,9 +54,8 @@ TEST(Measure, Errors) {
   ASSERT_FALSE(u);
   EXPECT_THAT(u.error().Text(), HasSubstr("Not a directory"));
 
-  u = Measure(dir.Sub("sub"), [](const std::string&) -> base::Result<Volume> {
-    return base::Fail("device gone");
-  });
+  u = Measure(dir.Sub("sub"),
+              [](const std::string&) -> base::Result<Volume> { return base::Fail("device gone"); });
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Text(), "medindo " + dir.path().string() + ": device gone");
   EXPECT_TRUE(q.asked.empty());

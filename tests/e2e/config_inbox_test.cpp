@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 
 const std::string kWarning =
-    "WARNING: the inbox is a synced root like any other: deleting a file from it deletes that memory from the "
+    "WARNING: the inbox is a synced root like any other: deleting a file from it deletes that "
+    "memory from the "
     "account and propagates the deletion to your other machines.\n";
 
 class ConfigInbox : public ::testing::Test {
@@ -35,7 +36,8 @@ TEST_F(ConfigInbox, TildePathIsCreatedRegisteredAndStored) {
   EXPECT_EQ(res.out, "inbox: " + home("Inbox/new") + "\n" + kWarning);
   EXPECT_TRUE(fs::is_directory(home("Inbox/new")));
   EXPECT_EQ(r_.Run({"roots", "list"}).out, "1\t" + home("Inbox/new") + "\n");
-  EXPECT_NE(ReadFile(r_.ConfigPath()).find(",\n  \"inbox\": \"" + home("Inbox/new") + "\"\n}"), std::string::npos);
+  EXPECT_NE(ReadFile(r_.ConfigPath()).find(",\n  \"inbox\": \"" + home("Inbox/new") + "\"\n}"),
+            std::string::npos);
 
   res = r_.Run({"config", "inbox"});
   EXPECT_EQ(res.out, "inbox: " + home("Inbox/new") + "\n");
@@ -62,13 +64,16 @@ TEST_F(ConfigInbox, InboxAroundARootFailsAndLeavesTheConfigurationAlone) {
   auto res = r_.Run({"config", "inbox", "all"});
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_EQ(res.out, "");
-  EXPECT_EQ(res.err, "error: inbox " + home("all") + " contains existing root " + home("all/photos") + "\n");
+  EXPECT_EQ(res.err,
+            "error: inbox " + home("all") + " contains existing root " + home("all/photos") + "\n");
   EXPECT_EQ(ReadFile(r_.ConfigPath()), before);
   EXPECT_EQ(r_.Run({"config", "inbox"}).out, "inbox: not configured\n");
 }
 
 TEST_F(ConfigInbox, WrongShapesAreUsageErrors) {
-  for (const auto& args : {std::vector<std::string>{"config"}, {"config", "inbox", "a", "b"}, {"config", "roots"},
+  for (const auto& args : {std::vector<std::string>{"config"},
+                           {"config", "inbox", "a", "b"},
+                           {"config", "roots"},
                            {"config", "Inbox", "a"}}) {
     SCOPED_TRACE(args.back());
     auto res = r_.Run(args);

@@ -20,10 +20,8 @@ TEST(Dispatch, WordsMatchExactlyAndUnknownOnesAreQuoted) {
     std::string quoted;
   };
   const Case cases[] = {
-      {"Init", R"("Init")"},
-      {"ROOTS", R"("ROOTS")"},
-      {"init ", R"("init ")"},
-      {"say \"hi\"\\\t", R"("say \"hi\"\\\t")"},
+      {"Init", R"("Init")"},   {"ROOTS", R"("ROOTS")"},
+      {"init ", R"("init ")"}, {"say \"hi\"\\\t", R"("say \"hi\"\\\t")"},
       {"", R"("")"},
   };
   Runner r;

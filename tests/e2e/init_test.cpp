@@ -47,8 +47,9 @@ TEST(Init, CreatesConfigurationAndIndexOnce) {
   struct stat st {};
   ASSERT_EQ(stat(r.ConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadFile(r.ConfigPath()), "{\n  \"device_id\": \"" + device_id + "\",\n  \"device_name\": \"" +
-                                          hostName() + "\",\n  \"role\": \"both\",\n  \"data_dir\": \"" +
+  EXPECT_EQ(ReadFile(r.ConfigPath()), "{\n  \"device_id\": \"" + device_id +
+                                          "\",\n  \"device_name\": \"" + hostName() +
+                                          "\",\n  \"role\": \"both\",\n  \"data_dir\": \"" +
                                           r.DataDir() + "\",\n  \"workers\": 0\n}");
 
   // index.db at schema version 4 with one migration row per version.
@@ -58,15 +59,19 @@ TEST(Init, CreatesConfigurationAndIndexOnce) {
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     EXPECT_EQ(*(*db)->QueryInt(ctx, "SELECT COUNT(*) FROM schema_migrations"), 4);
     EXPECT_EQ(*(*db)->QueryInt(ctx, "SELECT MAX(version) FROM schema_migrations"), 4);
-    EXPECT_EQ(*(*db)->QueryInt(ctx, "SELECT COUNT(*) FROM schema_migrations WHERE version IN (1, 2, 3, 4)"), 4);
+    EXPECT_EQ(*(*db)->QueryInt(
+                  ctx, "SELECT COUNT(*) FROM schema_migrations WHERE version IN (1, 2, 3, 4)"),
+              4);
   }
 
   // A second init changes nothing, even with flags that would be invalid on a fresh machine.
   const std::string before = ReadFile(r.ConfigPath());
-  for (const auto& args : {std::vector<std::string>{"init"}, {"init", "--role", "admin", "--workers", "-1"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"init"}, {"init", "--role", "admin", "--workers", "-1"}}) {
     auto again = r.Run(args);
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_EQ(again.out, "already initialized\n  device id:   " + device_id + "\n  device name: " + hostName() +
+    EXPECT_EQ(again.out, "already initialized\n  device id:   " + device_id +
+                             "\n  device name: " + hostName() +
                              "\n  role:        both\n  data dir:    " + r.DataDir() + "\n");
     EXPECT_EQ(ReadFile(r.ConfigPath()), before);
   }
@@ -96,11 +101,12 @@ TEST(Init, InvalidOptionsWriteNothing) {
       EXPECT_EQ(res.err, c.err);
     } else {
       // The flag set's usage summary lists every flag with its help text.
-      for (const char* help : {"device name (default: hostname)", "device role: vault | processor | both",
-                               "data directory (default: user data dir)",
-                               "hashing workers persisted to config (default: NumCPU/2)",
-                               "zentrel WebSocket base URL (default wss://",
-                               "zentrel project key (no key is embedded in the binary)"}) {
+      for (const char* help :
+           {"device name (default: hostname)", "device role: vault | processor | both",
+            "data directory (default: user data dir)",
+            "hashing workers persisted to config (default: NumCPU/2)",
+            "zentrel WebSocket base URL (default wss://",
+            "zentrel project key (no key is embedded in the binary)"}) {
         EXPECT_NE(res.err.find(help), std::string::npos) << help << " missing from:\n" << res.err;
       }
     }
@@ -113,16 +119,20 @@ TEST(Init, FlagsThenEnvironmentFillTheConfiguration) {
   Runner r;
   r.SetEnv("MIREVO_SERVER", "wss://env.test");
   r.SetEnv("MIREVO_PROJECT", "env-project");
-  auto res = r.Run({"init", "-name=studio", "--role", "vault", "--data-dir", "rel/data", "--workers", "3",
-                    "--project", "flag-project"});
+  auto res = r.Run({"init", "-name=studio", "--role", "vault", "--data-dir", "rel/data",
+                    "--workers", "3", "--project", "flag-project"});
   ASSERT_EQ(res.exit_code, 0) << res.err;
   const std::string data_dir = r.Home() + "/rel/data";
   EXPECT_NE(res.out.find("  data dir:    " + data_dir + "\n"), std::string::npos) << res.out;
-  EXPECT_NE(res.out.find("  workers:     3 (0 = NumCPU/2 default)\n"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("  workers:     3 (0 = NumCPU/2 default)\n"), std::string::npos)
+      << res.out;
   const std::string cfg = ReadFile(r.ConfigPath());
   const std::regex want(
-      "\\{\n  \"device_id\": \"[0-9a-f]{32}\",\n  \"device_name\": \"studio\",\n  \"role\": \"vault\",\n"
-      "  \"data_dir\": \"" + data_dir + "\",\n  \"workers\": 3,\n  \"server\": \"wss://env.test\",\n"
+      "\\{\n  \"device_id\": \"[0-9a-f]{32}\",\n  \"device_name\": \"studio\",\n  \"role\": "
+      "\"vault\",\n"
+      "  \"data_dir\": \"" +
+      data_dir +
+      "\",\n  \"workers\": 3,\n  \"server\": \"wss://env.test\",\n"
       "  \"project\": \"flag-project\"\n\\}");
   EXPECT_TRUE(std::regex_match(cfg, want)) << cfg;
   EXPECT_TRUE(fs::exists(data_dir + "/index.db"));
@@ -132,7 +142,8 @@ TEST(Init, MalformedConfigurationIsReportedAndNeverRewritten) {
   Runner r;
   const std::string bad = "{\"device_id\": \"abc\",";
   r.dir().Write("config/mirevo-runner/config.json", bad);
-  for (const auto& args : {std::vector<std::string>{"init"}, {"roots", "list"}, {"config", "inbox", "x"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"init"}, {"roots", "list"}, {"config", "inbox", "x"}}) {
     SCOPED_TRACE(args[0]);
     auto res = r.Run(args);
     EXPECT_EQ(res.exit_code, 1);

@@ -33,7 +33,8 @@ class Pair : public ::testing::Test {
   std::string TokenPath() const { return r_.ConfigDir() + "/runner.token"; }
   std::size_t Claims() const {
     std::size_t n = 0;
-    for (auto& f : server_->backend().Frames()) n += f.bytes.find(":runner:pairClaim\"") != std::string::npos;
+    for (auto& f : server_->backend().Frames())
+      n += f.bytes.find(":runner:pairClaim\"") != std::string::npos;
     return n;
   }
 
@@ -43,24 +44,29 @@ class Pair : public ::testing::Test {
 
 TEST_F(Pair, PrintsTheCodeStoresTheTokenAndWritesTheResult) {
   Start(true);
-  auto res = r_.Run({"pair", "--server", server_->Url(), "--project", "proj", "--role", "processor"});
+  auto res =
+      r_.Run({"pair", "--server", server_->Url(), "--project", "proj", "--role", "processor"});
   ASSERT_EQ(res.exit_code, 0) << res.err;
 
   const auto pairings = server_->backend().Pairings();
   ASSERT_EQ(pairings.size(), 1u);
-  const std::regex progress(
-      "pairing code: " + pairings[0].code +
-      "\napprove it in the Mirevo web app under Settings → Runners \\(Configurações → Runners\\); valid until "
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n"
-      "disk measured at " + r_.DataDir() + ": [0-9.]+ [KMGT]?i?B free of [0-9.]+ [KMGT]?i?B\n"
-      "waiting for approval \\(Ctrl\\+C to stop\\)…\n"
-      "paired; token stored at " + TokenPath() + "\n");
+  const std::regex progress("pairing code: " + pairings[0].code +
+                            "\napprove it in the Mirevo web app under Settings → Runners "
+                            "\\(Configurações → Runners\\); valid until "
+                            "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n"
+                            "disk measured at " +
+                            r_.DataDir() +
+                            ": [0-9.]+ [KMGT]?i?B free of [0-9.]+ [KMGT]?i?B\n"
+                            "waiting for approval \\(Ctrl\\+C to stop\\)…\n"
+                            "paired; token stored at " +
+                            TokenPath() + "\n");
   EXPECT_TRUE(std::regex_match(res.err, progress)) << res.err;
 
   const auto out = nlohmann::ordered_json::parse(res.out);
   std::vector<std::string> keys;
   for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "disk", "paired", "project", "role", "runner_id", "server"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "disk", "paired", "project", "role",
+                                            "runner_id", "server"}));
   EXPECT_EQ(out["paired"], true);
   EXPECT_EQ(out["project"], "proj");
   EXPECT_EQ(out["role"], "processor");
@@ -95,8 +101,9 @@ TEST_F(Pair, CtrlCWhileWaitingStopsWithoutAToken) {
                     [&](pid_t p) { pid.set_value(p); });
   interrupter.join();
   EXPECT_EQ(res.exit_code, 1) << res.err;
-  EXPECT_TRUE(res.err.ends_with("waiting for approval (Ctrl+C to stop)…\n"
-                                "error: pairing interrupted; nothing was changed on the server\n"))
+  EXPECT_TRUE(
+      res.err.ends_with("waiting for approval (Ctrl+C to stop)…\n"
+                        "error: pairing interrupted; nothing was changed on the server\n"))
       << res.err;
   EXPECT_EQ(res.out, "");
   EXPECT_FALSE(fs::exists(TokenPath()));
@@ -129,7 +136,8 @@ TEST(PairUninitialized, FailsWithTheConfigurationError) {
   Runner r;
   auto res = r.Run({"pair", "--project", "p"});
   EXPECT_EQ(res.exit_code, 1);
-  EXPECT_TRUE(res.err.starts_with("error: not initialized: run `mirevo-runner init` first")) << res.err;
+  EXPECT_TRUE(res.err.starts_with("error: not initialized: run `mirevo-runner init` first"))
+      << res.err;
 }
 
 }  // namespace

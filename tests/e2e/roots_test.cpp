@@ -34,12 +34,14 @@ TEST_F(Roots, NestingRulesWithTheirMessages) {
   };
   const Case cases[] = {
       {"photos", 0, "added root: " + home("photos") + "\n", ""},
-      {"photos/2024", 1, "", "error: " + home("photos/2024") + " is inside existing root " + home("photos") + "\n"},
+      {"photos/2024", 1, "",
+       "error: " + home("photos/2024") + " is inside existing root " + home("photos") + "\n"},
       {".", 1, "", "error: " + r_.Home() + " contains existing root " + home("photos") + "\n"},
       {"link", 1, "", "error: " + home("photos") + " is already a root\n"},
       {home("photos") + "/", 1, "", "error: " + home("photos") + " is already a root\n"},
       {"notes.txt", 1, "", "error: " + home("notes.txt") + " is not an existing directory\n"},
-      {"gone", 1, "", "error: resolving gone: lstat " + home("gone") + ": No such file or directory\n"},
+      {"gone", 1, "",
+       "error: resolving gone: lstat " + home("gone") + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -58,7 +60,8 @@ TEST_F(Roots, SiblingWhoseNameStartsLikeARootIsNotInsideIt) {
   ASSERT_EQ(r_.Run({"roots", "add", "photos"}).exit_code, 0);
   auto res = r_.Run({"roots", "add", "photos-old"});
   EXPECT_EQ(res.exit_code, 0) << res.err;
-  EXPECT_EQ(r_.Run({"roots", "list"}).out, "1\t" + home("photos") + "\n2\t" + home("photos-old") + "\n");
+  EXPECT_EQ(r_.Run({"roots", "list"}).out,
+            "1\t" + home("photos") + "\n2\t" + home("photos-old") + "\n");
 }
 
 TEST_F(Roots, RemoveByResolvedPath) {
@@ -81,7 +84,8 @@ TEST_F(Roots, RemoveByResolvedPath) {
   fs::remove(home("photos"));
   res = r_.Run({"roots", "remove", "photos"});
   EXPECT_EQ(res.exit_code, 1);
-  EXPECT_EQ(res.err, "error: resolving photos: lstat " + home("photos") + ": No such file or directory\n");
+  EXPECT_EQ(res.err,
+            "error: resolving photos: lstat " + home("photos") + ": No such file or directory\n");
   EXPECT_EQ(r_.Run({"roots", "list"}).out, "1\t" + home("photos") + "\n");
 }
 
@@ -111,13 +115,14 @@ TEST_F(Roots, WrongShapesAreUsageErrors) {
 
 TEST(RootsUninitialized, ReportNotInitializedBeforeLookingAtTheWord) {
   Runner r;
-  for (const auto& args : {std::vector<std::string>{"roots", "foo"}, {"roots", "list"}, {"config", "inbox"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"roots", "foo"}, {"roots", "list"}, {"config", "inbox"}}) {
     SCOPED_TRACE(args[1]);
     auto res = r.Run(args);
     EXPECT_EQ(res.exit_code, 1);
     EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err, "error: not initialized: run `mirevo-runner init` first (no config at " + r.ConfigPath() +
-                           ")\n");
+    EXPECT_EQ(res.err, "error: not initialized: run `mirevo-runner init` first (no config at " +
+                           r.ConfigPath() + ")\n");
   }
   // Without a word the usage comes first and nothing is read.
   EXPECT_EQ(r.Run({"roots"}).exit_code, 2);

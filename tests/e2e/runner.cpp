@@ -49,7 +49,8 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 const char* RunnerExecutable() { return MIREVO_RUNNER_EXE; }
 
 Runner::Runner() {
-  for (const char* sub : {"home", "config", "data", "state"}) std::filesystem::create_directories(dir_.Sub(sub));
+  for (const char* sub : {"home", "config", "data", "state"})
+    std::filesystem::create_directories(dir_.Sub(sub));
   // Start from the caller's environment minus anything that would steer the program.
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);

@@ -56,8 +56,12 @@ TEST(ScanKill, FortyKilledScansOfAChangingTreeThenOneCleanScanMatchSha256sum) {
     for (auto& c : s) c = static_cast<char>(rng());
     return s;
   };
-  const auto path = [&](int i) { return root + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".jpg"; };
-  for (int i = 0; i < 150; ++i) r.dir().Write("home/tree/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".jpg", content(1000 + pick(300000)));
+  const auto path = [&](int i) {
+    return root + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".jpg";
+  };
+  for (int i = 0; i < 150; ++i)
+    r.dir().Write("home/tree/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".jpg",
+                  content(1000 + pick(300000)));
   ASSERT_EQ(r.Run({"roots", "add", root}).exit_code, 0);
 
   const base::RealClock clock;
@@ -73,7 +77,8 @@ TEST(ScanKill, FortyKilledScansOfAChangingTreeThenOneCleanScanMatchSha256sum) {
       std::error_code ec;
       switch (pick(5)) {
         case 0:  // rewritten with the same size, likely in the second of an earlier hash
-          if (fs::exists(p)) r.dir().Write(fs::relative(p, r.dir().path()).string(), content(fs::file_size(p)));
+          if (fs::exists(p))
+            r.dir().Write(fs::relative(p, r.dir().path()).string(), content(fs::file_size(p)));
           break;
         case 1:
           r.dir().Write(fs::relative(p, r.dir().path()).string(), content(1000 + pick(300000)));
@@ -90,7 +95,8 @@ TEST(ScanKill, FortyKilledScansOfAChangingTreeThenOneCleanScanMatchSha256sum) {
       }
     }
     // Killed at a random moment of a scan's expected run, from start-up to the last write.
-    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full) * pick(1000) / 800;
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::microseconds>(full) * pick(1000) / 800;
     std::thread killer;
     RunResult res = r.Run({"scan", "--workers", "2"}, "", [&](pid_t pid) {
       killer = std::thread([pid, delay] {
@@ -109,7 +115,9 @@ TEST(ScanKill, FortyKilledScansOfAChangingTreeThenOneCleanScanMatchSha256sum) {
   const auto ctx = base::Context::Background();
   auto db = index::Open(ctx, r.DataDir());
   ASSERT_TRUE(db) << db.error().Text();
-  EXPECT_EQ((*db)->QueryInt(ctx, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+  EXPECT_EQ((*db)->QueryInt(
+                ctx, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),
+            0);
   auto rows = (*db)->FilesUnder(ctx, 1, "");
   ASSERT_TRUE(rows) << rows.error().Text();
   std::map<std::string, std::string> indexed;

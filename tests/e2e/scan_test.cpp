@@ -59,7 +59,8 @@ TEST_F(Scan, TextReportPerRootAndLockReleased) {
 
   auto res = r_.Run({"scan"});
   ASSERT_EQ(res.exit_code, 0) << res.err;
-  EXPECT_THAT(res.out, StartsWith("scan " + home("photos") + ": completed\n"
+  EXPECT_THAT(res.out, StartsWith("scan " + home("photos") +
+                                  ": completed\n"
                                   "  files seen: 2 (15 B)\n"
                                   "  hashed: 2, skipped (unchanged): 0, marked missing: 0\n"
                                   "  elapsed: "));
@@ -116,9 +117,11 @@ TEST_F(Scan, VanishedRootReportsItsErrorAndOthersStillRun) {
 
   auto res = r_.Run({"scan"});
   EXPECT_EQ(res.exit_code, 1);
-  EXPECT_THAT(res.out, StartsWith("root " + home("gone") + " is not readable (stat " + home("gone") +
-                                  ": No such file or directory) — scan aborted, nothing marked "
-                                  "missing\nscan " + home("gone") + ": aborted\n"));
+  EXPECT_THAT(res.out,
+              StartsWith("root " + home("gone") + " is not readable (stat " + home("gone") +
+                         ": No such file or directory) — scan aborted, nothing marked "
+                         "missing\nscan " +
+                         home("gone") + ": aborted\n"));
   EXPECT_THAT(res.out, HasSubstr("scan " + home("kept") + ": completed\n"));
   EXPECT_THAT(res.out, HasSubstr("image         1 files         5 B\n"));  // gone's row is kept
 
@@ -141,9 +144,11 @@ TEST_F(Scan, RootSelectionAndUsageErrors) {
     std::string err;
   } cases[] = {
       {{"scan"}, 1, "error: no roots configured — use `roots add <path>`\n"},
-      {{"scan", "--root", "unregistered"}, 1,
+      {{"scan", "--root", "unregistered"},
+       1,
        "error: " + home("unregistered") + " is not a registered root\n"},
-      {{"scan", "--root", "nope"}, 1,
+      {{"scan", "--root", "nope"},
+       1,
        "error: resolving nope: lstat " + home("nope") + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -181,7 +186,8 @@ TEST_F(Scan, StaleLockOfADeadProcessIsBroken) {
 class LockFileWatch {
  public:
   LockFileWatch(const std::string& dir) : dir_(dir), fd_(::inotify_init1(IN_CLOEXEC)) {
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    if (fd_ >= 0 &&
+        ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -206,8 +212,8 @@ class LockFileWatch {
         const std::string content = testing::ReadFile(path);
         if (content.ends_with(" scan\n")) return static_cast<pid_t>(std::stoi(content));
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - clock.Monotonic());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic());
       if (left.count() <= 0) return 0;
       pollfd pfd{fd_, POLLIN, 0};
       const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -281,7 +287,8 @@ TEST_F(Scan, SecondConcurrentScanIsRefusedWhileTheFirstCompletes) {
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "error: another mirevo-runner is using this index (scan, pid " +
-                            std::to_string(pid) + "); stop it first (lock file: " + lockPath() + ")\n");
+                            std::to_string(pid) + "); stop it first (lock file: " + lockPath() +
+                            ")\n");
 
   unblock();
   RunResult done = first.get();

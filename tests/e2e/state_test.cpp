@@ -20,12 +20,18 @@ namespace fs = std::filesystem;
 // the data directory is on a read-only file system. Empty when this machine does not allow it.
 std::vector<std::string> readOnlyWrapper(const std::string& dir) {
   if (!fs::exists("/usr/bin/unshare")) return {};
-  const std::string probe = "/usr/bin/unshare -rm /bin/sh -c 'mount --bind \"$0\" \"$0\" && "
-                            "mount -o remount,bind,ro \"$0\"' '" + dir + "' >/dev/null 2>&1";
+  const std::string probe =
+      "/usr/bin/unshare -rm /bin/sh -c 'mount --bind \"$0\" \"$0\" && "
+      "mount -o remount,bind,ro \"$0\"' '" +
+      dir + "' >/dev/null 2>&1";
   const int rc = std::system(probe.c_str());
   if (rc != 0 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) return {};
-  return {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
-          "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"", dir};
+  return {"/usr/bin/unshare",
+          "-rm",
+          "/bin/sh",
+          "-c",
+          "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+          dir};
 }
 
 TEST(ReadOnlyDataDir, ScanAndEstimateNameTheIndexFile) {
@@ -36,7 +42,8 @@ TEST(ReadOnlyDataDir, ScanAndEstimateNameTheIndexFile) {
   ASSERT_EQ(r.Run({"scan"}).exit_code, 0);
 
   auto wrapper = readOnlyWrapper(r.DataDir());
-  if (wrapper.empty()) GTEST_SKIP() << "cannot mount a read-only bind mount here (unshare -rm refused)";
+  if (wrapper.empty())
+    GTEST_SKIP() << "cannot mount a read-only bind mount here (unshare -rm refused)";
   r.SetWrapper(wrapper);
   for (const char* command : {"scan", "estimate"}) {
     auto res = r.Run({command});

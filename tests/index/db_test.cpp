@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "fixture.h"
 #include "index/sqlite.h"
 #include "testing/temp_dir.h"
-#include "fixture.h"
 
 namespace mirevo::index {
 namespace {
@@ -37,13 +37,15 @@ const Context ctx = Context::Background();
 std::string Migrations(DB& db) {
   std::string out;
   for (int v = 1; v <= 9; ++v) {
-    auto at = db.QueryInt(ctx, "SELECT COALESCE(MAX(applied_at), -1) FROM schema_migrations WHERE version = ?",
-                          {std::int64_t{v}});
+    auto at = db.QueryInt(
+        ctx, "SELECT COALESCE(MAX(applied_at), -1) FROM schema_migrations WHERE version = ?",
+        {std::int64_t{v}});
     EXPECT_TRUE(at.has_value()) << at.error().Text();
     if (!at || *at == -1) continue;
     if (!out.empty()) out += " ";
     const std::int64_t unix_now =
-        std::chrono::duration_cast<std::chrono::seconds>(real_clock.Now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(real_clock.Now().time_since_epoch())
+            .count();
     bool now = *at > unix_now - 86400 && *at <= unix_now + 1;
     out += std::to_string(v) + "@" + (now ? std::string("now") : std::to_string(*at));
   }
@@ -100,12 +102,13 @@ TEST(Open, FreshDirectoryIsCreatedAndMigratedToVersion4) {
     EXPECT_EQ(sb.st_mode & 07777, 0755u) << d;
   }
   EXPECT_EQ(Migrations(**db), "1@now 2@now 3@now 4@now");
-  for (auto t : {"roots", "files", "scans", "announced_blobs", "sync_state", "diary_events",
-                 "pull_parts"}) {
+  for (auto t :
+       {"roots", "files", "scans", "announced_blobs", "sync_state", "diary_events", "pull_parts"}) {
     EXPECT_TRUE(HasTable(**db, t)) << t;
   }
-  EXPECT_EQ((*db)->QueryInt(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
-                                 "name = 'idx_files_sha256' AND tbl_name = 'files'"),
+  EXPECT_EQ((*db)->QueryInt(ctx,
+                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                            "name = 'idx_files_sha256' AND tbl_name = 'files'"),
             1);
 }
 
@@ -113,7 +116,9 @@ TEST(Open, SetsWalForeignKeysAndBusyTimeout) {
   testing::TempDir tmp;
   auto db = Open(ctx, tmp.path());
   ASSERT_TRUE(db) << db.error().Text();
-  EXPECT_EQ((*db)->QueryInt(ctx, "SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
+  EXPECT_EQ(
+      (*db)->QueryInt(ctx, "SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"),
+      1);
   EXPECT_EQ((*db)->QueryInt(ctx, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ((*db)->QueryInt(ctx, "PRAGMA busy_timeout"), 5000);
 }
@@ -136,9 +141,10 @@ TEST(Open, ReopenKeepsDataAndAppliesNothing) {
 
 TEST(Open, Version1DatabaseGetsOnlyVersions2To4) {
   testing::TempDir tmp;
-  WriteVersion1(tmp.path(),
-                "INSERT INTO files(root_id, rel_path, size, mtime_unix, sha256, kind, first_seen_ns, "
-                "last_seen_ns) VALUES(1, 'a.jpg', 5, 100, 'h', 'image', 7000000000, 9000000000)");
+  WriteVersion1(
+      tmp.path(),
+      "INSERT INTO files(root_id, rel_path, size, mtime_unix, sha256, kind, first_seen_ns, "
+      "last_seen_ns) VALUES(1, 'a.jpg', 5, 100, 'h', 'image', 7000000000, 9000000000)");
   auto db = Open(ctx, tmp.path());
   ASSERT_TRUE(db) << db.error().Text();
   EXPECT_EQ(Migrations(**db), "1@111 2@now 3@now 4@now");
@@ -170,9 +176,9 @@ TEST(SqliteError, ClassSaysWhetherRetryCanHelp) {
     std::optional<base::Retry> want;
   };
   const Case cases[] = {
-      {SQLITE_BUSY, base::Retry::may_help},       {SQLITE_LOCKED_SHAREDCACHE, base::Retry::may_help},
-      {SQLITE_FULL, base::Retry::after_fix},      {SQLITE_READONLY_DBMOVED, base::Retry::after_fix},
-      {SQLITE_MISUSE, base::Retry::never},        {SQLITE_CONSTRAINT_UNIQUE, std::nullopt},
+      {SQLITE_BUSY, base::Retry::may_help},  {SQLITE_LOCKED_SHAREDCACHE, base::Retry::may_help},
+      {SQLITE_FULL, base::Retry::after_fix}, {SQLITE_READONLY_DBMOVED, base::Retry::after_fix},
+      {SQLITE_MISUSE, base::Retry::never},   {SQLITE_CONSTRAINT_UNIQUE, std::nullopt},
   };
   for (const Case& c : cases) {
     const base::Error err = base::Wrapf(sqlite::MakeError(nullptr, c.rc), "saving files");
@@ -200,7 +206,8 @@ TEST(Open, FailedMigrationRollsBackAndIsRetriedNextTime) {
   {
     auto conn = sqlite::Conn::Open((tmp.path() / "index.db").string());
     ASSERT_TRUE(conn);
-    auto n = conn->Prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('announced_blobs', 'sync_state')");
+    auto n = conn->Prepare(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('announced_blobs', 'sync_state')");
     ASSERT_TRUE(n);
     ASSERT_EQ(n->Step(), true);
     EXPECT_EQ(n->Int(0), 0) << "version 2 was only partly rolled back";
@@ -238,7 +245,8 @@ TEST(Open, Errors) {
   fs::create_directories(tmp.path() / "dir-in-the-way" / "index.db");
   auto unopenable = Open(ctx, tmp.path() / "dir-in-the-way");
   ASSERT_FALSE(unopenable);
-  EXPECT_EQ(unopenable.error().Text(), "opening index " + (tmp.path() / "dir-in-the-way" / "index.db").string() +
+  EXPECT_EQ(unopenable.error().Text(), "opening index " +
+                                           (tmp.path() / "dir-in-the-way" / "index.db").string() +
                                            ": unable to open database file");
 
   auto [cctx, cancel] = base::WithCancel(ctx);
@@ -255,14 +263,17 @@ TEST(Open, WaitsForALockHeldWhileOpening) {
   testing::TempDir tmp;
   auto holder = sqlite::Conn::Open((tmp.path() / "index.db").string());
   ASSERT_TRUE(holder) << holder.error().Text();
-  ASSERT_TRUE(holder->Exec("PRAGMA journal_mode=DELETE; CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1)"));
+  ASSERT_TRUE(holder->Exec(
+      "PRAGMA journal_mode=DELETE; CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1)"));
   std::jthread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(holder->Exec("COMMIT"));
   });
   auto db = Open(ctx, tmp.path());
   ASSERT_TRUE(db) << db.error().Text();
-  EXPECT_EQ((*db)->QueryInt(ctx, "SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
+  EXPECT_EQ(
+      (*db)->QueryInt(ctx, "SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"),
+      1);
 }
 
 class TxTest : public IndexTest {
@@ -312,7 +323,8 @@ TEST_F(TxTest, InsideTheTransactionOnlyTxReachesTheIndex) {
       if (!count) {
         EXPECT_EQ(count.error().Text(), nested);
       }
-      auto announced = db_->MarkAnnounced(ctx, std::vector<AnnounceCandidate>{{"h", 1, "k", "p"}}, 1);
+      auto announced =
+          db_->MarkAnnounced(ctx, std::vector<AnnounceCandidate>{{"h", 1, "k", "p"}}, 1);
       EXPECT_FALSE(announced);
       auto closed = db_->Close();
       EXPECT_FALSE(closed);

@@ -196,8 +196,8 @@ TEST_F(FilesTest, MarkMissingKeepsTheRowsBelowTheGivenDirectories) {
 TEST_F(FilesTest, FilesUnderTakesExactlyTheRowsBelowADirectory) {
   std::int64_t r = AddRoot("/r");
   std::int64_t other = AddRoot("/other");
-  for (const char* p : {"a", "a/x", "a/b/y", "a-old/z", "ab/z", "a0", "a/", "Z.txt", "a%/q",
-                        "a_/q", "ab_c/d", "a%b/q", "b/a/x"}) {
+  for (const char* p : {"a", "a/x", "a/b/y", "a-old/z", "ab/z", "a0", "a/", "Z.txt", "a%/q", "a_/q",
+                        "ab_c/d", "a%b/q", "b/a/x"}) {
     Put(NewFile(r, p));
   }
   MarkMissing(Put(NewFile(r, "a/missing")), 5);
@@ -216,8 +216,9 @@ TEST_F(FilesTest, FilesUnderTakesExactlyTheRowsBelowADirectory) {
       {"ab", {"ab/z"}},
       {"nothing", {}},
       // Byte order: upper case before lower case, "%" before "/" before "0".
-      {"", {"Z.txt", "a", "a%/q", "a%b/q", "a-old/z", "a/", "a/b/y", "a/x", "a0", "a_/q", "ab/z",
-            "ab_c/d", "b/a/x"}},
+      {"",
+       {"Z.txt", "a", "a%/q", "a%b/q", "a-old/z", "a/", "a/b/y", "a/x", "a0", "a_/q", "ab/z",
+        "ab_c/d", "b/a/x"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Paths(db_->FilesUnder(ctx_, r, c.prefix)), c.want) << "prefix " << c.prefix;

@@ -29,7 +29,8 @@ class IndexTest : public ::testing::Test {
 
   // A file record that has not been stored yet.
   static File NewFile(std::int64_t root, std::string rel, std::string sha = "h1",
-                      std::int64_t size = 3, std::string kind = "image", std::int64_t seen_ns = 10) {
+                      std::int64_t size = 3, std::string kind = "image",
+                      std::int64_t seen_ns = 10) {
     File f;
     f.RootID = root;
     f.RelPath = std::move(rel);

@@ -82,7 +82,8 @@ TEST_F(AnnounceTest, OneCandidatePerHashWithTheSmallestPath) {
   Put(NewFile(r1, "z/photo.jpg", "bbbb", 10, "image"));
   Put(NewFile(r2, "a/photo.jpg", "bbbb", 11, "other"));
   Put(NewFile(r1, "m/x.pdf", "aaaa", 7, "document"));
-  MarkMissing(Put(NewFile(r1, "0-missing.jpg", "aaaa", 1, "image")), 5);  // missing rows never count
+  MarkMissing(Put(NewFile(r1, "0-missing.jpg", "aaaa", 1, "image")),
+              5);  // missing rows never count
   MarkMissing(Put(NewFile(r2, "gone.mp4", "cccc", 1, "video")), 5);
   Put(NewFile(r2, "d.txt", "dddd", 4, "document"));
 
@@ -143,19 +144,23 @@ TEST_F(AnnounceTest, LostHashesAndClearing) {
 }
 
 TEST_F(AnnounceTest, MarkAnnouncedOverwritesAndIsAllOrNothing) {
-  ASSERT_TRUE(db_->MarkAnnounced(ctx_, std::vector<AnnounceCandidate>{{"h", 1, "image", "old"}}, 100));
-  ASSERT_TRUE(db_->MarkAnnounced(ctx_, std::vector<AnnounceCandidate>{{"h", 2, "video", "new"}}, 200));
-  EXPECT_EQ(db_->QueryInt(ctx_,
-                          "SELECT COUNT(*) FROM announced_blobs WHERE sha256 = 'h' AND size = 2 AND "
-                          "kind = 'video' AND rel_path = 'new' AND announced_at_ns = 200"),
-            1);
+  ASSERT_TRUE(
+      db_->MarkAnnounced(ctx_, std::vector<AnnounceCandidate>{{"h", 1, "image", "old"}}, 100));
+  ASSERT_TRUE(
+      db_->MarkAnnounced(ctx_, std::vector<AnnounceCandidate>{{"h", 2, "video", "new"}}, 200));
+  EXPECT_EQ(
+      db_->QueryInt(ctx_,
+                    "SELECT COUNT(*) FROM announced_blobs WHERE sha256 = 'h' AND size = 2 AND "
+                    "kind = 'video' AND rel_path = 'new' AND announced_at_ns = 200"),
+      1);
 
   // A trigger makes the second entry fail; the first must not stay behind.
   ASSERT_TRUE(db_->Exec(ctx_,
                         "CREATE TRIGGER refuse BEFORE INSERT ON announced_blobs WHEN NEW.sha256 = "
                         "'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   Status st = db_->MarkAnnounced(
-      ctx_, std::vector<AnnounceCandidate>{{"good", 1, "image", "g"}, {"bad", 1, "image", "b"}}, 300);
+      ctx_, std::vector<AnnounceCandidate>{{"good", 1, "image", "g"}, {"bad", 1, "image", "b"}},
+      300);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "refused");
   EXPECT_EQ(db_->AnnouncedCount(ctx_), 1);
@@ -177,8 +182,8 @@ TEST_F(DiaryTest, FirstCopyWins) {
                           "'blob.removed' AND subject = 's2' AND at = '2024-01-02T00:00:00Z' AND "
                           "recorded_at_ns = 100"),
             1);
-  EXPECT_EQ(db_->QueryInt(ctx_,
-                          "SELECT COUNT(*) FROM diary_events WHERE seq = 1 AND payload = '{\"a\":1}'"),
+  EXPECT_EQ(db_->QueryInt(
+                ctx_, "SELECT COUNT(*) FROM diary_events WHERE seq = 1 AND payload = '{\"a\":1}'"),
             1);
   EXPECT_EQ(db_->QueryInt(ctx_, "SELECT recorded_at_ns FROM diary_events WHERE seq = 3"), 200);
 }
@@ -205,9 +210,9 @@ TEST_F(PullTest, RecordDownloadedRevivesAMissingRowAndRequeuesItsHash) {
   std::int64_t r = AddRoot("/inbox");
   std::int64_t id = Put(NewFile(r, "2024/01/a.jpg", "old", 1, "image", 100));
   MarkMissing(id, 150);
-  ASSERT_TRUE(db_->MarkAnnounced(ctx_, std::vector<AnnounceCandidate>{{"new", 9, "image", "x.jpg"},
-                                                                        {"keep", 1, "image", "k"}},
-                                 160));
+  ASSERT_TRUE(db_->MarkAnnounced(
+      ctx_, std::vector<AnnounceCandidate>{{"new", 9, "image", "x.jpg"}, {"keep", 1, "image", "k"}},
+      160));
 
   File got = NewFile(r, "2024/01/a.jpg", "new", 9, "image", 200);
   ASSERT_TRUE(db_->RecordDownloaded(ctx_, got));

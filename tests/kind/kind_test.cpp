@@ -37,12 +37,13 @@ TEST(Classify, NamesAndPaths) {
 // silently turn a kind of file into "other".
 TEST(Classify, WholeTable) {
   const std::pair<Kind, std::vector<std::string>> table[] = {
-      {"image", {"jpg", "jpeg", "png", "heic", "heif", "gif", "webp", "tif", "tiff", "bmp", "dng",
-                 "cr2", "cr3", "nef", "arw", "raf", "orf", "rw2"}},
+      {"image",
+       {"jpg", "jpeg", "png", "heic", "heif", "gif", "webp", "tif", "tiff", "bmp", "dng", "cr2",
+        "cr3", "nef", "arw", "raf", "orf", "rw2"}},
       {"video", {"mp4", "mov", "m4v", "avi", "mkv", "webm", "mpg", "mpeg", "3gp", "mts", "m2ts"}},
       {"audio", {"mp3", "m4a", "aac", "wav", "flac", "ogg", "opus", "wma", "aiff"}},
-      {"document", {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "md", "csv", "rtf",
-                    "odt"}},
+      {"document",
+       {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "md", "csv", "rtf", "odt"}},
       {"archive", {"zip", "tar", "gz", "tgz", "7z", "rar"}},
   };
   std::size_t n = 0;

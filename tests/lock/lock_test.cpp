@@ -1,5 +1,9 @@
 #include "lock/lock.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -8,10 +12,6 @@
 #include <set>
 #include <type_traits>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,14 +82,16 @@ TEST_F(Fixture, LiveHolderGivesLockedError) {
   // Trying again cannot help until the other instance stops.
   ASSERT_NE(l.error().As<base::Retry>(), nullptr);
   EXPECT_EQ(*l.error().As<base::Retry>(), base::Retry::after_fix);
-  EXPECT_EQ(l.error().Text(), "another mirevo-runner is using this index (watch, pid 100); stop it "
-                              "first (lock file: " + lockFile() + ")");
+  EXPECT_EQ(l.error().Text(),
+            "another mirevo-runner is using this index (watch, pid 100); stop it "
+            "first (lock file: " +
+                lockFile() + ")");
   EXPECT_EQ(ReadFile(lockFile()), "100 watch\n");
 }
 
 TEST_F(Fixture, StaleLocksAreReplaced) {
-  for (std::string_view stale : {"12 watch\n", "garbage", "0 scan\n", "-3 scan", "", "1 2 3",
-                                 "100x scan"}) {
+  for (std::string_view stale :
+       {"12 watch\n", "garbage", "0 scan\n", "-3 scan", "", "1 2 3", "100x scan"}) {
     dir.Write("runner.lock", stale);
     auto l = Acquire(dir.path().string(), "scan", hooks(200));
     ASSERT_TRUE(l) << stale << ": " << l.error().Text();
@@ -197,7 +199,8 @@ TEST_F(Fixture, OurOwnPidHoldsOnlyWhileWeHoldTheLock) {
   h = Holder(dir.path().string(), hooks());
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->alive);
-  auto again = Acquire(dir.path().string() + "/.", "watch", hooks());  // same directory, other spelling
+  auto again =
+      Acquire(dir.path().string() + "/.", "watch", hooks());  // same directory, other spelling
   ASSERT_FALSE(again);
   ASSERT_NE(again.error().As<LockedError>(), nullptr) << again.error().Text();
   EXPECT_EQ(again.error().As<LockedError>()->PID, 100);
@@ -232,8 +235,8 @@ TEST_F(Fixture, LiveProcessStartedAfterTheLockWasWrittenIsNotItsOwner) {
     std::optional<std::chrono::system_clock::duration> started;  // relative to the lock's time
     bool owner;
   } cases[] = {
-      {-hours(1), true}, {seconds(0), true}, {seconds(3), true}, {std::nullopt, true},
-      {seconds(30), false}, {hours(24 * 40), false},
+      {-hours(1), true},    {seconds(0), true},   {seconds(3), true},
+      {std::nullopt, true}, {seconds(30), false}, {hours(24 * 40), false},
   };
   live = {12};
   for (const auto& c : cases) {
@@ -241,7 +244,9 @@ TEST_F(Fixture, LiveProcessStartedAfterTheLockWasWrittenIsNotItsOwner) {
     dir.Write("runner.lock", "12 watch\n");
     const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(lockFile()));
     started.clear();
-    if (c.started) started[12] = std::chrono::time_point_cast<std::chrono::system_clock::duration>(written) + *c.started;
+    if (c.started)
+      started[12] =
+          std::chrono::time_point_cast<std::chrono::system_clock::duration>(written) + *c.started;
 
     auto h = Holder(dir.path().string(), hooks(200));
     ASSERT_TRUE(h) << label;

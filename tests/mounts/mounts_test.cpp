@@ -1,10 +1,10 @@
 #include "mounts/mounts.h"
-#include "mounts/platform.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "index/db.h"
+#include "mounts/platform.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::mounts {
@@ -47,8 +47,14 @@ class TrackerTest : public ::testing::Test {
     root_ = *id;
   }
   void put(std::string rel) {
-    index::File f{.RootID = root_, .RelPath = std::move(rel), .Size = 1, .SHA256 = "h",
-                  .Kind = "image", .FirstSeenNs = 0, .LastSeenNs = 0, .MissingSinceNs = {}};
+    index::File f{.RootID = root_,
+                  .RelPath = std::move(rel),
+                  .Size = 1,
+                  .SHA256 = "h",
+                  .Kind = "image",
+                  .FirstSeenNs = 0,
+                  .LastSeenNs = 0,
+                  .MissingSinceNs = {}};
     ASSERT_TRUE(db_->tx(ctx_, [&](index::Tx& tx) { return tx.ApplySeenTx(ctx_, f); }));
   }
   Change refresh(Tracker& t, std::vector<Mount> table) {

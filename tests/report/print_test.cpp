@@ -12,8 +12,9 @@ namespace {
 std::string fakeTime(std::int64_t t) { return "T" + std::to_string(t); }
 
 TEST(PrintScan, TextAndJSON) {
-  ScanResult r{"/photos", "completed", 3, 1536, 2, 1, 4, 2.25,
-               {{"image", 2, 1048576}, {"document", 12345, 10}}};
+  ScanResult r{"/photos", "completed", 3,
+               1536,      2,           1,
+               4,         2.25,        {{"image", 2, 1048576}, {"document", 12345, 10}}};
   std::ostringstream text;
   ASSERT_TRUE(PrintScan(text, r, false));
   EXPECT_EQ(text.str(),

@@ -16,7 +16,14 @@ std::string render(const base::Json& j) {
 }
 
 TEST(WriteJSON, IndentsEscapesAndEndsWithLineFeed) {
-  ScanResult r{"/data/<a&b>\u2028", "completed", 3, 4096, 2, 1, 0, 1.5,
+  ScanResult r{"/data/<a&b>\u2028",
+               "completed",
+               3,
+               4096,
+               2,
+               1,
+               0,
+               1.5,
                {{"image", 2, 4000}, {"other", 1, 96}}};
   EXPECT_EQ(render(ToJSON(r)), R"({
   "root": "/data/\u003ca\u0026b\u003e\u2028",
@@ -147,9 +154,8 @@ TEST(WatchStatusJSON, ReadingIsLenient) {
 }
 
 TEST(WatchStatusJSON, BadInput) {
-  for (std::string_view bad : {"", "[1]", "{\"pid\":\"x\"}", "{\"pid\":1.5}",
-                               "{\"unwatched\":[1]}", "{\"unavailable_roots\":[{\"root\":2}]}",
-                               "{\"paused\":[]}"}) {
+  for (std::string_view bad : {"", "[1]", "{\"pid\":\"x\"}", "{\"pid\":1.5}", "{\"unwatched\":[1]}",
+                               "{\"unavailable_roots\":[{\"root\":2}]}", "{\"paused\":[]}"}) {
     EXPECT_FALSE(ParseWatchStatus(bad)) << bad;
   }
 }

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -8,11 +13,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -187,7 +187,7 @@ TEST(HashPool, EachTaskRunsWithItsOwnFullSizedBuffer) {
   constexpr int kTasks = 3;
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::byte*> buffers;  // guarded by mu
+  std::set<std::byte*> buffers;    // guarded by mu
   std::vector<std::size_t> sizes;  // guarded by mu
   bool all_met = true;
   {
@@ -262,9 +262,9 @@ TEST(KernelFS, KnownTypesAndOrdinaryOnes) {
       {0x62656572, "sysfs"},
       {0x1cd1, "devpts"},
       {static_cast<std::int64_t>(static_cast<std::int32_t>(0xcafe4a11)), "bpf"},  // sign-extended
-      {0xEF53, ""},      // ext4
-      {0x01021994, ""},  // tmpfs
-      {0x9123683E, ""},  // btrfs
+      {0xEF53, ""},                                                               // ext4
+      {0x01021994, ""},                                                           // tmpfs
+      {0x9123683E, ""},                                                           // btrfs
   }};
   for (auto [type, name] : cases) EXPECT_EQ(kernelFSName(type), name) << std::hex << type;
 }
@@ -286,8 +286,8 @@ TEST(ExtendedLengthPath, WindowsForms) {
 }
 
 TEST(SkipLists, ExactNames) {
-  for (auto n : {".git", "node_modules", "@eaDir", ".Trash", "$RECYCLE.BIN", "#recycle",
-                 ".Trashes"}) {
+  for (auto n :
+       {".git", "node_modules", "@eaDir", ".Trash", "$RECYCLE.BIN", "#recycle", ".Trashes"}) {
     EXPECT_TRUE(SkipDir(n)) << n;
     EXPECT_FALSE(SkipFile(n)) << n;
   }

@@ -1,13 +1,14 @@
+#include "scan/scan.h"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <iostream>
-
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,11 +19,10 @@
 
 #include "base/capture_sink.h"
 #include "base/fake_clock.h"
-#include "base/waitgroup.h"
 #include "base/quote.h"
+#include "base/waitgroup.h"
 #include "index/db.h"
 #include "scan/run_internal.h"
-#include "scan/scan.h"
 #include "scan_testing.h"
 #include "testing/temp_dir.h"
 #include "testing/volume.h"
@@ -35,7 +35,8 @@ using mirevo::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr const char* kHelloSHA = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+constexpr const char* kHelloSHA =
+    "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
 // A data directory with an index and one registered root folder.
 class ScanTest : public ::testing::Test {
@@ -162,8 +163,9 @@ TEST_F(ScanTest, MissingRootAbortsWithNothingMarked) {
   Result r = scan();
   EXPECT_EQ(r.Status, "aborted");
   ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->Text(), "root " + root_.Path + " is not readable (stat " + root_.Path +
-                               ": No such file or directory) — scan aborted, nothing marked missing");
+  EXPECT_EQ(r.Err->Text(),
+            "root " + root_.Path + " is not readable (stat " + root_.Path +
+                ": No such file or directory) — scan aborted, nothing marked missing");
   EXPECT_EQ(r.FilesSeen, 0);
   EXPECT_EQ(r.MarkedMissing, 0);
   EXPECT_EQ(live().size(), 1u);
@@ -379,7 +381,8 @@ TEST_F(ScanTest, RootReplacedByAFileMidScanMarksNothingMissing) {
   write("a/f.txt", "abc");
   write("b/g.txt", "abc");
   ASSERT_EQ(scan().Status, "completed");
-  fs::last_write_time(abs("a/f.txt"), fs::last_write_time(abs("a/f.txt")) + std::chrono::seconds(1));
+  fs::last_write_time(abs("a/f.txt"),
+                      fs::last_write_time(abs("a/f.txt")) + std::chrono::seconds(1));
   Seams s;
   s.hash = [&](const std::string&, const auto& hash) {
     auto h = hash();
@@ -404,7 +407,8 @@ TEST_F(ScanTest, CancellationMidWalkKeepsCommittedBatchesAndMarksNothing) {
   // More files than the queues between the walker, the hashing tasks and the writer hold
   // (small files travel in bundles of up to 64), so the walk is still going at the first commit.
   constexpr int kFiles = 3000;
-  for (int i = 0; i < kFiles; ++i) write(fmt::format("d{:02}/f{:04}.txt", i / 50, i), std::to_string(i));
+  for (int i = 0; i < kFiles; ++i)
+    write(fmt::format("d{:02}/f{:04}.txt", i / 50, i), std::to_string(i));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Seams s;
@@ -506,7 +510,8 @@ TEST_F(ScanTest, EntrySwappedBeforeItIsHashedIsNeverRead) {
     ASSERT_FALSE(r.Err) << r.Err->Text();
     EXPECT_EQ(r.Status, "completed");
     EXPECT_EQ(r.MarkedMissing, 0);
-    EXPECT_EQ(err_.Text(), "warn: " + p + ": changed while it was being scanned (left for the next scan)\n");
+    EXPECT_EQ(err_.Text(),
+              "warn: " + p + ": changed while it was being scanned (left for the next scan)\n");
     auto row = db_->GetFile(ctx_, root_.ID, "a.jpg");
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->SHA256, kHelloSHA);
@@ -517,7 +522,8 @@ TEST_F(ScanTest, EntrySwappedBeforeItIsHashedIsNeverRead) {
     EXPECT_EQ(r.Status, "completed");
     const auto rows = live();
     if (c.live_after) {
-      EXPECT_EQ(rows.at("a.jpg"), "a2f6017f1fab81333a4288f68557b74495a27337c7d37b3eba46c866aa885098");
+      EXPECT_EQ(rows.at("a.jpg"),
+                "a2f6017f1fab81333a4288f68557b74495a27337c7d37b3eba46c866aa885098");
     } else {
       EXPECT_TRUE(rows.empty()) << rows.begin()->second;
     }
@@ -611,7 +617,8 @@ TEST_F(ScanTest, FileChangingWhileHashedKeepsItsRowForTheNextScan) {
     Result r = scan(ctx_, s);
     ASSERT_FALSE(r.Err) << r.Err->Text();
     EXPECT_EQ(r.MarkedMissing, 0);
-    EXPECT_EQ(err_.Text(), "warn: " + p + ": changed while it was being scanned (left for the next scan)\n");
+    EXPECT_EQ(err_.Text(),
+              "warn: " + p + ": changed while it was being scanned (left for the next scan)\n");
     auto row = db_->GetFile(ctx_, root_.ID, "big.mov");
     ASSERT_TRUE(row && *row);
     index::File want = **before;
@@ -631,8 +638,9 @@ TEST_F(ScanTest, SameSizeRewriteInTheSecondOfTheHashIsHashedAgain) {
   using std::chrono::milliseconds;
   const auto t0 = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + std::chrono::hours(5);
   base::FakeClock clock(t0 + milliseconds(300));
-  const std::int64_t mtime =
-      std::chrono::duration_cast<std::chrono::nanoseconds>((t0 + milliseconds(100)).time_since_epoch()).count();
+  const std::int64_t mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 (t0 + milliseconds(100)).time_since_epoch())
+                                 .count();
   const std::string p = writeNow("f.txt", "A\n");
   SetMtimeNs(p, mtime);
   clock_ = &clock;
@@ -669,7 +677,8 @@ TEST_F(ScanTest, ProgressAndElapsedTimeRunOnTheGivenClock) {
     return hash();
   };
   Result r;
-  std::jthread scanner([&] { r = runWith(ctx_, *db_, root_, Options{.Workers = 1, .Clock = &clock}, s); });
+  std::jthread scanner(
+      [&] { r = runWith(ctx_, *db_, root_, Options{.Workers = 1, .Clock = &clock}, s); });
   // The progress task waits for its first tick, and writes its line once the clock gets there.
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(1));
@@ -773,8 +782,10 @@ TEST_F(ScanTest, FilesDeeperThanPathMaxAreIndexed) {
   Result r = scan();
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(err_.Text(), "");
-  EXPECT_EQ(live(), (std::map<std::string, std::string>{
-                        {rel + "deep.txt", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
+  EXPECT_EQ(
+      live(),
+      (std::map<std::string, std::string>{
+          {rel + "deep.txt", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
   // Taken apart by descriptors too: a path this long cannot be removed by name.
   const std::function<void(int, const char*)> remove_tree = [&](int parent, const char* n) {
     const int d = ::openat(parent, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -792,7 +803,8 @@ TEST_F(ScanTest, FilesDeeperThanPathMaxAreIndexed) {
 TEST_F(ScanTest, KernelFileSystemInsideTheRootIsNotEntered) {
   write("a.jpg", "hello");
   fs::create_directory(abs("proc"));
-  if (::mount("proc", abs("proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+  if (::mount("proc", abs("proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+      0) {
     GTEST_SKIP() << "cannot mount proc here (" << std::strerror(errno) << "); run as root with "
                  << "CAP_SYS_ADMIN to cover this";
   }
@@ -802,7 +814,7 @@ TEST_F(ScanTest, KernelFileSystemInsideTheRootIsNotEntered) {
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(live(), (std::map<std::string, std::string>{{"a.jpg", kHelloSHA}}));
   EXPECT_EQ(err_.Text(), "scan " + root_.Path + ": not entering " + abs("proc") +
-                            ": kernel file system (proc)\n");
+                             ": kernel file system (proc)\n");
 }
 
 }  // namespace

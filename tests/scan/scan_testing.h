@@ -2,8 +2,8 @@
 
 // Helpers of the scanner's tests.
 
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +44,8 @@ inline void SetMtimeNs(const std::string& path, std::int64_t ns) {
 inline int RunUnprivileged(const std::function<int()>& fn) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       ::_exit(99);
     }
     ::_exit(fn());

@@ -159,14 +159,16 @@ Tally changeSetting(const mirevo::base::Env& env, long n, const std::string& tag
   for (long i = 0; i < n; ++i) {
     ++t.done;
     const std::string expected = i == 0 ? std::string() : tag + "-" + std::to_string(i - 1);
-    auto updated = mirevo::config::Update(env, clock, [&](mirevo::config::Config& c) -> mirevo::base::Status {
-      if (c.*field != expected) {
-        ++t.lost;
-        noteError(printed, "found " + tag + " setting \"" + c.*field + "\", wrote \"" + expected + "\"");
-      }
-      c.*field = tag + "-" + std::to_string(i);
-      return {};
-    });
+    auto updated =
+        mirevo::config::Update(env, clock, [&](mirevo::config::Config& c) -> mirevo::base::Status {
+          if (c.*field != expected) {
+            ++t.lost;
+            noteError(printed,
+                      "found " + tag + " setting \"" + c.*field + "\", wrote \"" + expected + "\"");
+          }
+          c.*field = tag + "-" + std::to_string(i);
+          return {};
+        });
     if (!updated) {
       ++t.failed;
       noteError(printed, "update: " + updated.error().Text());
@@ -216,11 +218,13 @@ int stressConfig(const fs::path& dir, long n) {
   auto last = mirevo::config::Load(env);
   const std::string want_inbox = "inbox-" + std::to_string(n - 1);
   const std::string want_origin = "origin-" + std::to_string(n - 1);
-  const bool both = last && last->has_value() && (*last)->Inbox == want_inbox && (*last)->Origin == want_origin;
-  std::printf("config: %ld changes by 2 processes, %ld failed, %ld lost; %ld loads by a third, %ld failed; "
-              "both settings at the end: %s\n",
-              ta.done + tb.done, ta.failed + tb.failed, ta.lost + tb.lost, loads.done, loads.failed,
-              both ? "yes" : "no");
+  const bool both =
+      last && last->has_value() && (*last)->Inbox == want_inbox && (*last)->Origin == want_origin;
+  std::printf(
+      "config: %ld changes by 2 processes, %ld failed, %ld lost; %ld loads by a third, %ld failed; "
+      "both settings at the end: %s\n",
+      ta.done + tb.done, ta.failed + tb.failed, ta.lost + tb.lost, loads.done, loads.failed,
+      both ? "yes" : "no");
   return ta.failed + tb.failed + ta.lost + tb.lost + loads.failed == 0 && both ? 0 : 1;
 }
 

@@ -33,8 +33,8 @@ void RunWithin(std::chrono::seconds limit, std::string_view what, std::function<
   });
   std::unique_lock lock(done->mu);
   if (!done->cv.wait_for(lock, limit, [&] { return done->finished; })) {
-    std::fprintf(stderr, "deadlock: %.*s did not finish within %llds\n", static_cast<int>(what.size()),
-                 what.data(), static_cast<long long>(limit.count()));
+    std::fprintf(stderr, "deadlock: %.*s did not finish within %llds\n",
+                 static_cast<int>(what.size()), what.data(), static_cast<long long>(limit.count()));
     std::fflush(stderr);
     std::abort();
   }
@@ -54,7 +54,8 @@ bool WaitUntilAsleep(int tid) {
     if (!std::getline(in, line)) return true;  // the thread has ended
     // "tid (comm) S ...": the state follows the last ')', since comm may hold spaces.
     auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
+      return true;
     std::this_thread::yield();
   }
   ADD_FAILURE() << "thread " << tid << " never blocked";

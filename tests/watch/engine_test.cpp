@@ -1,5 +1,8 @@
 #include "watch/engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -7,9 +10,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -133,7 +133,9 @@ class EngineTest : public ::testing::Test {
     }
   }
   static std::int64_t wallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               base::RealClock().Now().time_since_epoch())
+        .count();
   }
 
   std::optional<index::File> row(std::string_view rel, const index::Root* root = nullptr) {
@@ -434,9 +436,9 @@ struct SettleCase {
   std::string name;
   std::function<void(EngineSettleTest&)> before;  // files as the first scan finds them
   std::function<void(EngineSettleTest&)> change;  // what happens while the engine runs
-  std::vector<std::string> notified;        // paths the backend reports
-  std::vector<std::string> live;            // live rows afterwards, in path order
-  std::vector<Move> moved{};                // root and hash filled in by the test
+  std::vector<std::string> notified;              // paths the backend reports
+  std::vector<std::string> live;                  // live rows afterwards, in path order
+  std::vector<Move> moved{};                      // root and hash filled in by the test
   std::int64_t hashes = 0;
 };
 
@@ -480,55 +482,60 @@ TEST_P(EngineSettleTest, SettlesToTheLiveRowsOnDisk) {
 
 INSTANTIATE_TEST_SUITE_P(
     LinksAndOldTimes, EngineSettleTest,
-    ::testing::Values(
-        SettleCase{
-            .name = "FolderReplacedByALinkToItsNewName",
-            .before = [](EngineSettleTest& s) {
-              s.write("dir/x.jpg", "alpha");
-              s.backdate();
-            },
-            .change = [](EngineSettleTest& s) {
-              fs::rename(s.path("dir"), s.path("dir.real"));
-              fs::create_directory_symlink("dir.real", s.path("dir"));
-            },
-            .notified = {"dir", "dir.real"},
-            .live = {"dir.real/x.jpg", "keep.txt"},
-            .moved = {Move{"", "dir/x.jpg", "dir.real/x.jpg", ""}},
-        },
-        SettleCase{
-            .name = "FolderReplacedByALinkToAFolderOutsideTheRoot",
-            .before = [](EngineSettleTest& s) {
-              s.write("dir/x.jpg", "alpha");
-              s.tmp().Write("outside/x.jpg", "alpha");
-              s.backdate();
-            },
-            .change = [](EngineSettleTest& s) {
-              fs::remove_all(s.path("dir"));
-              fs::create_directory_symlink(s.tmp().Sub("outside"), s.path("dir"));
-            },
-            .notified = {"dir", "dir/x.jpg"},
-            .live = {"keep.txt"},
-        },
-        SettleCase{
-            .name = "FolderReplacedByALinkToItself",
-            .before = [](EngineSettleTest& s) { s.write("d/a.txt", "alpha"); },
-            .change = [](EngineSettleTest& s) {
-              fs::remove_all(s.path("d"));
-              fs::create_directory_symlink("d", s.path("d"));
-            },
-            .notified = {"d/a.txt"},
-            .live = {"keep.txt"},
-        },
-        SettleCase{
-            .name = "ModifiedHalfASecondBefore1970",
-            .before = [](EngineSettleTest& s) {
-              s.write("old.txt", "alpha");
-              s.setMtime("old.txt", -2, 500'000'000);
-            },
-            .change = [](EngineSettleTest&) {},
-            .notified = {"old.txt"},
-            .live = {"keep.txt", "old.txt"},
-        }),
+    ::testing::Values(SettleCase{
+                          .name = "FolderReplacedByALinkToItsNewName",
+                          .before =
+                              [](EngineSettleTest& s) {
+                                s.write("dir/x.jpg", "alpha");
+                                s.backdate();
+                              },
+                          .change =
+                              [](EngineSettleTest& s) {
+                                fs::rename(s.path("dir"), s.path("dir.real"));
+                                fs::create_directory_symlink("dir.real", s.path("dir"));
+                              },
+                          .notified = {"dir", "dir.real"},
+                          .live = {"dir.real/x.jpg", "keep.txt"},
+                          .moved = {Move{"", "dir/x.jpg", "dir.real/x.jpg", ""}},
+                      },
+                      SettleCase{
+                          .name = "FolderReplacedByALinkToAFolderOutsideTheRoot",
+                          .before =
+                              [](EngineSettleTest& s) {
+                                s.write("dir/x.jpg", "alpha");
+                                s.tmp().Write("outside/x.jpg", "alpha");
+                                s.backdate();
+                              },
+                          .change =
+                              [](EngineSettleTest& s) {
+                                fs::remove_all(s.path("dir"));
+                                fs::create_directory_symlink(s.tmp().Sub("outside"), s.path("dir"));
+                              },
+                          .notified = {"dir", "dir/x.jpg"},
+                          .live = {"keep.txt"},
+                      },
+                      SettleCase{
+                          .name = "FolderReplacedByALinkToItself",
+                          .before = [](EngineSettleTest& s) { s.write("d/a.txt", "alpha"); },
+                          .change =
+                              [](EngineSettleTest& s) {
+                                fs::remove_all(s.path("d"));
+                                fs::create_directory_symlink("d", s.path("d"));
+                              },
+                          .notified = {"d/a.txt"},
+                          .live = {"keep.txt"},
+                      },
+                      SettleCase{
+                          .name = "ModifiedHalfASecondBefore1970",
+                          .before =
+                              [](EngineSettleTest& s) {
+                                s.write("old.txt", "alpha");
+                                s.setMtime("old.txt", -2, 500'000'000);
+                              },
+                          .change = [](EngineSettleTest&) {},
+                          .notified = {"old.txt"},
+                          .live = {"keep.txt", "old.txt"},
+                      }),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EngineTest, RowsFromBefore1970KeepTheScannersSecond) {

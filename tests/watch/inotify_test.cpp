@@ -20,8 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
 #include "base/capture_sink.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/waitgroup.h"
 #include "testing/temp_dir.h"
@@ -260,9 +260,8 @@ TEST_F(InotifyTest, FailedReadWatchesEveryRootAgain) {
   const std::string other = tmp_.Sub("other");
   fs::create_directories(other + "/deep");
   std::atomic<int> reads{0};
-  auto b = newInotifyBackend(BackendOptions{}, inotifySeams{.read_error = [&] {
-                               return reads++ == 0 ? EIO : 0;
-                             }});
+  auto b = newInotifyBackend(BackendOptions{},
+                             inotifySeams{.read_error = [&] { return reads++ == 0 ? EIO : 0; }});
   ASSERT_TRUE(b->AddRoot(root_));
   ASSERT_TRUE(b->AddRoot(other));
   touch(root_ + "/first.txt");
@@ -283,10 +282,9 @@ TEST_F(InotifyTest, FailedReadWatchesEveryRootAgain) {
 TEST_F(InotifyTest, WatchingThatCannotRecoverEndsTheSource) {
   std::atomic<int> inits{0};
   base::CaptureSink log;
-  auto b = newInotifyBackend(
-      BackendOptions{.Log = &log},
-      inotifySeams{.read_error = [] { return EIO; },
-                   .init_error = [&] { return inits++ == 0 ? 0 : EMFILE; }});
+  auto b = newInotifyBackend(BackendOptions{.Log = &log},
+                             inotifySeams{.read_error = [] { return EIO; },
+                                          .init_error = [&] { return inits++ == 0 ? 0 : EMFILE; }});
   ASSERT_TRUE(b->AddRoot(root_));
   touch(root_ + "/x.txt");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s, real_clock);
@@ -295,11 +293,10 @@ TEST_F(InotifyTest, WatchingThatCannotRecoverEndsTheSource) {
     ASSERT_TRUE(ev) << "the queue was never closed";
     if (!*ev) break;  // closed
   }
-  EXPECT_THAT(log.Lines(),
-              ElementsAre(AllOf(StartsWith("watch: watching: "),
-                                EndsWith("; watching every root again")),
-                          AllOf(StartsWith("watch: watching: inotify_init1: "),
-                                EndsWith("; giving up"))));
+  EXPECT_THAT(
+      log.Lines(),
+      ElementsAre(AllOf(StartsWith("watch: watching: "), EndsWith("; watching every root again")),
+                  AllOf(StartsWith("watch: watching: inotify_init1: "), EndsWith("; giving up"))));
 }
 
 TEST_F(InotifyTest, KernelFileSystemsAreNeverWatched) {
@@ -364,14 +361,13 @@ TEST_F(InotifyTest, CloseReturnsWhileTheQueueIsFull) {
 class InotifyWalkTest : public InotifyTest {
  protected:
   std::unique_ptr<Backend> openWithHook(std::function<void(const std::string&)> walking) {
-    auto b = newInotifyBackend(
-        BackendOptions{.MaxWatches = 0,
-                       .Log =
-                           [this](std::string_view line) {
-                             std::lock_guard lock(log_mu_);
-                             log_ += line;
-                           }},
-        inotifySeams{.walking = std::move(walking)});
+    auto b = newInotifyBackend(BackendOptions{.MaxWatches = 0,
+                                              .Log =
+                                                  [this](std::string_view line) {
+                                                    std::lock_guard lock(log_mu_);
+                                                    log_ += line;
+                                                  }},
+                               inotifySeams{.walking = std::move(walking)});
     backend_ = b.get();
     return b;
   }
@@ -413,9 +409,9 @@ TEST_F(InotifyWalkTest, DirectoriesVanishingOrAppearingDuringTheWalkEndUpAsOnDis
     // By now a, b and c are watched and listed; a/x, b/x and c/x wait in the queue.
     if (dir != root_ + "/a/x" || changed) return;
     changed = true;
-    fs::remove(root_ + "/b/x");                   // queued, gone before its turn
-    fs::create_directories(root_ + "/a/x/y");     // below a directory not yet listed
-    fs::create_directories(root_ + "/c/new");     // below one listed already: its event tells
+    fs::remove(root_ + "/b/x");                // queued, gone before its turn
+    fs::create_directories(root_ + "/a/x/y");  // below a directory not yet listed
+    fs::create_directories(root_ + "/c/new");  // below one listed already: its event tells
   });
   ASSERT_TRUE(b->AddRoot(root_));
   ASSERT_TRUE(changed);

@@ -1,11 +1,11 @@
 #include "watch/rdcw_parse.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace mirevo::watch {
 namespace {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <string.h>
 #endif
 
 #include "testing/temp_dir.h"

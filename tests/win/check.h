@@ -26,34 +26,34 @@ struct CaseAborted : std::exception {};
 }  // namespace mirevo::wintest
 
 // WIN_TEST(name) { ... } defines and registers one test case.
-#define WIN_TEST(name)                                                                   \
-  static void name();                                                                    \
+#define WIN_TEST(name)                                                                            \
+  static void name();                                                                             \
   [[maybe_unused]] static const int name##_registered = ::mirevo::wintest::Register(#name, name); \
   static void name()
 
 // CHECK(cond): records a failure when cond is false and goes on.
-#define CHECK(cond)                                                          \
-  do {                                                                       \
+#define CHECK(cond)                                                               \
+  do {                                                                            \
     if (!(cond)) ::mirevo::wintest::Fail(__FILE__, __LINE__, "CHECK(" #cond ")"); \
   } while (0)
 
 // REQUIRE(cond): records a failure when cond is false and ends the running case.
-#define REQUIRE(cond)                                                            \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      ::mirevo::wintest::Fail(__FILE__, __LINE__, "REQUIRE(" #cond ")");         \
-      throw ::mirevo::wintest::CaseAborted();                                    \
-    }                                                                            \
+#define REQUIRE(cond)                                                    \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
+      ::mirevo::wintest::Fail(__FILE__, __LINE__, "REQUIRE(" #cond ")"); \
+      throw ::mirevo::wintest::CaseAborted();                            \
+    }                                                                    \
   } while (0)
 
 // CHECK_EQ(actual, expected): like CHECK(actual == expected), printing both values.
-#define CHECK_EQ(actual, expected)                                                        \
-  do {                                                                                    \
-    const auto& mirevo_actual_ = (actual);                                                \
-    const auto& mirevo_expected_ = (expected);                                            \
-    if (!(mirevo_actual_ == mirevo_expected_)) {                                          \
-      ::mirevo::wintest::Fail(__FILE__, __LINE__,                                         \
-                              fmt::format("CHECK_EQ({}, {}): got {}, want {}", #actual,   \
-                                          #expected, mirevo_actual_, mirevo_expected_));  \
-    }                                                                                     \
+#define CHECK_EQ(actual, expected)                                                                 \
+  do {                                                                                             \
+    const auto& mirevo_actual_ = (actual);                                                         \
+    const auto& mirevo_expected_ = (expected);                                                     \
+    if (!(mirevo_actual_ == mirevo_expected_)) {                                                   \
+      ::mirevo::wintest::Fail(__FILE__, __LINE__,                                                  \
+                              fmt::format("CHECK_EQ({}, {}): got {}, want {}", #actual, #expected, \
+                                          mirevo_actual_, mirevo_expected_));                      \
+    }                                                                                              \
   } while (0)

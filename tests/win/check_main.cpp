@@ -1,9 +1,9 @@
 // Runs every registered case in registration order and exits with 1 when any check failed.
 
-#include "check.h"
-
 #include <cstdio>
 #include <vector>
+
+#include "check.h"
 
 namespace mirevo::wintest {
 namespace {

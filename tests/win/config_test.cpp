@@ -70,7 +70,8 @@ WIN_TEST(FilesystemErrorsCarryTheWin32Text) {
   const std::error_code invalid_name(ERROR_INVALID_NAME, std::system_category());
   CHECK_EQ(mirevo::base::FsError("mkdir x", invalid_name).Text(),
            mirevo::base::WinError("mkdir x", ERROR_INVALID_NAME).Text());
-  CHECK(mirevo::base::FsError("mkdir x", invalid_name).Text().find("Unknown error") == std::string::npos);
+  CHECK(mirevo::base::FsError("mkdir x", invalid_name).Text().find("Unknown error") ==
+        std::string::npos);
   const std::error_code not_found(ERROR_PATH_NOT_FOUND, std::system_category());
   CHECK(mirevo::base::IsNotExist(mirevo::base::FsError("mkdir x", not_found)));
   const std::error_code errno_code(ENOENT, std::generic_category());

@@ -2,12 +2,13 @@
 // Windows paths (drive letters, backslashes, non-ASCII names).
 // windows-check sources: src/disk/disk_win.cpp src/disk/disk.cpp src/base/error.cpp src/base/json.cpp
 
+#include "disk/disk.h"
+
 #include <windows.h>
 
 #include <string>
 
 #include "check.h"
-#include "disk/disk.h"
 #include "disk/platform.h"
 #include "win_util.h"
 

@@ -2,6 +2,8 @@
 // windows-check sources: src/lock/lock_win.cpp src/lock/lock.cpp src/base/error.cpp src/base/file_win.cpp src/base/fs_error_win.cpp
 // windows-check sources: src/base/chan.cpp src/base/clock.cpp src/base/context.cpp
 
+#include "lock/lock.h"
+
 #include <windows.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 
 #include "base/win_util_win.h"
 #include "check.h"
-#include "lock/lock.h"
 #include "lock/platform.h"
 #include "win_util.h"
 
@@ -164,8 +165,8 @@ WIN_TEST(OwnAndReusedProcessIdsAreStale) {
   CHECK(held.error().As<mirevo::lock::LockedError>() != nullptr);
 
   // Written an hour before the child started.
-  HANDLE h = ::CreateFileW(mirevo::base::Widen(lock_file).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(mirevo::base::Widen(lock_file).c_str(), FILE_WRITE_ATTRIBUTES, 0,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   REQUIRE(h != INVALID_HANDLE_VALUE);
   FILETIME ft{};
   REQUIRE(::GetFileTime(h, nullptr, nullptr, &ft));

@@ -2,12 +2,13 @@
 // without tm_gmtoff. The zone comes from TZ in the C runtime's own syntax (no daylight rules).
 // windows-check sources: src/base/timefmt.cpp src/base/quote.cpp src/base/printable_ranges.cpp src/base/error.cpp
 
+#include "base/timefmt.h"
+
 #include <stdlib.h>
 #include <time.h>
 
 #include <string>
 
-#include "base/timefmt.h"
 #include "check.h"
 
 namespace {

@@ -64,7 +64,8 @@ WIN_TEST(ReportsFilesChangedInTheRoot) {
   CHECK(ev->Path.starts_with(root.Sub("foto ")));
 
   // A rename is two records, old name and new name; both are reported.
-  while (nextEvent(*b, 200ms)) {}
+  while (nextEvent(*b, 200ms)) {
+  }
   REQUIRE(::MoveFileW(mirevo::wintest::Wide(root.Sub("foto 0.jpg")).c_str(),
                       mirevo::wintest::Wide(root.Sub("nome novo ç.jpg")).c_str()));
   std::vector<std::string> seen;

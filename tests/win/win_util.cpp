@@ -37,8 +37,8 @@ TempDir::TempDir() {
   REQUIRE(n > 0 && n <= MAX_PATH);
   std::wstring base(tmp, n);
   while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
-  const std::wstring dir = base + Wide(fmt::format("\\mirevo ção 日本 {}-{}", ::GetCurrentProcessId(),
-                                                   counter.fetch_add(1)));
+  const std::wstring dir = base + Wide(fmt::format("\\mirevo ção 日本 {}-{}",
+                                                   ::GetCurrentProcessId(), counter.fetch_add(1)));
   REQUIRE(::CreateDirectoryW(dir.c_str(), nullptr));
   path_ = Utf8(dir);
 }
@@ -55,7 +55,8 @@ void WriteFileOrDie(const std::string& path, std::string_view content) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   REQUIRE(h != INVALID_HANDLE_VALUE);
   DWORD written = 0;
-  const BOOL ok = ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+  const BOOL ok =
+      ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
   ::CloseHandle(h);
   REQUIRE(ok && written == content.size());
 }

@@ -267,8 +267,7 @@ Runner* Backend::RunnerByTokenLocked(std::string_view token, std::string* error)
   return &r->second;
 }
 
-std::optional<Backend::Approval> Backend::ApproveLocked(std::string_view code,
-                                                        std::string* error) {
+std::optional<Backend::Approval> Backend::ApproveLocked(std::string_view code, std::string* error) {
   auto it = pairings_.find(std::string(code));
   if (it == pairings_.end()) {
     *error = "unknown pair code";

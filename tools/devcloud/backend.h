@@ -29,9 +29,9 @@ using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 // One message toward a runner.
 struct Outgoing {
   std::string bytes;
-  bool binary = false;                    // MessagePack instead of JSON text
-  std::chrono::milliseconds delay{0};     // sent (or the connection dropped) after this long
-  bool drop = false;                      // end the connection instead of sending `bytes`
+  bool binary = false;                 // MessagePack instead of JSON text
+  std::chrono::milliseconds delay{0};  // sent (or the connection dropped) after this long
+  bool drop = false;                   // end the connection instead of sending `bytes`
 };
 
 enum class CloseMode { abrupt, handshake };
@@ -59,8 +59,8 @@ struct ConnInfo {
   ConnId id = 0;
   std::string project;  // decoded from the URL path
   std::string session;
-  std::string target;   // the request target as sent, still escaped
-  std::string origin;   // the Origin header, empty when absent
+  std::string target;  // the request target as sent, still escaped
+  std::string origin;  // the Origin header, empty when absent
   std::set<std::string> channels;
 };
 
@@ -90,28 +90,28 @@ struct Runner {
 // only what goes back.
 struct Rule {
   std::string plugin, action, session;
-  int times = 1;                        // applications left; 0 means every matching call
+  int times = 1;  // applications left; 0 means every matching call
   std::chrono::milliseconds delay{0};
-  bool withhold = false;                // no reply at all
-  bool drop = false;                    // end the connection instead of replying
-  std::optional<std::string> raw;       // reply with these bytes; "{uuid}" becomes the call's uuid
-  std::optional<bool> msgpack;          // reply encoding for this call
-  std::string error, details;           // reply with this backend error instead of the result
-  Json merge;                           // JSON merge patch applied to the result ("data")
+  bool withhold = false;           // no reply at all
+  bool drop = false;               // end the connection instead of replying
+  std::optional<std::string> raw;  // reply with these bytes; "{uuid}" becomes the call's uuid
+  std::optional<bool> msgpack;     // reply encoding for this call
+  std::string error, details;      // reply with this backend error instead of the result
+  Json merge;                      // JSON merge patch applied to the result ("data")
 };
 
 struct Settings {
   bool auto_approve = false;
-  bool msgpack = false;                 // replies as MessagePack binary messages
-  bool legacy_channel = false;          // hello names the channel "channel", not "pushChannel"
+  bool msgpack = false;         // replies as MessagePack binary messages
+  bool legacy_channel = false;  // hello names the channel "channel", not "pushChannel"
   std::chrono::seconds pair_ttl{600};
   std::int64_t library_bytes = 0;
-  std::int64_t seq = 0;                 // the server's diary sequence reported by hello
+  std::int64_t seq = 0;  // the server's diary sequence reported by hello
 };
 
 struct BackendOptions {
   Settings settings;
-  SystemClock now;                      // empty: the system clock
+  SystemClock now;  // empty: the system clock
 };
 
 // Result of a call handler: the reply's "data", or a backend error.

@@ -92,9 +92,9 @@ class Fields {
 };
 
 Json SettingsJSON(const Settings& s) {
-  return {{"autoApprove", s.auto_approve},   {"msgpack", s.msgpack},
+  return {{"autoApprove", s.auto_approve},     {"msgpack", s.msgpack},
           {"legacyChannel", s.legacy_channel}, {"pairTtlSeconds", s.pair_ttl.count()},
-          {"libraryBytes", s.library_bytes}, {"seq", s.seq}};
+          {"libraryBytes", s.library_bytes},   {"seq", s.seq}};
 }
 
 Json StateJSON(Backend& b) {
@@ -273,7 +273,8 @@ ControlResponse HandleControl(Backend& b, const ControlRequest& req, bool may_wa
 
   if (req.method == "GET" && (path == "/control/state" || path == "/control/frames")) {
     std::uint64_t after = 0, timeout = 0, since = 0;
-    for (auto [key, dest] : {std::pair{"after", &after}, {"timeoutMs", &timeout}, {"since", &since}}) {
+    for (auto [key, dest] :
+         {std::pair{"after", &after}, {"timeoutMs", &timeout}, {"since", &since}}) {
       if (auto it = query.find(key); it != query.end()) {
         auto v = ParseU64(it->second);
         if (!v) return BadRequest(std::string("bad query parameter ") + key);
@@ -364,7 +365,8 @@ ControlResponse HandleControl(Backend& b, const ControlRequest& req, bool may_wa
     std::string error, channel, session;
     f.Get("channel", channel);
     f.Get("session", session);
-    if (channel.empty() == session.empty()) return BadRequest("give one of \"channel\", \"session\"");
+    if (channel.empty() == session.empty())
+      return BadRequest("give one of \"channel\", \"session\"");
     auto msg = BuildPush(body, &error);
     if (!msg) return BadRequest(error);
     const int n = channel.empty() ? b.PushToSession(session, *msg) : b.PushToChannel(channel, *msg);
@@ -375,7 +377,8 @@ ControlResponse HandleControl(Backend& b, const ControlRequest& req, bool may_wa
     f.Get("session", session);
     f.Get("mode", mode);
     if (!f.error().empty()) return BadRequest(f.error());
-    if (mode != "abrupt" && mode != "handshake") return BadRequest("\"mode\" is abrupt or handshake");
+    if (mode != "abrupt" && mode != "handshake")
+      return BadRequest("\"mode\" is abrupt or handshake");
     const int n = b.Drop(session, mode == "abrupt" ? CloseMode::abrupt : CloseMode::handshake);
     return Reply(200, {{"dropped", n}});
   }

@@ -2,6 +2,8 @@
 // demo. It prints its base URL on the first line of standard output, serves until SIGINT or
 // SIGTERM, and never listens beyond the loopback interface.
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <pthread.h>
 
 #include "devcloud/server.h"
 

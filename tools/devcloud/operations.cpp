@@ -72,7 +72,8 @@ CallResult PairStart(CallContext& c) {
   p.capacity_bytes = Int(c.data, "capacityBytes");
   p.free_bytes = Int(c.data, "freeBytes");
   p.expires = b.Now() + b.settings().pair_ttl;
-  Json out = {{"expiresAt", RFC3339UTC(p.expires)}, {"pairCode", p.code}, {"runnerId", p.runner_id}};
+  Json out = {
+      {"expiresAt", RFC3339UTC(p.expires)}, {"pairCode", p.code}, {"runnerId", p.runner_id}};
   const std::string code = p.code;
   b.pairings()[code] = std::move(p);
   b.BumpLocked();

@@ -130,7 +130,8 @@ struct ServerCore final : Transport {
 namespace {
 
 template <typename Stream>
-class WsSession final : public WsSessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession final : public WsSessionBase,
+                        public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   WsSession(ServerCore& impl, Stream&& stream) : impl_(impl), ws_(std::move(stream)) {}
 
@@ -140,7 +141,8 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
     info_.project = std::move(project);
     info_.session = std::move(session);
     info_.target = std::string(req.target());
-    if (auto it = req.find(http::field::origin); it != req.end()) info_.origin = std::string(it->value());
+    if (auto it = req.find(http::field::origin); it != req.end())
+      info_.origin = std::string(it->value());
 
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(30);
@@ -148,12 +150,12 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(impl_.opts.max_message);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(http::field::server, "mirevo-devcloud");
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "mirevo-devcloud"); }));
     ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) {
       if (ec) return self->end("handshake: " + ec.message());
-      self->impl_.log("devcloud: connection " + std::to_string(self->id_) + " open " + self->info_.target);
+      self->impl_.log("devcloud: connection " + std::to_string(self->id_) + " open " +
+                      self->info_.target);
       self->impl_.backend.OnOpen(self->info_);
       self->open_ = true;
       self->read();
@@ -161,13 +163,14 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
   }
 
   void Post(Outgoing msg) override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), msg = std::move(msg)]() mutable {
-      if (msg.delay.count() <= 0) return self->enqueue(std::move(msg));
-      auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor(), msg.delay);
-      timer->async_wait([self, timer, msg = std::move(msg)](error_code) mutable {
-        self->enqueue(std::move(msg));
-      });
-    });
+    asio::post(
+        ws_.get_executor(), [self = this->shared_from_this(), msg = std::move(msg)]() mutable {
+          if (msg.delay.count() <= 0) return self->enqueue(std::move(msg));
+          auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor(), msg.delay);
+          timer->async_wait([self, timer, msg = std::move(msg)](error_code) mutable {
+            self->enqueue(std::move(msg));
+          });
+        });
   }
 
   void CloseAsync(CloseMode mode) override {
@@ -252,10 +255,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   void Run() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-        if (ec) return self->impl_.log("devcloud: TLS handshake failed: " + ec.message());
-        self->read();
-      });
+      stream_.async_handshake(
+          ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+            if (ec) return self->impl_.log("devcloud: TLS handshake failed: " + ec.message());
+            self->read();
+          });
     } else {
       read();
     }
@@ -266,10 +270,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     parser_.emplace();
     parser_->body_limit(kControlBodyLimit);
     beast::get_lowest_layer(stream_).expires_after(kHttpIdle);
-    http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return CloseSocket(self->stream_);
-      self->onRequest(self->parser_->release());
-    });
+    http::async_read(stream_, buf_, *parser_,
+                     [self = this->shared_from_this()](error_code ec, std::size_t) {
+                       if (ec) return CloseSocket(self->stream_);
+                       self->onRequest(self->parser_->release());
+                     });
   }
 
   void onRequest(http::request<http::string_body> req) {
@@ -291,7 +296,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     ControlRequest creq{std::string(req_.method_string()), std::string(req_.target()), req_.body()};
     ControlResponse res = HandleControl(impl_.backend, creq, may_wait);
     if (!res.wait_after) {
-      return respond(req_, res.status, res.body.dump(-1, ' ', false, Json::error_handler_t::replace));
+      return respond(req_, res.status,
+                     res.body.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     // A long poll: answer once, on the first of a state change and the timeout. The backend
     // keeps only a weak reference, so a session that ends is not kept alive by it.
@@ -318,17 +324,18 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   template <typename Req>
   void respond(const Req& req, int status, std::string body) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
-                                                                     req.version());
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(status), req.version());
     res->set(http::field::server, "mirevo-devcloud");
     res->set(http::field::content_type, "application/json");
     res->keep_alive(req.keep_alive());
     res->body() = std::move(body);
     res->prepare_payload();
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res](error_code ec, std::size_t) {
-      if (ec || !res->keep_alive()) return CloseSocket(self->stream_);
-      self->read();
-    });
+    http::async_write(stream_, *res,
+                      [self = this->shared_from_this(), res](error_code ec, std::size_t) {
+                        if (ec || !res->keep_alive()) return CloseSocket(self->stream_);
+                        self->read();
+                      });
   }
 
   ServerCore& impl_;
@@ -367,7 +374,8 @@ std::expected<ListenAddress, std::string> ParseListen(std::string_view text) {
   if (colon == std::string_view::npos) return std::unexpected("listen address needs HOST:PORT");
   std::string host(text.substr(0, colon));
   const std::string_view port_text = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host == "localhost") host = "127.0.0.1";
   unsigned port = 0;
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
@@ -377,7 +385,8 @@ std::expected<ListenAddress, std::string> ParseListen(std::string_view text) {
   error_code aec;
   const asio::ip::address addr = asio::ip::make_address(host, aec);
   if (aec) return std::unexpected("listen host must be an IP address: " + host);
-  if (!addr.is_loopback()) return std::unexpected("refusing to listen on " + host + ": not a loopback address");
+  if (!addr.is_loopback())
+    return std::unexpected("refusing to listen on " + host + ": not a loopback address");
   return ListenAddress{addr.to_string(), static_cast<std::uint16_t>(port)};
 }
 
@@ -395,9 +404,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Start(ServerOptions 
   if (!impl->opts.tls_cert.empty()) {
     impl->tls.emplace(ssl::context::tls_server);
     impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1);
     impl->tls->use_certificate_chain_file(impl->opts.tls_cert, ec);
-    if (ec) return std::unexpected("loading certificate " + impl->opts.tls_cert + ": " + ec.message());
+    if (ec)
+      return std::unexpected("loading certificate " + impl->opts.tls_cert + ": " + ec.message());
     impl->tls->use_private_key_file(impl->opts.tls_key, ssl::context::pem, ec);
     if (ec) return std::unexpected("loading key " + impl->opts.tls_key + ": " + ec.message());
   }
@@ -436,7 +447,9 @@ std::uint16_t Server::Port() const { return impl_->port; }
 
 std::string Server::Url() const { return (impl_->tls ? "wss://" : "ws://") + impl_->scheme_host; }
 
-std::string Server::HttpUrl() const { return (impl_->tls ? "https://" : "http://") + impl_->scheme_host; }
+std::string Server::HttpUrl() const {
+  return (impl_->tls ? "https://" : "http://") + impl_->scheme_host;
+}
 
 Backend& Server::backend() { return impl_->backend; }
 

@@ -17,11 +17,11 @@
 namespace mirevo::devcloud {
 
 struct ServerOptions {
-  std::string listen = "127.0.0.1:0";    // loopback address and port; port 0 picks a free one
-  std::string tls_cert;                  // PEM chain and key: both set turns on wss:// and https://
+  std::string listen = "127.0.0.1:0";  // loopback address and port; port 0 picks a free one
+  std::string tls_cert;                // PEM chain and key: both set turns on wss:// and https://
   std::string tls_key;
-  std::size_t max_message = 32u << 20;   // an incoming message above this ends the connection
-  int threads = 1;                       // I/O threads
+  std::size_t max_message = 32u << 20;  // an incoming message above this ends the connection
+  int threads = 1;                      // I/O threads
   BackendOptions backend;
   std::function<void(std::string_view)> log;  // one line per connection event; may be empty
 };

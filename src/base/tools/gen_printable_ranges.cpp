@@ -2,11 +2,11 @@
 // (letters, marks, numbers, punctuation, symbols and U+0020), taken from ICU.
 // Build and run by hand when moving to a newer Unicode version:
 //   g++ -std=c++17 gen_printable_ranges.cpp -licuuc -o gen && ./gen > ../printable_ranges.cpp
-#include <unicode/uchar.h>
-
 #include <cstdio>
 #include <utility>
 #include <vector>
+
+#include <unicode/uchar.h>
 
 int main() {
   auto printable = [](UChar32 c) {
@@ -39,6 +39,7 @@ int main() {
   if (n % 4 != 0) std::printf("\n");
   std::printf(
       "};\n\n"
-      "const std::size_t kPrintableRangeCount = sizeof kPrintableRanges / sizeof kPrintableRanges[0];\n\n"
+      "const std::size_t kPrintableRangeCount = sizeof kPrintableRanges / sizeof "
+      "kPrintableRanges[0];\n\n"
       "}  // namespace mirevo::base::detail\n");
 }
