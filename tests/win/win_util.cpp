@@ -37,9 +37,15 @@ TempDir::TempDir() {
   REQUIRE(n > 0 && n <= MAX_PATH);
   std::wstring base(tmp, n);
   while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
-  const std::wstring dir = base + Wide(fmt::format("\\mirevo ção 日本 {}-{}",
-                                                   ::GetCurrentProcessId(), counter.fetch_add(1)));
-  REQUIRE(::CreateDirectoryW(dir.c_str(), nullptr));
+  // Process IDs repeat (wine hands out the same few), and a folder an earlier run could not
+  // remove may still stand: take the next name, as mkdtemp would.
+  std::wstring dir;
+  for (;;) {
+    dir = base + Wide(fmt::format("\\mirevo ção 日本 {}-{}", ::GetCurrentProcessId(),
+                                  counter.fetch_add(1)));
+    if (::CreateDirectoryW(dir.c_str(), nullptr)) break;
+    REQUIRE(::GetLastError() == ERROR_ALREADY_EXISTS);
+  }
   path_ = Utf8(dir);
 }
 
