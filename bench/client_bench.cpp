@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string port = std::to_string((*server)->Port());
-  const auto& clock = mirevo::base::RealClock::Instance();
+  const mirevo::base::RealClock clock;
   const auto bg = mirevo::base::Context::Background();
   const mirevo::base::Json body = {{"n", 12345}, {"path", "2024/05/photo.jpg"}};
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "cloud/client.h"
 #include "config/config.h"
@@ -22,14 +23,14 @@ namespace mirevo::cli {
 // What the cloud commands read from the world besides their flags, handed down by the caller.
 struct cloudEnv {
   const base::Clock* clock = nullptr;          // timeouts, pauses and deadlines; never null
-  config::Getenv getenv;                       // MIREVO_SERVER, MIREVO_PROJECT, MIREVO_ORIGIN
+  const base::Env* env = nullptr;              // MIREVO_SERVER, MIREVO_PROJECT, MIREVO_ORIGIN
   std::function<config::Defaults()> defaults;  // defaults.json, read at every resolution
   disk::VolumeQuery volume;                    // empty: the platform's volume query
 };
 
-// The cloudEnv of a command run from the command line: the system's clock, environment and
-// defaults file.
-cloudEnv systemCloudEnv();
+// The cloudEnv of a command run from the command line: the clock and environment it was handed,
+// the defaults file and the platform's volume query.
+cloudEnv commandCloudEnv(const base::Env& env, const base::Clock& clock);
 
 // The backend and project a cloud command talks to.
 struct endpoint {

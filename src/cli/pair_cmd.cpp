@@ -6,6 +6,7 @@
 
 #include "base/chan.h"
 #include "base/flags.h"
+#include "base/human_bytes.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "cli/commands.h"
@@ -15,7 +16,6 @@
 #include "cli/usage.h"
 #include "cloud/operations.h"
 #include "config/token.h"
-#include "report/human_bytes.h"
 #include "report/write_json.h"
 
 namespace mirevo::cli {
@@ -35,7 +35,7 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 }
 
 std::string lookup(const cloudEnv& env, std::string_view name) {
-  return env.getenv ? env.getenv(name) : "";
+  return env.env ? env.env->Get(name) : "";
 }
 
 // Go-style "os/arch" of this build, as the backend lists runners.
@@ -51,7 +51,7 @@ std::string platformText() {
 #else
   constexpr std::string_view arch = "unknown";
 #endif
-  return fmt::format("{}/{}", config::RunningOS(), arch);
+  return fmt::format("{}/{}", base::RunningOS(), arch);
 }
 
 const base::Error& errInterrupted() {
@@ -65,8 +65,9 @@ bool isCancellation(const base::Error& err) {
 
 // Stores the resolved endpoint and the role, then makes sure the device and session identities
 // exist, each under the configuration lock so that a concurrent edit by another process is kept.
-base::Status storeIdentity(config::Config& cfg, const endpoint& ep, const std::string& role) {
-  auto stored = config::Update([&](config::Config& c) -> base::Status {
+base::Status storeIdentity(const cloudEnv& env, config::Config& cfg, const endpoint& ep,
+                           const std::string& role) {
+  auto stored = config::Update(*env.env, *env.clock, [&](config::Config& c) -> base::Status {
     c.Server = ep.server;
     c.Project = ep.project;
     if (!role.empty()) c.Role = role;
@@ -74,16 +75,16 @@ base::Status storeIdentity(config::Config& cfg, const endpoint& ep, const std::s
   });
   if (!stored) return base::Fail(stored.error());
   cfg = std::move(*stored);
-  if (auto s = cfg.EnsureDeviceID(); !s) return s;
-  return cfg.EnsureSessionID();
+  if (auto s = cfg.EnsureDeviceID(*env.env, *env.clock); !s) return s;
+  return cfg.EnsureSessionID(*env.env, *env.clock);
 }
 
 }  // namespace
 
-cloudEnv systemCloudEnv() {
+cloudEnv commandCloudEnv(const base::Env& env, const base::Clock& clock) {
   return cloudEnv{
-      .clock = &base::RealClock::Instance(),
-      .getenv = config::CurrentHost().getenv,
+      .clock = &clock,
+      .env = &env,
       .defaults = [] { return config::LoadDefaults(); },
       .volume = {},
   };
@@ -156,7 +157,7 @@ base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cf
   }
   const endpoint ep = resolveEndpoint(env, &cfg, opts.Server, opts.Project);
   if (ep.project.empty()) return base::Fail(cloud::ErrNoProject());
-  if (auto s = storeIdentity(cfg, ep, opts.Role); !s) return s;
+  if (auto s = storeIdentity(env, cfg, ep, opts.Role); !s) return s;
 
   auto usage = measureVolume(ctx, db, cfg, env.volume);
   if (!usage) return base::Fail(base::Wrapf(usage.error(), "measuring disk at {}", cfg.DataDir));
@@ -186,8 +187,8 @@ base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cf
       "until {}\n",
       started->ExpiresAt);
   progress << fmt::format("disk measured at {}: {} free of {}\n", usage->Path,
-                          report::HumanBytes(usage->FreeBytes),
-                          report::HumanBytes(usage->CapacityBytes));
+                          base::HumanBytes(usage->FreeBytes),
+                          base::HumanBytes(usage->CapacityBytes));
   progress << "waiting for approval (Ctrl+C to stop)…\n";
   progress.flush();
 
@@ -200,10 +201,10 @@ base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cf
 
   auto token = pollPairClaim(ctx, *client, cfg, *usage, started->PairCode, deadline, *env.clock);
   if (!token) return base::Fail(token.error());
-  if (auto s = config::SaveToken(*token); !s)
+  if (auto s = config::SaveToken(*env.env, *env.clock, *token); !s)
     return base::Fail(base::Wrapf(s.error(), "saving runner token"));
 
-  auto token_path = config::TokenPath();
+  auto token_path = config::TokenPath(*env.env);
   progress << fmt::format("paired; token stored at {}\n",
                           token_path ? *token_path : "runner.token");
   progress.flush();
@@ -243,11 +244,12 @@ int cmdPair(std::span<const std::string> args, Io& io) {
   if (!flags.Parse(args)) return 2;
 
   const auto background = base::Context::Background();
-  auto opened = openIndex(background);
+  auto opened = openIndex(background, io.env);
   if (!opened) return printError(io, opened.error());
   InterruptScope interrupt(background);
   opts.JSON = &io.out;
-  return pairCommand(interrupt.ctx(), *opened->db, opened->cfg, opts, io.err, systemCloudEnv());
+  return pairCommand(interrupt.ctx(), *opened->db, opened->cfg, opts, io.err,
+                     commandCloudEnv(io.env, io.clock));
 }
 
 }  // namespace mirevo::cli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,15 @@ base::Json ToJSON(const Usage& u);
 // errors other than "does not exist" unchanged; "nenhum diretório existente em %s ou acima"
 // when nothing up to the top exists; "medindo %s: <cause>" when the query fails.
 base::Result<Usage> Measure(std::string_view path);
+
+// Capacity and space available to the calling user of the volume holding an existing path.
+struct Volume {
+  std::int64_t capacity = 0;
+  std::int64_t free = 0;
+};
+using VolumeQuery = std::function<base::Result<Volume>(const std::string& path)>;
+
+// Measure with another volume query: callers that are handed one, and tests.
+base::Result<Usage> Measure(std::string_view path, const VolumeQuery& query);
 
 }  // namespace mirevo::disk

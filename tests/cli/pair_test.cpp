@@ -53,11 +53,9 @@ TEST(ResolveEndpoint, FlagThenEnvironmentThenConfigThenDefaultsThenBuiltIn) {
                                                             {"MIREVO_PROJECT", c.env + "-p"}};
     if (c.env.empty()) vars.clear();
     int reads = 0;
+    const base::MapEnv host("linux", vars);
     cloudEnv env;
-    env.getenv = [&](std::string_view n) {
-      auto it = vars.find(n);
-      return it == vars.end() ? std::string() : it->second;
-    };
+    env.env = &host;
     env.defaults = [&] {
       ++reads;
       return config::Defaults{c.defaults.empty() ? "" : c.defaults + "-s",
@@ -106,12 +104,12 @@ TEST(IsPairPending, OnlyBackendErrorsSayingNotApprovedYet) {
 class PairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto fresh = config::New();
+    auto fresh = config::New(home_.env());
     ASSERT_TRUE(fresh.has_value());
     fresh->DataDir = home_.DataDir();
     fresh->DeviceName = "laptop";
     fresh->SessionID.clear();
-    auto stored = config::SaveIfAbsent(*fresh);
+    auto stored = config::SaveIfAbsent(home_.env(), clock_, *fresh);
     ASSERT_TRUE(stored.has_value());
     cfg_ = stored->config;
     auto db = index::Open(ctx_, home_.DataDir());
@@ -126,18 +124,15 @@ class PairTest : public ::testing::Test {
     auto s = devcloud::Server::Start(std::move(opts));
     ASSERT_TRUE(s.has_value()) << s.error();
     server_ = std::move(*s);
-    vars_["MIREVO_SERVER"] = server_->Url();
-    vars_["MIREVO_PROJECT"] = "proj";
+    home_.Set("MIREVO_SERVER", server_->Url());
+    home_.Set("MIREVO_PROJECT", "proj");
   }
   devcloud::Backend& backend() { return server_->backend(); }
 
   cloudEnv env() {
     cloudEnv e;
     e.clock = &clock_;
-    e.getenv = [this](std::string_view n) {
-      auto it = vars_.find(n);
-      return it == vars_.end() ? std::string() : it->second;
-    };
+    e.env = &home_.env();
     e.defaults = [] { return config::Defaults{}; };
     e.volume = volume_;
     return e;
@@ -183,7 +178,7 @@ class PairTest : public ::testing::Test {
 
   std::string TokenPath() const { return home_.ConfigDir() + "/runner.token"; }
   config::Config Stored() {
-    auto c = config::Load();
+    auto c = config::Load(home_.env());
     EXPECT_TRUE(c.has_value() && c->has_value());
     return c && *c ? **c : config::Config{};
   }
@@ -196,7 +191,6 @@ class PairTest : public ::testing::Test {
   std::unique_ptr<devcloud::Server> server_;
   std::unique_ptr<index::DB> db_;
   config::Config cfg_;
-  std::map<std::string, std::string, std::less<>> vars_;
   disk::VolumeQuery volume_ = [](const std::string&) -> base::Result<disk::Volume> {
     return disk::Volume{kCapacity, kFree};
   };
@@ -264,7 +258,7 @@ TEST_F(PairTest, PairsStoresTheTokenAndWritesEveryResultMember) {
   EXPECT_EQ(p.name, "laptop");
   EXPECT_EQ(p.role, "vault");
   EXPECT_EQ(p.version, "0.2.0-r1");
-  EXPECT_EQ(p.platform, std::string(config::RunningOS()) + "/amd64");
+  EXPECT_EQ(p.platform, std::string(base::RunningOS()) + "/amd64");
   EXPECT_EQ(p.capacity_bytes, kCapacity);
   EXPECT_EQ(p.free_bytes, kFree);
 
@@ -276,7 +270,7 @@ TEST_F(PairTest, PairsStoresTheTokenAndWritesEveryResultMember) {
   ASSERT_EQ(backend().Frames().size(), 2u);
   EXPECT_EQ(backend().Frames()[0].session, stored.SessionID);
   EXPECT_TRUE(stored.SessionID.starts_with("ws-"));
-  auto token = config::LoadToken();
+  auto token = config::LoadToken(home_.env());
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(*token, backend().Runners().at(0).token);
   EXPECT_EQ(testing::ReadFile(TokenPath()), *token + "\n");
@@ -417,7 +411,7 @@ TEST_F(PairTest, EachStepFailsWithItsOwnText) {
   const std::vector<Case> cases = {
       {"unknown role", [](pairOpts& o) { o.Role = "admin"; },
        R"(invalid role "admin" (accepted: vault, processor, both))", "", false, false},
-      {"no project", [this](pairOpts&) { vars_.erase("MIREVO_PROJECT"); }, "",
+      {"no project", [this](pairOpts&) { home_.Set("MIREVO_PROJECT", std::nullopt); }, "",
        "nenhum projeto configurado", false, false},
       {"disk",
        [this](pairOpts&) {
@@ -452,7 +446,7 @@ TEST_F(PairTest, EachStepFailsWithItsOwnText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(config::Update([&](config::Config& s) -> base::Status {
+    ASSERT_TRUE(config::Update(home_.env(), clock_, [&](config::Config& s) -> base::Status {
                   s.Server.clear();
                   s.Project.clear();
                   return {};
@@ -460,7 +454,7 @@ TEST_F(PairTest, EachStepFailsWithItsOwnText) {
     auto before = Stored();
     backend().ClearFrames();
     backend().ClearRules();
-    vars_["MIREVO_PROJECT"] = "proj";
+    home_.Set("MIREVO_PROJECT", "proj");
     pairOpts opts;
     opts.Timeout = 16min;
     c.setup(opts);

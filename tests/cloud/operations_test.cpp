@@ -34,10 +34,12 @@ class OperationsTest : public ::testing::Test {
     co.Server = server_->Url();
     co.Project = kProject;
     co.SessionID = kSession;
-    client_ = std::make_unique<Client>(std::move(co), base::RealClock::Instance());
+    client_ = std::make_unique<Client>(std::move(co), clock_);
   }
 
   devcloud::Backend& backend() { return server_->backend(); }
+
+  base::RealClock clock_;  // declared before the client, so it outlives it
 
   // A runner known to the backend, and a session with its token.
   Session PairedSession() {
