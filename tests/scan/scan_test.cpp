@@ -671,14 +671,14 @@ TEST_F(ScanTest, ProgressAndElapsedTimeRunOnTheGivenClock) {
   write("a.jpg", "hello");
   base::Signal release;
   Seams s;
-  s.err = &err_;
   s.hash = [&](const std::string&, const std::function<base::Result<std::string>()>& hash) {
     release.Wait();
     return hash();
   };
   Result r;
-  std::jthread scanner(
-      [&] { r = runWith(ctx_, *db_, root_, Options{.Workers = 1, .Clock = &clock}, s); });
+  std::jthread scanner([&] {
+    r = runWith(ctx_, *db_, root_, Options{.Workers = 1, .Clock = &clock, .Log = &err_}, s);
+  });
   // The progress task waits for its first tick, and writes its line once the clock gets there.
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(1));
@@ -687,8 +687,8 @@ TEST_F(ScanTest, ProgressAndElapsedTimeRunOnTheGivenClock) {
   scanner.join();
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Elapsed, std::chrono::seconds(1));
-  EXPECT_THAT(err_.str(), ::testing::StartsWith("scan " + root_.Path + ": "));
-  EXPECT_THAT(err_.str(), ::testing::EndsWith(" hashed, 1s elapsed\n"));
+  EXPECT_THAT(err_.Text(), ::testing::StartsWith("scan " + root_.Path + ": "));
+  EXPECT_THAT(err_.Text(), ::testing::EndsWith(" hashed, 1s elapsed\n"));
 }
 
 // The wall clock set back between two scans: rows stamped by the earlier scan carry later
