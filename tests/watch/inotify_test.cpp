@@ -361,25 +361,16 @@ TEST_F(InotifyTest, CloseReturnsWhileTheQueueIsFull) {
 class InotifyWalkTest : public InotifyTest {
  protected:
   std::unique_ptr<Backend> openWithHook(std::function<void(const std::string&)> walking) {
-    auto b = newInotifyBackend(BackendOptions{.MaxWatches = 0,
-                                              .Log =
-                                                  [this](std::string_view line) {
-                                                    std::lock_guard lock(log_mu_);
-                                                    log_ += line;
-                                                  }},
+    auto b = newInotifyBackend(BackendOptions{.MaxWatches = 0, .Log = &log_},
                                inotifySeams{.walking = std::move(walking)});
     backend_ = b.get();
     return b;
   }
 
-  std::string log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
+  std::string log() const { return log_.Text(); }
 
   Backend* backend_ = nullptr;  // the backend the hook acts on
-  std::mutex log_mu_;
-  std::string log_;  // guarded by log_mu_
+  base::CaptureSink log_;
 };
 
 TEST_F(InotifyWalkTest, CoverageAnswersWhileATreeIsBeingAdded) {
