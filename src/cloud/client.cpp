@@ -378,7 +378,7 @@ void Conn::onMessage(std::string_view bytes, bool binary) {
     }
   }
   if (!push) return;
-  if (auto p = ParsePush(*msg)) client.startPush(push, std::move(*p));
+  if (auto p = ParsePushObject(*msg)) client.startPush(push, std::move(*p));
 }
 
 void Conn::armHeartbeat(std::string frame) {
@@ -565,7 +565,7 @@ base::Status Client::Impl::attempt(const base::Context& ctx, std::string_view pl
   if (!r) return base::Fail(r.error());
   switch (what) {
     case got_reply:
-      return DecodeReply(payload, into);
+      return DecodeReplyObject(payload, into);
     case timed_out:
       drop(*c);
       return base::Fail(base::Error::Sentinel(

@@ -82,10 +82,10 @@ std::string DeriveOrigin(std::string_view server, std::string_view origin) {
 std::optional<Push> ParsePush(std::string_view message) {
   auto obj = parseObject(message);
   if (!obj) return std::nullopt;
-  return ParsePush(*obj);
+  return ParsePushObject(*obj);
 }
 
-std::optional<Push> ParsePush(const Json& message) {
+std::optional<Push> ParsePushObject(const Json& message) {
   const Json* obj = &message;
   Push p;
   if (const Json* smh = member(*obj, "smh")) {
@@ -173,10 +173,10 @@ base::Error MakeAPIError(std::string message) {
 base::Status DecodeReply(std::string_view reply, const ResultDecoder& into) {
   auto outer = parseObject(reply);
   if (!outer) return base::Fail(base::Errorf("resposta ilegível: {}", Snippet(reply)));
-  return DecodeReply(*outer, into);
+  return DecodeReplyObject(*outer, into);
 }
 
-base::Status DecodeReply(const Json& outer, const ResultDecoder& into) {
+base::Status DecodeReplyObject(const Json& outer, const ResultDecoder& into) {
   const Json* payload = &outer;
   if (const Json* data = member(outer, "data"); data && data->is_object()) payload = data;
   for (const Json* obj : {payload, &outer}) {

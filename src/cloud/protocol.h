@@ -31,8 +31,8 @@ std::optional<base::Json> ParseMessage(std::string_view bytes, bool binary);
 // The non-empty string member "uuid" of a message object; empty otherwise.
 std::string MessageUUID(const base::Json& message);
 
-// ParsePush() of a message already parsed.
-std::optional<Push> ParsePush(const base::Json& message);
+// ParsePush() of a message already parsed into an object.
+std::optional<Push> ParsePushObject(const base::Json& message);
 
 // The reply text trimmed of surrounding white space, cut to 200 bytes and "…" when longer.
 std::string Snippet(std::string_view reply);
@@ -40,8 +40,8 @@ std::string Snippet(std::string_view reply);
 // Decodes a call's reply: "resposta ilegível: …" when it is not a JSON object, an APIError
 // when it carries "error", else the payload passed to `into` (when given).
 base::Status DecodeReply(std::string_view reply, const ResultDecoder& into);
-// DecodeReply() of a reply object already parsed.
-base::Status DecodeReply(const base::Json& reply, const ResultDecoder& into);
+// DecodeReply() of a reply already parsed into an object.
+base::Status DecodeReplyObject(const base::Json& reply, const ResultDecoder& into);
 
 // The APIError for `message`.
 base::Error MakeAPIError(std::string message);
