@@ -43,9 +43,12 @@ struct Figures {
   std::vector<double> lat;
   void Print(const char* name) {
     std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) { return lat[static_cast<std::size_t>(p * static_cast<double>(lat.size() - 1))]; };
-    std::printf("%-24s %6zu calls  wall %8.1f ms  %8.0f calls/s  p50 %.3f ms  p99 %.3f ms\n", name, lat.size(),
-                wall_ms, static_cast<double>(lat.size()) * 1000.0 / wall_ms, pct(0.50), pct(0.99));
+    auto pct = [&](double p) {
+      return lat[static_cast<std::size_t>(p * static_cast<double>(lat.size() - 1))];
+    };
+    std::printf("%-24s %6zu calls  wall %8.1f ms  %8.0f calls/s  p50 %.3f ms  p99 %.3f ms\n", name,
+                lat.size(), wall_ms, static_cast<double>(lat.size()) * 1000.0 / wall_ms, pct(0.50),
+                pct(0.99));
     std::fflush(stdout);
   }
 };
@@ -141,8 +144,10 @@ struct RawConn {
             R"(:bench:dev:echo","uuid":")" + uuid + "\"}";
     Exchange();
     const std::string reply = beast::buffers_to_string(buf.data());
-    if (reply.find("\"" + uuid + "\"") == std::string::npos || reply.find("\"error\"") != std::string::npos) {
-      std::fprintf(stderr, "client_bench: unexpected reply on %s: %s\n", session.c_str(), reply.c_str());
+    if (reply.find("\"" + uuid + "\"") == std::string::npos ||
+        reply.find("\"error\"") != std::string::npos) {
+      std::fprintf(stderr, "client_bench: unexpected reply on %s: %s\n", session.c_str(),
+                   reply.c_str());
       std::exit(1);
     }
   }
@@ -161,7 +166,8 @@ int main(int argc, char** argv) {
   const int reconnects = argc > 3 ? std::atoi(argv[3]) : 200;
   const int stall_s = argc > 4 ? std::atoi(argv[4]) : 60;
   if (calls < 1 || threads < 1 || reconnects < 1 || stall_s < 1) {
-    std::fprintf(stderr, "usage: client_bench [calls] [threads] [reconnects] [stall-seconds], all >= 1\n");
+    std::fprintf(stderr,
+                 "usage: client_bench [calls] [threads] [reconnects] [stall-seconds], all >= 1\n");
     return 2;
   }
   Watchdog dog{std::chrono::seconds(stall_s)};
@@ -187,13 +193,15 @@ int main(int argc, char** argv) {
     }
   };
 
-  mirevo::cloud::Client client({.Server = (*server)->Url(), .Project = "bench", .SessionID = "ws-bench"}, clock);
+  mirevo::cloud::Client client(
+      {.Server = (*server)->Url(), .Project = "bench", .SessionID = "ws-bench"}, clock);
   dog.Phase("the first call (dial)");
   if (auto st = client.Call(bg, "dev", "echo", body); !st) {  // the dial, outside the timing
     std::fprintf(stderr, "client_bench: %s\n", st.error().Text().c_str());
     return 1;
   }
-  std::printf("%d calls from %d threads; devcloud on %s\n", calls, threads, (*server)->Url().c_str());
+  std::printf("%d calls from %d threads; devcloud on %s\n", calls, threads,
+              (*server)->Url().c_str());
 
   dog.Phase("cloud::Client calls");
   Figures ours = Run(dog, calls, threads, [&](int) { return [&](int) { call(client); }; });
@@ -219,9 +227,10 @@ int main(int argc, char** argv) {
   }
   re.wall_ms = Ms(Clock::now() - r0);
   std::sort(re.lat.begin(), re.lat.end());
-  std::printf("reconnect (Close, then a call that dials): mean %.3f ms  p50 %.3f ms  p99 %.3f ms  (%d)\n",
-              re.wall_ms / reconnects, re.lat[re.lat.size() / 2],
-              re.lat[static_cast<std::size_t>(0.99 * static_cast<double>(re.lat.size() - 1))], reconnects);
+  std::printf(
+      "reconnect (Close, then a call that dials): mean %.3f ms  p50 %.3f ms  p99 %.3f ms  (%d)\n",
+      re.wall_ms / reconnects, re.lat[re.lat.size() / 2],
+      re.lat[static_cast<std::size_t>(0.99 * static_cast<double>(re.lat.size() - 1))], reconnects);
   if (failed) {
     std::lock_guard lock(first_error_mu);
     std::printf("FAILED calls: %d (first: %s)\n", failed.load(), first_error.c_str());

@@ -6,15 +6,14 @@
 #include <thread>
 #include <variant>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "base/chan.h"
 #include "base/duration.h"
@@ -41,7 +40,7 @@ using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 // Where a ws:// or wss:// endpoint URL leads.
 struct Target {
   bool tls = false;
-  std::string host;       // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string authority;  // host[:port] as written, for the Host header
   std::string path;       // request target
@@ -50,7 +49,8 @@ struct Target {
 base::Result<Target> parseEndpoint(std::string_view url) {
   Target t;
   std::string_view rest;
-  for (auto [scheme, tls] : {std::pair{"ws://", false}, {"wss://", true}, {"http://", false}, {"https://", true}}) {
+  for (auto [scheme, tls] :
+       {std::pair{"ws://", false}, {"wss://", true}, {"http://", false}, {"https://", true}}) {
     if (url.starts_with(scheme)) {
       t.tls = tls;
       rest = url.substr(std::string_view(scheme).size());
@@ -58,7 +58,8 @@ base::Result<Target> parseEndpoint(std::string_view url) {
     }
   }
   if (rest.empty()) {
-    return base::Fail(base::Errorf("esquema de URL não suportado: {}", url.substr(0, url.find("://"))));
+    return base::Fail(
+        base::Errorf("esquema de URL não suportado: {}", url.substr(0, url.find("://"))));
   }
   auto slash = rest.find_first_of("/?#");
   t.authority = std::string(rest.substr(0, slash));
@@ -70,9 +71,11 @@ base::Result<Target> parseEndpoint(std::string_view url) {
   t.authority = std::string(hostport);
   if (hostport.starts_with('[')) {
     auto close = hostport.find(']');
-    if (close == std::string_view::npos) return base::Fail(base::Errorf("endereço inválido: {}", hostport));
+    if (close == std::string_view::npos)
+      return base::Fail(base::Errorf("endereço inválido: {}", hostport));
     t.host = std::string(hostport.substr(1, close - 1));
-    if (close + 1 < hostport.size() && hostport[close + 1] == ':') t.port = std::string(hostport.substr(close + 2));
+    if (close + 1 < hostport.size() && hostport[close + 1] == ':')
+      t.port = std::string(hostport.substr(close + 2));
   } else if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
     t.host = std::string(hostport.substr(0, colon));
     t.port = std::string(hostport.substr(colon + 1));
@@ -84,9 +87,13 @@ base::Result<Target> parseEndpoint(std::string_view url) {
   return t;
 }
 
-base::Error netError(const error_code& ec) { return base::Error::Sentinel(ec.message(), base::Retry::may_help); }
+base::Error netError(const error_code& ec) {
+  return base::Error::Sentinel(ec.message(), base::Retry::may_help);
+}
 
-base::Error closedByRunner() { return base::Error::Sentinel(std::string(kClosedByRunner), base::Retry::may_help); }
+base::Error closedByRunner() {
+  return base::Error::Sentinel(std::string(kClosedByRunner), base::Retry::may_help);
+}
 
 // One frame write, queued on the I/O thread. Its result arrives once on `done`.
 struct WriteOp {
@@ -170,7 +177,8 @@ struct Client::Impl {
         project(std::move(o.Project)),
         origin(DeriveOrigin(server, o.Origin)),
         work(asio::make_work_guard(ioc)),
-        pushes(std::make_unique<base::TaskGroup>(base::Context::Background(), std::max<std::size_t>(o.MaxPushTasks, 1))),
+        pushes(std::make_unique<base::TaskGroup>(base::Context::Background(),
+                                                 std::max<std::size_t>(o.MaxPushTasks, 1))),
         session_id(std::move(o.SessionID)),
         timeout(o.Timeout),
         dial_timeout(o.DialTimeout) {
@@ -232,7 +240,8 @@ struct Client::Impl {
   }
   base::Status attempt(const base::Context& ctx, std::string_view plugin, std::string_view action,
                        const base::Json& body, const ResultDecoder& into);
-  base::Status subscription(const base::Context& ctx, std::string_view op, const std::vector<std::string>& channels);
+  base::Status subscription(const base::Context& ctx, std::string_view op,
+                            const std::vector<std::string>& channels);
 
   // Constant after construction.
   const base::Clock& clock;
@@ -247,7 +256,7 @@ struct Client::Impl {
   std::mutex pushes_mu;
   std::unique_ptr<base::TaskGroup> pushes;  // guarded by pushes_mu; taken only at destruction
 
-  std::mutex dial_mu;  // taken before mu; one dial at a time
+  std::mutex dial_mu;                 // taken before mu; one dial at a time
   std::unique_ptr<ssl::context> tls;  // guarded by dial_mu; made on the first wss:// dial
 
   // State below is protected by mu.
@@ -293,9 +302,10 @@ base::Status Conn::write(const base::Context& ctx, std::string bytes) {
   auto op = std::make_shared<WriteOp>(std::move(bytes));
   asio::post(client.ioc, [self = shared_from_this(), op] { self->enqueue(op); });
   std::optional<base::Error> result;
-  auto r = base::Select(ctx, base::OnRecv(op->done, [&](std::optional<std::optional<base::Error>> v) {
-                          if (v) result = std::move(*v);
-                        }));
+  auto r =
+      base::Select(ctx, base::OnRecv(op->done, [&](std::optional<std::optional<base::Error>> v) {
+                     if (v) result = std::move(*v);
+                   }));
   if (!r) {
     asio::post(client.ioc, [self = shared_from_this(), op] {
       if (!op->started) {
@@ -331,15 +341,16 @@ void Conn::writeNext() {
   op->started = true;
   withWs([&](auto& s) {
     s.text(true);
-    s.async_write(asio::buffer(op->bytes), [self = shared_from_this(), op](error_code ec, std::size_t) {
-      if (ec) {
-        op->finish(netError(ec));
-        if (op->heartbeat) self->fail(netError(ec));
-      } else {
-        op->finish(std::nullopt);
-      }
-      self->writeNext();
-    });
+    s.async_write(asio::buffer(op->bytes),
+                  [self = shared_from_this(), op](error_code ec, std::size_t) {
+                    if (ec) {
+                      op->finish(netError(ec));
+                      if (op->heartbeat) self->fail(netError(ec));
+                    } else {
+                      op->finish(std::nullopt);
+                    }
+                    self->writeNext();
+                  });
   });
 }
 
@@ -351,7 +362,8 @@ void Conn::readNext() {
         return;
       }
       const auto data = self->rbuf.data();  // a flat_buffer is one contiguous block
-      self->onMessage(std::string_view(static_cast<const char*>(data.data()), data.size()), s.got_binary());
+      self->onMessage(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                      s.got_binary());
       self->rbuf.clear();
       self->readNext();
     });
@@ -383,9 +395,10 @@ void Conn::onMessage(std::string_view bytes, bool binary) {
 
 void Conn::armHeartbeat(std::string frame) {
   std::weak_ptr<Conn> weak = weak_from_this();
-  auto call = client.clock.AfterFunc(kHeartbeatEvery, [weak, frame](base::Clock::TimePoint) mutable {
-    if (auto self = weak.lock()) self->beat(frame);
-  });
+  auto call =
+      client.clock.AfterFunc(kHeartbeatEvery, [weak, frame](base::Clock::TimePoint) mutable {
+        if (auto self = weak.lock()) self->beat(frame);
+      });
   std::lock_guard lock(mu);
   if (closed) {
     call.Stop();
@@ -400,11 +413,13 @@ void Conn::beat(const std::string& frame) {
   op->heartbeat = true;
   std::weak_ptr<Conn> weak = weak_from_this();
   std::weak_ptr<WriteOp> weak_op = op;
-  op->deadline = client.clock.AfterFunc(kHeartbeatWriteTimeout, [weak, weak_op](base::Clock::TimePoint) {
-    auto self = weak.lock();
-    auto o = weak_op.lock();
-    if (self && o && o->done.Len() == 0) self->fail(base::Error::Wrap("heartbeat", base::ErrDeadlineExceeded()));
-  });
+  op->deadline =
+      client.clock.AfterFunc(kHeartbeatWriteTimeout, [weak, weak_op](base::Clock::TimePoint) {
+        auto self = weak.lock();
+        auto o = weak_op.lock();
+        if (self && o && o->done.Len() == 0)
+          self->fail(base::Error::Wrap("heartbeat", base::ErrDeadlineExceeded()));
+      });
   asio::post(client.ioc, [self = shared_from_this(), op] { self->enqueue(op); });
   armHeartbeat(frame);
 }
@@ -489,30 +504,33 @@ base::Status Client::Impl::dial(const base::Context& ctx, const std::shared_ptr<
   base::Chan<std::optional<base::Error>> dialed(1);
   asio::post(ioc, [c, dialed] {
     auto finish = [c, dialed](std::optional<base::Error> e) { (void)dialed.TrySend(std::move(e)); };
-    c->resolver.async_resolve(c->target.host, c->target.port, [c, finish](error_code ec, tcp::resolver::results_type rs) {
-      if (ec) return finish(netError(ec));
-      if (c->socket_closed) return finish(c->reason());
-      c->withWs([&](auto& s) {
-        beast::get_lowest_layer(s).async_connect(rs, [c, finish, &s](error_code ec, const tcp::endpoint&) {
+    c->resolver.async_resolve(
+        c->target.host, c->target.port, [c, finish](error_code ec, tcp::resolver::results_type rs) {
           if (ec) return finish(netError(ec));
-          auto upgrade = [c, finish, &s] {
-            s.async_handshake(c->target.authority, c->target.path, [c, finish](error_code ec) {
+          if (c->socket_closed) return finish(c->reason());
+          c->withWs([&](auto& s) {
+            beast::get_lowest_layer(s).async_connect(rs, [c, finish, &s](error_code ec,
+                                                                         const tcp::endpoint&) {
               if (ec) return finish(netError(ec));
-              finish(std::nullopt);
-              c->readNext();
+              auto upgrade = [c, finish, &s] {
+                s.async_handshake(c->target.authority, c->target.path, [c, finish](error_code ec) {
+                  if (ec) return finish(netError(ec));
+                  finish(std::nullopt);
+                  c->readNext();
+                });
+              };
+              if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsWs>) {
+                s.next_layer().async_handshake(ssl::stream_base::client,
+                                               [finish, upgrade](error_code ec) {
+                                                 if (ec) return finish(netError(ec));
+                                                 upgrade();
+                                               });
+              } else {
+                upgrade();
+              }
             });
-          };
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsWs>) {
-            s.next_layer().async_handshake(ssl::stream_base::client, [finish, upgrade](error_code ec) {
-              if (ec) return finish(netError(ec));
-              upgrade();
-            });
-          } else {
-            upgrade();
-          }
+          });
         });
-      });
-    });
   });
   std::optional<base::Error> result;
   auto r = base::Select(ctx, base::OnRecv(dialed, [&](std::optional<std::optional<base::Error>> v) {
@@ -523,8 +541,9 @@ base::Status Client::Impl::dial(const base::Context& ctx, const std::shared_ptr<
   return {};
 }
 
-base::Status Client::Impl::attempt(const base::Context& ctx, std::string_view plugin, std::string_view action,
-                                   const base::Json& body, const ResultDecoder& into) {
+base::Status Client::Impl::attempt(const base::Context& ctx, std::string_view plugin,
+                                   std::string_view action, const base::Json& body,
+                                   const ResultDecoder& into) {
   auto c = connect(ctx);
   if (!c) return base::Fail(c.error());
   auto uuid = base::NewUUIDv4();
@@ -576,9 +595,10 @@ base::Status Client::Impl::attempt(const base::Context& ctx, std::string_view pl
   }
   drop(*c);
   auto why = (*c)->reason();
-  return base::Fail(base::Error::Typed(
-      fmt::format("conexão com o zentrel caiu antes da resposta de {}:{}: {}", plugin, action, why.Text()),
-      base::Retry::may_help, &why));
+  return base::Fail(
+      base::Error::Typed(fmt::format("conexão com o zentrel caiu antes da resposta de {}:{}: {}",
+                                     plugin, action, why.Text()),
+                         base::Retry::may_help, &why));
 }
 
 base::Status Client::Impl::subscription(const base::Context& ctx, std::string_view op,
@@ -603,14 +623,16 @@ base::Status Client::Impl::subscription(const base::Context& ctx, std::string_vi
 
 // ---- Client
 
-std::unique_ptr<Client> Client::New(std::string server, std::string project, const base::Clock& clock) {
+std::unique_ptr<Client> Client::New(std::string server, std::string project,
+                                    const base::Clock& clock) {
   ClientOptions o;
   o.Server = std::move(server);
   o.Project = std::move(project);
   return std::make_unique<Client>(std::move(o), clock);
 }
 
-Client::Client(ClientOptions opts, const base::Clock& clock) : impl_(std::make_unique<Impl>(std::move(opts), clock)) {}
+Client::Client(ClientOptions opts, const base::Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(opts), clock)) {}
 
 Client::~Client() = default;
 
@@ -630,18 +652,20 @@ void Client::SetDialTimeout(std::chrono::nanoseconds dial_timeout) {
   impl_->dial_timeout = dial_timeout;
 }
 
-base::Status Client::Call(const base::Context& ctx, std::string_view plugin, std::string_view action,
-                          const base::Json& body, const ResultDecoder& into) {
+base::Status Client::Call(const base::Context& ctx, std::string_view plugin,
+                          std::string_view action, const base::Json& body,
+                          const ResultDecoder& into) {
   if (impl_->project.empty()) return base::Fail(ErrNoProject());
   auto st = impl_->attempt(ctx, plugin, action, body, into);
   if (st || st.error().As<APIError>() || ctx.Done()) return st;
   auto delay = impl_->clock.After(kRetryDelay);
-  if (auto r = base::Select(ctx, base::OnRecv(delay, [](auto) {})); !r) return base::Fail(r.error());
+  if (auto r = base::Select(ctx, base::OnRecv(delay, [](auto) {})); !r)
+    return base::Fail(r.error());
   return impl_->attempt(ctx, plugin, action, body, into);
 }
 
-base::Status Client::Call(const base::Context& ctx, std::string_view plugin, std::string_view action,
-                          const base::Json& body, base::Json* out) {
+base::Status Client::Call(const base::Context& ctx, std::string_view plugin,
+                          std::string_view action, const base::Json& body, base::Json* out) {
   return Call(ctx, plugin, action, body, [out](const base::Json& payload) -> base::Status {
     if (out) *out = payload;
     return {};
@@ -652,7 +676,8 @@ base::Status Client::Subscribe(const base::Context& ctx, const std::vector<std::
   return impl_->subscription(ctx, "+", channels);
 }
 
-base::Status Client::Unsubscribe(const base::Context& ctx, const std::vector<std::string>& channels) {
+base::Status Client::Unsubscribe(const base::Context& ctx,
+                                 const std::vector<std::string>& channels) {
   return impl_->subscription(ctx, "-", channels);
 }
 

@@ -20,7 +20,9 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-bool nonEmptyString(const Json* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
+bool nonEmptyString(const Json* v) {
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
 
 }  // namespace
 
@@ -133,8 +135,8 @@ std::string HeartbeatFrame(std::string_view session, std::string_view project) {
   return base::DumpJSON(frame, -1);
 }
 
-std::string SubscriptionFrame(std::string_view op, std::string_view session, std::string_view project,
-                              const std::vector<std::string>& channels) {
+std::string SubscriptionFrame(std::string_view op, std::string_view session,
+                              std::string_view project, const std::vector<std::string>& channels) {
   Json frame = Json::object();
   frame["data"] = Json::object({{"channels", channels}});
   frame["smh"] = fmt::format("{}:{}:{}", op, session, project);
@@ -145,8 +147,10 @@ std::optional<Json> ParseMessage(std::string_view bytes, bool binary) {
   if (binary) {
     // nlohmann's own json keeps object members in a std::map, so the decoded maps come out
     // with sorted keys, like every map-built object.
-    nlohmann::json decoded = nlohmann::json::from_msgpack(bytes, /*strict=*/true, /*allow_exceptions=*/false);
-    if (!decoded.is_discarded()) return decoded.is_object() ? std::optional<Json>(Json(decoded)) : std::nullopt;
+    nlohmann::json decoded =
+        nlohmann::json::from_msgpack(bytes, /*strict=*/true, /*allow_exceptions=*/false);
+    if (!decoded.is_discarded())
+      return decoded.is_object() ? std::optional<Json>(Json(decoded)) : std::nullopt;
   }
   return parseObject(bytes);
 }
@@ -167,7 +171,8 @@ std::string Snippet(std::string_view reply) {
 
 base::Error MakeAPIError(std::string message) {
   std::string text = message;
-  return base::Error::Typed(std::move(text), APIError{std::move(message)}).WithRetry(base::Retry::never);
+  return base::Error::Typed(std::move(text), APIError{std::move(message)})
+      .WithRetry(base::Retry::never);
 }
 
 base::Status DecodeReply(std::string_view reply, const ResultDecoder& into) {

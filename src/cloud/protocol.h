@@ -20,8 +20,8 @@ std::string CallFrame(std::string_view session, std::string_view project, std::s
 // {"data":{},"smh":">:session:project:ping"}.
 std::string HeartbeatFrame(std::string_view session, std::string_view project);
 // {"data":{"channels":[...]},"smh":"<op>:session:project"}, op "+" or "-".
-std::string SubscriptionFrame(std::string_view op, std::string_view session, std::string_view project,
-                              const std::vector<std::string>& channels);
+std::string SubscriptionFrame(std::string_view op, std::string_view session,
+                              std::string_view project, const std::vector<std::string>& channels);
 
 // An incoming message parsed once, for the reader and the caller it hands a reply to: text as
 // JSON; binary as MessagePack (maps with sorted keys), else as JSON; nullopt when unreadable

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace mirevo::cloud {
@@ -33,8 +32,9 @@ TEST(EndpointTest, EscapesSegmentsAndRemovesOneTrailingSlash) {
   auto none = EndpointURL("wss://h", "", "s");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(ErrNoProject()));
-  EXPECT_EQ(none.error().Text(),
-            "nenhum projeto configurado: use `mirevo-runner pair --project <chave>` ou MIREVO_PROJECT");
+  EXPECT_EQ(
+      none.error().Text(),
+      "nenhum projeto configurado: use `mirevo-runner pair --project <chave>` ou MIREVO_PROJECT");
 }
 
 TEST(OriginTest, DerivedFromTheServerHostUnlessGiven) {
@@ -62,17 +62,22 @@ TEST(FrameTest, OutgoingFramesAreSortedAndHtmlSafe) {
   EXPECT_EQ(HeartbeatFrame("ws-1", "p"), R"({"data":{},"smh":"\u003e:ws-1:p:ping"})");
   EXPECT_EQ(SubscriptionFrame("+", "ws-1", "p", {"c1", "c2"}),
             R"({"data":{"channels":["c1","c2"]},"smh":"+:ws-1:p"})");
-  EXPECT_EQ(SubscriptionFrame("-", "ws-1", "p", {}), R"({"data":{"channels":[]},"smh":"-:ws-1:p"})");
+  EXPECT_EQ(SubscriptionFrame("-", "ws-1", "p", {}),
+            R"({"data":{"channels":[]},"smh":"-:ws-1:p"})");
 }
 
 TEST(ParseMessageTest, MessagePackBecomesTheSameJson) {
   // Member order in the MessagePack map differs from the sorted JSON that comes out.
-  nlohmann::ordered_json src = {{"uuid", "u"}, {"data", {{"z", 1}, {"big", std::uint64_t{18446744073709551615u}},
-                                                         {"neg", std::int64_t{-9007199254740993}}}}};
+  nlohmann::ordered_json src = {{"uuid", "u"},
+                                {"data",
+                                 {{"z", 1},
+                                  {"big", std::uint64_t{18446744073709551615u}},
+                                  {"neg", std::int64_t{-9007199254740993}}}}};
   auto packed = nlohmann::ordered_json::to_msgpack(src);
   auto got = ParseMessage(std::string(packed.begin(), packed.end()), true);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(base::DumpJSON(*got, -1), R"({"data":{"big":18446744073709551615,"neg":-9007199254740993,"z":1},"uuid":"u"})");
+  EXPECT_EQ(base::DumpJSON(*got, -1),
+            R"({"data":{"big":18446744073709551615,"neg":-9007199254740993,"z":1},"uuid":"u"})");
   EXPECT_EQ(MessageUUID(*got), "u");
 
   auto as_json = ParseMessage(R"({"uuid":"x","a":1})", true);  // binary JSON as it is
@@ -98,9 +103,11 @@ TEST(ParsePushTest, EventAndDataFromTheFrame) {
     std::string msg;
     std::optional<Push> want;
   } cases[] = {
-      {R"({"smh":"<:c:p","data":{"type":"blob.fetch","payload":{"id":1}}})", Push{"<:c:p", "blob.fetch", R"({"id":1})"}},
+      {R"({"smh":"<:c:p","data":{"type":"blob.fetch","payload":{"id":1}}})",
+       Push{"<:c:p", "blob.fetch", R"({"id":1})"}},
       {R"({"smh":"x","data":{"event":"","kind":"k","data":null}})", Push{"x", "k", "null"}},
-      {R"({"smh":"<:c:thumb.make","data":{"id":2}})", Push{"<:c:thumb.make", "thumb.make", R"({"id":2})"}},
+      {R"({"smh":"<:c:thumb.make","data":{"id":2}})",
+       Push{"<:c:thumb.make", "thumb.make", R"({"id":2})"}},
       {R"({"smh":"<:c:","data":{"id":2}})", Push{"<:c:", "", R"({"id":2})"}},
       {R"({"smh":"a:b","data":[1,2]})", Push{"a:b", "b", "[1,2]"}},
       {R"({"data":{"event":"e","payload":[1]}})", Push{"", "e", R"({"event":"e","payload":[1]})"}},
@@ -148,14 +155,16 @@ TEST(DecodeReplyTest, PayloadErrorsAndUnreadableReplies) {
   std::string long_reply = "  " + std::string(150, 'a') + std::string(150, 'b') + "\n";
   auto st = DecodeReply(long_reply, keep);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "resposta ilegível: " + std::string(150, 'a') + std::string(50, 'b') + "…");
+  EXPECT_EQ(st.error().Text(),
+            "resposta ilegível: " + std::string(150, 'a') + std::string(50, 'b') + "…");
   EXPECT_EQ(st.error().As<APIError>(), nullptr);
   auto short_st = DecodeReply(" [1] ", keep);
   ASSERT_FALSE(short_st.has_value());
   EXPECT_EQ(short_st.error().Text(), "resposta ilegível: [1]");
 
   // The decoder's own error comes back as it is.
-  auto bad = DecodeReply(R"({"data":{}})", [](const Json&) -> base::Status { return base::Fail("wrong shape"); });
+  auto bad = DecodeReply(R"({"data":{}})",
+                         [](const Json&) -> base::Status { return base::Fail("wrong shape"); });
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "wrong shape");
 }
