@@ -4,12 +4,18 @@
 // client, one connection per thread (no matching, no JSON), in the same run. Then the cost of a
 // reconnect: Close(), and the next call dials.
 //
-//   client_bench [calls=10000] [threads=8] [reconnects=200]
+//   client_bench [calls=10000] [threads=8] [reconnects=200] [stall-seconds=60]
+//
+// A phase that makes no progress for stall-seconds ends the run with its name, instead of
+// leaving a blocked read to hang it.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,15 +46,62 @@ struct Figures {
     auto pct = [&](double p) {
       return lat[static_cast<std::size_t>(p * static_cast<double>(lat.size() - 1))];
     };
-    std::printf("%-22s %6zu calls  wall %8.1f ms  %8.0f calls/s  p50 %.3f ms  p99 %.3f ms\n", name,
+    std::printf("%-24s %6zu calls  wall %8.1f ms  %8.0f calls/s  p50 %.3f ms  p99 %.3f ms\n", name,
                 lat.size(), wall_ms, static_cast<double>(lat.size()) * 1000.0 / wall_ms, pct(0.50),
                 pct(0.99));
+    std::fflush(stdout);
   }
+};
+
+// Ends the process when the current phase completes no exchange for `limit`: a synchronous
+// read whose reply never comes would otherwise block the run for good, with nothing printed.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Phase(const char* name) {
+    std::lock_guard lock(mu_);
+    phase_ = name;
+    ticks_++;
+  }
+  void Tick() { ticks_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    std::uint64_t seen = ticks_;
+    auto since = Clock::now();
+    while (!cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; })) {
+      if (std::uint64_t now = ticks_; now != seen) {
+        seen = now;
+        since = Clock::now();
+      } else if (Clock::now() - since >= limit_) {
+        std::fprintf(stderr, "client_bench: %s made no progress for %lld s\n", phase_,
+                     static_cast<long long>(limit_.count()));
+        std::_Exit(2);
+      }
+    }
+  }
+
+  const std::chrono::seconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const char* phase_ = "start";  // guarded by mu_
+  bool stop_ = false;            // guarded by mu_
+  std::atomic<std::uint64_t> ticks_{0};
+  std::thread thread_;
 };
 
 // Runs `calls` exchanges spread over `threads`; `make(t)` gives thread t a callable doing one.
 template <typename Make>
-Figures Run(int calls, int threads, Make make) {
+Figures Run(Watchdog& dog, int calls, int threads, Make make) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
   const auto start = Clock::now();
@@ -56,10 +109,12 @@ Figures Run(int calls, int threads, Make make) {
     workers.emplace_back([&, t] {
       auto one = make(t);
       const int mine = calls / threads + (t < calls % threads ? 1 : 0);
+      lat[static_cast<std::size_t>(t)].reserve(static_cast<std::size_t>(mine));
       for (int i = 0; i < mine; ++i) {
         const auto t0 = Clock::now();
         one(i);
         lat[static_cast<std::size_t>(t)].push_back(Ms(Clock::now() - t0));
+        dog.Tick();
       }
     });
   }
@@ -70,14 +125,36 @@ Figures Run(int calls, int threads, Make make) {
   return f;
 }
 
+// One synchronous WebSocket connection with the frame it sends. The backend routes a frame by
+// its "smh" header, which must name this connection's own session and project: one that does
+// not is ignored without a reply. So the first exchange, outside the timing, checks that the
+// reply is the echo of our uuid.
 struct RawConn {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
   beast::flat_buffer buf;
+  std::string frame;
+
   RawConn(const std::string& port, const std::string& session) {
     tcp::resolver r(ioc);
     asio::connect(ws.next_layer(), r.resolve("127.0.0.1", port));
     ws.handshake("127.0.0.1:" + port, "/ws/bench/" + session);
+    const std::string uuid = "u-" + session;
+    frame = R"({"data":{"n":12345,"path":"2024/05/photo.jpg"},"smh":">:)" + session +
+            R"(:bench:dev:echo","uuid":")" + uuid + "\"}";
+    Exchange();
+    const std::string reply = beast::buffers_to_string(buf.data());
+    if (reply.find("\"" + uuid + "\"") == std::string::npos ||
+        reply.find("\"error\"") != std::string::npos) {
+      std::fprintf(stderr, "client_bench: unexpected reply on %s: %s\n", session.c_str(),
+                   reply.c_str());
+      std::exit(1);
+    }
+  }
+  void Exchange() {
+    ws.write(asio::buffer(frame));
+    buf.clear();
+    ws.read(buf);
   }
 };
 
@@ -87,6 +164,13 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
   const int reconnects = argc > 3 ? std::atoi(argv[3]) : 200;
+  const int stall_s = argc > 4 ? std::atoi(argv[4]) : 60;
+  if (calls < 1 || threads < 1 || reconnects < 1 || stall_s < 1) {
+    std::fprintf(stderr,
+                 "usage: client_bench [calls] [threads] [reconnects] [stall-seconds], all >= 1\n");
+    return 2;
+  }
+  Watchdog dog{std::chrono::seconds(stall_s)};
   auto server = mirevo::devcloud::Server::Start({});
   if (!server) {
     std::fprintf(stderr, "client_bench: %s\n", server.error().c_str());
@@ -97,42 +181,59 @@ int main(int argc, char** argv) {
   const auto bg = mirevo::base::Context::Background();
   const mirevo::base::Json body = {{"n", 12345}, {"path", "2024/05/photo.jpg"}};
 
+  std::atomic<int> failed{0};
+  std::mutex first_error_mu;
+  std::string first_error;  // guarded by first_error_mu
+  auto call = [&](mirevo::cloud::Client& client) {
+    if (auto st = client.Call(bg, "dev", "echo", body); !st) {
+      if (failed.fetch_add(1) == 0) {
+        std::lock_guard lock(first_error_mu);
+        first_error = st.error().Text();
+      }
+    }
+  };
+
   mirevo::cloud::Client client(
       {.Server = (*server)->Url(), .Project = "bench", .SessionID = "ws-bench"}, clock);
+  dog.Phase("the first call (dial)");
   if (auto st = client.Call(bg, "dev", "echo", body); !st) {  // the dial, outside the timing
     std::fprintf(stderr, "client_bench: %s\n", st.error().Text().c_str());
     return 1;
   }
-  int failed = 0;
-  Figures ours = Run(calls, threads, [&](int) {
-    return [&](int) {
-      if (!client.Call(bg, "dev", "echo", body)) failed++;
-    };
-  });
+  std::printf("%d calls from %d threads; devcloud on %s\n", calls, threads,
+              (*server)->Url().c_str());
 
-  Figures raw = Run(calls, threads, [&](int t) {
-    auto c = std::make_shared<RawConn>(port, "ws-raw" + std::to_string(t));
-    const std::string frame =
-        R"({"data":{"n":12345,"path":"2024/05/photo.jpg"},"smh":">:ws-raw:bench:dev:echo","uuid":"u-)" +
-        std::to_string(t) + "\"}";
-    return [c, frame](int) {
-      c->ws.write(asio::buffer(frame));
-      c->buf.clear();
-      c->ws.read(c->buf);
-    };
-  });
-
+  dog.Phase("cloud::Client calls");
+  Figures ours = Run(dog, calls, threads, [&](int) { return [&](int) { call(client); }; });
   ours.Print("cloud::Client (1 conn)");
-  raw.Print("raw Beast (1 conn/thr)");
-  std::printf("time ratio (ours / raw): %.2f\n", ours.wall_ms / raw.wall_ms);
-  if (failed) std::printf("FAILED calls: %d\n", failed);
 
+  dog.Phase("raw Beast exchanges");
+  Figures raw = Run(dog, calls, threads, [&](int t) {
+    auto c = std::make_shared<RawConn>(port, "ws-raw" + std::to_string(t));
+    return [c](int) { c->Exchange(); };
+  });
+  raw.Print("raw Beast (1 conn/thread)");
+  std::printf("time ratio (ours / raw): %.2f\n", ours.wall_ms / raw.wall_ms);
+
+  dog.Phase("reconnects");
+  Figures re;
   const auto r0 = Clock::now();
   for (int i = 0; i < reconnects; ++i) {
+    const auto t0 = Clock::now();
     client.Close();
-    if (!client.Call(bg, "dev", "echo", body)) failed++;
+    call(client);
+    re.lat.push_back(Ms(Clock::now() - t0));
+    dog.Tick();
   }
-  std::printf("reconnect (Close, then a call that dials): %.3f ms (mean of %d)\n",
-              Ms(Clock::now() - r0) / reconnects, reconnects);
+  re.wall_ms = Ms(Clock::now() - r0);
+  std::sort(re.lat.begin(), re.lat.end());
+  std::printf(
+      "reconnect (Close, then a call that dials): mean %.3f ms  p50 %.3f ms  p99 %.3f ms  (%d)\n",
+      re.wall_ms / reconnects, re.lat[re.lat.size() / 2],
+      re.lat[static_cast<std::size_t>(0.99 * static_cast<double>(re.lat.size() - 1))], reconnects);
+  if (failed) {
+    std::lock_guard lock(first_error_mu);
+    std::printf("FAILED calls: %d (first: %s)\n", failed.load(), first_error.c_str());
+  }
   return failed ? 1 : 0;
 }

@@ -139,7 +139,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // State below is protected by mu.
   mutable std::mutex mu;
-  std::map<std::string, base::Chan<std::string>> pending;
+  std::map<std::string, base::Chan<base::Json>> pending;
   std::optional<base::Error> err;
   bool closed = false;
   base::ScheduledCall heartbeat;
@@ -156,7 +156,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void enqueue(std::shared_ptr<WriteOp> op);
   void writeNext();
   void readNext();
-  void onMessage(std::string bytes, bool binary);
+  void onMessage(std::string_view bytes, bool binary);
   void armHeartbeat(std::string frame);
   void beat(const std::string& frame);
 
@@ -272,7 +272,7 @@ struct Client::Impl {
 // ---- Conn
 
 void Conn::fail(const base::Error& e) {
-  std::map<std::string, base::Chan<std::string>> waiting;
+  std::map<std::string, base::Chan<base::Json>> waiting;
   {
     std::lock_guard lock(mu);
     if (closed) return;
@@ -361,19 +361,21 @@ void Conn::readNext() {
         self->fail(netError(ec));
         return;
       }
-      std::string bytes = beast::buffers_to_string(self->rbuf.data());
+      const auto data = self->rbuf.data();  // a flat_buffer is one contiguous block
+      self->onMessage(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                      s.got_binary());
       self->rbuf.clear();
-      self->onMessage(std::move(bytes), s.got_binary());
       self->readNext();
     });
   });
 }
 
-void Conn::onMessage(std::string bytes, bool binary) {
-  auto msg = NormalizeMessage(std::move(bytes), binary);
+void Conn::onMessage(std::string_view bytes, bool binary) {
+  // Parsed here once; a reply goes to its caller as the parsed object.
+  auto msg = ParseMessage(bytes, binary);
   if (!msg) return;
   if (std::string uuid = MessageUUID(*msg); !uuid.empty()) {
-    base::Chan<std::string> reply;
+    base::Chan<base::Json> reply;
     {
       std::lock_guard lock(mu);
       if (auto it = pending.find(uuid); it != pending.end()) {
@@ -388,7 +390,7 @@ void Conn::onMessage(std::string bytes, bool binary) {
     }
   }
   if (!push) return;
-  if (auto p = ParsePush(*msg)) client.startPush(push, std::move(*p));
+  if (auto p = ParsePushObject(*msg)) client.startPush(push, std::move(*p));
 }
 
 void Conn::armHeartbeat(std::string frame) {
@@ -553,7 +555,7 @@ base::Status Client::Impl::attempt(const base::Context& ctx, std::string_view pl
     std::lock_guard lock(mu);
     wait = timeout > std::chrono::nanoseconds::zero() ? timeout : kDefaultTimeout;
   }
-  base::Chan<std::string> reply(1);
+  base::Chan<base::Json> reply(1);
   {
     std::lock_guard lock((*c)->mu);
     (*c)->pending.emplace(*uuid, reply);
@@ -568,13 +570,13 @@ base::Status Client::Impl::attempt(const base::Context& ctx, std::string_view pl
     return st;
   }
   enum { got_reply, timed_out, died } what = died;
-  std::string bytes;
+  base::Json payload;
   auto timer = clock.After(wait);
   auto r = base::Select(ctx,
                         base::OnRecv(reply,
-                                     [&](std::optional<std::string> v) {
+                                     [&](std::optional<base::Json> v) {
                                        what = got_reply;
-                                       if (v) bytes = std::move(*v);
+                                       if (v) payload = std::move(*v);
                                      }),
                         base::OnRecv(timer, [&](auto) { what = timed_out; }),
                         base::OnRecv((*c)->dead.Done(), [&](auto) { what = died; }));
@@ -582,7 +584,7 @@ base::Status Client::Impl::attempt(const base::Context& ctx, std::string_view pl
   if (!r) return base::Fail(r.error());
   switch (what) {
     case got_reply:
-      return DecodeReply(bytes, into);
+      return DecodeReplyObject(payload, into);
     case timed_out:
       drop(*c);
       return base::Fail(base::Error::Sentinel(

@@ -84,6 +84,11 @@ std::string DeriveOrigin(std::string_view server, std::string_view origin) {
 std::optional<Push> ParsePush(std::string_view message) {
   auto obj = parseObject(message);
   if (!obj) return std::nullopt;
+  return ParsePushObject(*obj);
+}
+
+std::optional<Push> ParsePushObject(const Json& message) {
+  const Json* obj = &message;
   Push p;
   if (const Json* smh = member(*obj, "smh")) {
     if (!smh->is_string()) return std::nullopt;
@@ -138,21 +143,20 @@ std::string SubscriptionFrame(std::string_view op, std::string_view session,
   return base::DumpJSON(frame, -1);
 }
 
-std::optional<std::string> NormalizeMessage(std::string bytes, bool binary) {
-  if (!binary) return bytes;
-  // nlohmann's own json keeps object members in a std::map, so the decoded maps are written
-  // with sorted keys, like every map-built object.
-  nlohmann::json decoded =
-      nlohmann::json::from_msgpack(bytes, /*strict=*/true, /*allow_exceptions=*/false);
-  if (!decoded.is_discarded()) return base::DumpJSON(Json(decoded), -1);
-  if (nlohmann::json::accept(bytes)) return bytes;
-  return std::nullopt;
+std::optional<Json> ParseMessage(std::string_view bytes, bool binary) {
+  if (binary) {
+    // nlohmann's own json keeps object members in a std::map, so the decoded maps come out
+    // with sorted keys, like every map-built object.
+    nlohmann::json decoded =
+        nlohmann::json::from_msgpack(bytes, /*strict=*/true, /*allow_exceptions=*/false);
+    if (!decoded.is_discarded())
+      return decoded.is_object() ? std::optional<Json>(Json(decoded)) : std::nullopt;
+  }
+  return parseObject(bytes);
 }
 
-std::string MessageUUID(std::string_view message) {
-  auto obj = parseObject(message);
-  if (!obj) return "";
-  const Json* uuid = member(*obj, "uuid");
+std::string MessageUUID(const Json& message) {
+  const Json* uuid = member(message, "uuid");
   return nonEmptyString(uuid) ? uuid->get<std::string>() : "";
 }
 
@@ -174,9 +178,13 @@ base::Error MakeAPIError(std::string message) {
 base::Status DecodeReply(std::string_view reply, const ResultDecoder& into) {
   auto outer = parseObject(reply);
   if (!outer) return base::Fail(base::Errorf("resposta ilegível: {}", Snippet(reply)));
-  const Json* payload = &*outer;
-  if (const Json* data = member(*outer, "data"); data && data->is_object()) payload = data;
-  for (const Json* obj : {payload, static_cast<const Json*>(&*outer)}) {
+  return DecodeReplyObject(*outer, into);
+}
+
+base::Status DecodeReplyObject(const Json& outer, const ResultDecoder& into) {
+  const Json* payload = &outer;
+  if (const Json* data = member(outer, "data"); data && data->is_object()) payload = data;
+  for (const Json* obj : {payload, &outer}) {
     const Json* error = member(*obj, "error");
     if (!nonEmptyString(error)) continue;
     std::string message = error->get<std::string>();

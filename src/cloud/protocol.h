@@ -23,12 +23,16 @@ std::string HeartbeatFrame(std::string_view session, std::string_view project);
 std::string SubscriptionFrame(std::string_view op, std::string_view session,
                               std::string_view project, const std::vector<std::string>& channels);
 
-// The JSON text of an incoming message: text as it is; binary decoded as MessagePack and
-// written as JSON, else used as it is when it is JSON; nullopt when unreadable.
-std::optional<std::string> NormalizeMessage(std::string bytes, bool binary);
+// An incoming message parsed once, for the reader and the caller it hands a reply to: text as
+// JSON; binary as MessagePack (maps with sorted keys), else as JSON; nullopt when unreadable
+// or not an object.
+std::optional<base::Json> ParseMessage(std::string_view bytes, bool binary);
 
-// The non-empty string member "uuid" of a JSON object message; empty otherwise.
-std::string MessageUUID(std::string_view message);
+// The non-empty string member "uuid" of a message object; empty otherwise.
+std::string MessageUUID(const base::Json& message);
+
+// ParsePush() of a message already parsed into an object.
+std::optional<Push> ParsePushObject(const base::Json& message);
 
 // The reply text trimmed of surrounding white space, cut to 200 bytes and "…" when longer.
 std::string Snippet(std::string_view reply);
@@ -36,6 +40,8 @@ std::string Snippet(std::string_view reply);
 // Decodes a call's reply: "resposta ilegível: …" when it is not a JSON object, an APIError
 // when it carries "error", else the payload passed to `into` (when given).
 base::Status DecodeReply(std::string_view reply, const ResultDecoder& into);
+// DecodeReply() of a reply already parsed into an object.
+base::Status DecodeReplyObject(const base::Json& reply, const ResultDecoder& into);
 
 // The APIError for `message`.
 base::Error MakeAPIError(std::string message);

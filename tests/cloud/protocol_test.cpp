@@ -66,7 +66,7 @@ TEST(FrameTest, OutgoingFramesAreSortedAndHtmlSafe) {
             R"({"data":{"channels":[]},"smh":"-:ws-1:p"})");
 }
 
-TEST(NormalizeTest, MessagePackBecomesTheSameJson) {
+TEST(ParseMessageTest, MessagePackBecomesTheSameJson) {
   // Member order in the MessagePack map differs from the sorted JSON that comes out.
   nlohmann::ordered_json src = {{"uuid", "u"},
                                 {"data",
@@ -74,23 +74,28 @@ TEST(NormalizeTest, MessagePackBecomesTheSameJson) {
                                   {"big", std::uint64_t{18446744073709551615u}},
                                   {"neg", std::int64_t{-9007199254740993}}}}};
   auto packed = nlohmann::ordered_json::to_msgpack(src);
-  auto got = NormalizeMessage(std::string(packed.begin(), packed.end()), true);
+  auto got = ParseMessage(std::string(packed.begin(), packed.end()), true);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got,
+  EXPECT_EQ(base::DumpJSON(*got, -1),
             R"({"data":{"big":18446744073709551615,"neg":-9007199254740993,"z":1},"uuid":"u"})");
   EXPECT_EQ(MessageUUID(*got), "u");
 
-  EXPECT_EQ(NormalizeMessage(R"({"uuid":"x"})", true), R"({"uuid":"x"})");  // binary JSON as it is
-  EXPECT_EQ(NormalizeMessage("\xc1\xff garbage", true), std::nullopt);
-  EXPECT_EQ(NormalizeMessage("not json", false), "not json");  // text is used as it is
+  auto as_json = ParseMessage(R"({"uuid":"x","a":1})", true);  // binary JSON as it is
+  ASSERT_TRUE(as_json.has_value());
+  EXPECT_EQ(base::DumpJSON(*as_json, -1), R"({"uuid":"x","a":1})");
+  for (auto [bytes, binary] : {std::pair<std::string, bool>{"\xc1\xff garbage", true},
+                               {"not json", false},
+                               {"[1]", false},
+                               {std::string("\x93\x01\x02\x03"), true}}) {  // a MessagePack array
+    EXPECT_EQ(ParseMessage(bytes, binary), std::nullopt) << bytes;
+  }
 }
 
-TEST(MessageUUIDTest, OnlyANonEmptyStringMemberOfAnObject) {
-  EXPECT_EQ(MessageUUID(R"({"uuid":"abc","data":1})"), "abc");
-  EXPECT_EQ(MessageUUID(R"({"uuid":""})"), "");
-  EXPECT_EQ(MessageUUID(R"({"uuid":5})"), "");
-  EXPECT_EQ(MessageUUID(R"(["uuid"])"), "");
-  EXPECT_EQ(MessageUUID("garbage"), "");
+TEST(MessageUUIDTest, OnlyANonEmptyStringMember) {
+  EXPECT_EQ(MessageUUID(Json::parse(R"({"uuid":"abc","data":1})")), "abc");
+  EXPECT_EQ(MessageUUID(Json::parse(R"({"uuid":""})")), "");
+  EXPECT_EQ(MessageUUID(Json::parse(R"({"uuid":5})")), "");
+  EXPECT_EQ(MessageUUID(Json::parse(R"({"id":"abc"})")), "");
 }
 
 TEST(ParsePushTest, EventAndDataFromTheFrame) {
