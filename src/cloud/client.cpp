@@ -420,8 +420,10 @@ void Conn::beat(const std::string& frame) {
         if (self && o && o->done.Len() == 0)
           self->fail(base::Error::Wrap("heartbeat", base::ErrDeadlineExceeded()));
       });
-  asio::post(client.ioc, [self = shared_from_this(), op] { self->enqueue(op); });
+  // The next beat is armed before this one is written: once its frame is out, the schedule
+  // already stands.
   armHeartbeat(frame);
+  asio::post(client.ioc, [self = shared_from_this(), op] { self->enqueue(op); });
 }
 
 // ---- Client::Impl

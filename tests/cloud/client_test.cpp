@@ -140,11 +140,15 @@ TEST_F(ClientTest, FramesAreByteExactAtTheBackend) {
   ASSERT_TRUE(clock_.WaitForTimers(1));  // the heartbeat
   clock_.Advance(kHeartbeatEvery);
   ASSERT_TRUE(WaitFrames(3));
+  // The backend can hold the beat before the client has seen its write end; jumping the clock
+  // past the beat's write deadline then would fail a connection that is fine. A call written
+  // after the beat returns only once that write has ended.
+  ASSERT_EQ(Echo(*c, Json::object()), Json::object());
   clock_.Advance(kHeartbeatEvery);
-  ASSERT_TRUE(WaitFrames(4));
+  ASSERT_TRUE(WaitFrames(5));
 
   auto frames = backend().Frames();
-  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames[0].bytes, R"({"data":{"channels":["runner:r1","x"]},"smh":"+:ws-test:a/b c"})");
   auto call = Json::parse(frames[1].bytes);
   std::string uuid = call["uuid"];
@@ -155,7 +159,8 @@ TEST_F(ClientTest, FramesAreByteExactAtTheBackend) {
                              R"("smh":"\u003e:ws-test:a/b c:dev:echo","uuid":")" +
                                  uuid + "\"}");
   EXPECT_EQ(frames[2].bytes, R"({"data":{},"smh":"\u003e:ws-test:a/b c:ping"})");
-  EXPECT_EQ(frames[3].bytes, frames[2].bytes);
+  EXPECT_EQ(Json::parse(frames[3].bytes)["smh"], ">:ws-test:a/b c:dev:echo");
+  EXPECT_EQ(frames[4].bytes, frames[2].bytes);
   for (const auto& f : frames) EXPECT_FALSE(f.binary);
 
   auto conns = backend().Connections();
