@@ -358,15 +358,13 @@ TEST_F(ScanTest, VolumeUnmountedBelowTheRootKeepsItsRows) {
   EXPECT_EQ(back.MarkedMissing, 0);
   EXPECT_EQ(err_.Text(), "");
 
-  // While a scan runs: the files ahead of the volume hold the walk until the first of them is
-  // hashed, and that unmounts it.
+  // While a scan runs: unmounted just before the walk enters it, after the files ahead of it
+  // were queued for hashing.
   for (int i = 0; i < 300; ++i) write(fmt::format("a/{:04}.txt", i), std::to_string(i));
-  std::once_flag once;
-  std::string unmounted;
+  std::string unmounted = "not unmounted";
   Seams s;
-  s.hash = [&](const std::string&, const auto& hash) {
-    std::call_once(once, [&] { unmounted = vol.UnmountFrom(abs("nas")); });
-    return hash();
+  s.before_enter = [&](const std::string& dir) {
+    if (dir == abs("nas")) unmounted = vol.UnmountFrom(abs("nas"));
   };
   Result during = scan(ctx_, s);
   ASSERT_EQ(unmounted, "");
