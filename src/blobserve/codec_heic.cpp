@@ -23,6 +23,9 @@ struct heifImage {
 }  // namespace
 
 base::Result<std::unique_ptr<heicFile>> heicFile::Open(byteSource& src, std::int64_t size) {
+  // Once per process, before any concurrent use: libheif registers its decoders here.
+  static const bool initialised = heif_init(nullptr).code == heif_error_Ok;
+  if (!initialised) return base::Fail("HEIC: libheif did not initialise");
   std::unique_ptr<heicFile> f(new heicFile());
   f->bytes_.resize(static_cast<std::size_t>(size));
   auto n = ReadFull(src, 0,
@@ -48,9 +51,9 @@ heicFile::~heicFile() {
 base::Result<pixelImage> heicFile::Scale(int w, int h) {
   const bool alpha = heif_image_handle_has_alpha_channel(handle_) != 0;
   heifImage decoded;
-  heif_error e =
-      heif_decode_image(handle_, &decoded.img, heif_colorspace_RGB,
-                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+  heif_error e = heif_decode_image(
+      handle_, &decoded.img, heif_colorspace_RGB,
+      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
   if (e.code != heif_error_Ok) return base::Fail(heifError("HEIC decode", e));
   int stride = 0;
   const std::uint8_t* plane =

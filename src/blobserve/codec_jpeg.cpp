@@ -3,13 +3,13 @@
 // functions (marked "longjmp target") hold no C++ objects, and the libjpeg state lives in a
 // struct owned by their caller, whose destructor frees it on every way out.
 
+#include <jpeglib.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "blobserve/codec.h"
 #include "blobserve/resample.h"
@@ -96,8 +96,7 @@ struct jpegProgress {
 
 void onProgress(j_common_ptr c) {
   auto* p = reinterpret_cast<jpegProgress*>(c->progress);
-  if (c->is_decompressor &&
-      reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans) {
+  if (c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans) {
     p->too_many_scans = true;
     (*c->err->error_exit)(c);
   }
@@ -253,8 +252,7 @@ base::Result<imageSize> probeJpeg(byteSource& src) {
   base::Context never = base::Context::Background();
   auto d = std::make_unique<jpegDecoder>(src, &never);
   if (!readHeader(*d) || d->source.truncated) return base::Fail(d->failure("JPEG header"));
-  return imageSize{static_cast<int>(d->cinfo.image_width),
-                   static_cast<int>(d->cinfo.image_height)};
+  return imageSize{static_cast<int>(d->cinfo.image_width), static_cast<int>(d->cinfo.image_height)};
 }
 
 base::Result<pixelImage> scaleJpeg(const base::Context& ctx, byteSource& src, int w, int h,
@@ -280,7 +278,8 @@ base::Result<std::string> encodeJpeg(const pixelImage& rgb, int quality) {
     return base::Fail("JPEG encode: not a 3-channel image");
   }
   jpegEncoder e;
-  if (!encodeRows(e, rgb, quality)) return base::Fail(base::Errorf("JPEG encode: {}", e.err.message));
+  if (!encodeRows(e, rgb, quality))
+    return base::Fail(base::Errorf("JPEG encode: {}", e.err.message));
   return std::string(reinterpret_cast<const char*>(e.out), e.out_size);
 }
 

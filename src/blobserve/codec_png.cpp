@@ -2,13 +2,13 @@
 // into it; those functions (marked "longjmp target") hold no C++ objects, and the libpng state
 // lives in a struct owned by their caller, whose destructor frees it on every way out.
 
+#include <png.h>
+
 #include <csetjmp>
 #include <cstdio>
-#include <string_view>
 #include <memory>
+#include <string_view>
 #include <vector>
-
-#include <png.h>
 
 #include "blobserve/codec.h"
 #include "blobserve/resample.h"
@@ -36,7 +36,8 @@ void readData(png_structp png, png_bytep out, png_size_t len) {
 
 void readDataChecked(png_structp png, png_bytep out, png_size_t len) {
   readData(png, out, len);
-  if (static_cast<pngReader*>(png_get_io_ptr(png))->short_read) png_error(png, "truncated PNG data");
+  if (static_cast<pngReader*>(png_get_io_ptr(png))->short_read)
+    png_error(png, "truncated PNG data");
 }
 
 void onWarning(png_structp, png_const_charp) {}

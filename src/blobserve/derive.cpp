@@ -55,8 +55,12 @@ deriveResult deriveUnguarded(const base::Context& ctx, byteSource& file, std::in
   std::unique_ptr<heicFile> heic;
   base::Result<imageSize> dims = imageSize{};
   switch (*format) {
-    case imageFormat::jpeg: dims = probeJpeg(file); break;
-    case imageFormat::png: dims = probePng(file); break;
+    case imageFormat::jpeg:
+      dims = probeJpeg(file);
+      break;
+    case imageFormat::png:
+      dims = probePng(file);
+      break;
     case imageFormat::heic: {
       auto f = heicFile::Open(file, size);
       if (!f) return failed();
@@ -86,18 +90,26 @@ deriveResult deriveUnguarded(const base::Context& ctx, byteSource& file, std::in
   std::int64_t tw, th;
   if (dh <= dw) {
     tw = bound;
-    th = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(dh) * bound / dw + 0.5));
+    th = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(static_cast<double>(dh) * bound / dw + 0.5));
   } else {
     th = bound;
-    tw = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(dw) * bound / dh + 0.5));
+    tw = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(static_cast<double>(dw) * bound / dh + 0.5));
   }
   const int cw = static_cast<int>(turned ? th : tw), ch = static_cast<int>(turned ? tw : th);
 
   base::Result<pixelImage> canvas = pixelImage{};
   switch (*format) {
-    case imageFormat::jpeg: canvas = scaleJpeg(ctx, file, cw, ch, env.dct_scaling); break;
-    case imageFormat::png: canvas = scalePng(ctx, file, cw, ch); break;
-    case imageFormat::heic: canvas = heic->Scale(cw, ch); break;
+    case imageFormat::jpeg:
+      canvas = scaleJpeg(ctx, file, cw, ch, env.dct_scaling);
+      break;
+    case imageFormat::png:
+      canvas = scalePng(ctx, file, cw, ch);
+      break;
+    case imageFormat::heic:
+      canvas = heic->Scale(cw, ch);
+      break;
   }
   if (!canvas) return failed();
   auto jpeg = encodeJpeg(applyOrientation(std::move(*canvas), o), env.jpeg_quality);

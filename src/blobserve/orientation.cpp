@@ -35,8 +35,8 @@ class limitedReader {
 
  private:
   bool refill() {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(kScanBuffer), kScanLimit - pos_));
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kScanBuffer), kScanLimit - pos_));
     if (want == 0) return false;
     auto n = src_.ReadAt(pos_, std::span(buf_.data(), want));
     if (!n || *n == 0) return false;
@@ -130,13 +130,27 @@ pixelImage applyOrientation(pixelImage img, int o) {
     for (int x = 0; x < out.width; ++x) {
       int sx = 0, sy = 0;
       switch (o) {
-        case 2: sx = w - 1 - x, sy = y; break;
-        case 3: sx = w - 1 - x, sy = h - 1 - y; break;
-        case 4: sx = x, sy = h - 1 - y; break;
-        case 5: sx = y, sy = x; break;
-        case 6: sx = y, sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y, sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y, sy = x; break;
+        case 2:
+          sx = w - 1 - x, sy = y;
+          break;
+        case 3:
+          sx = w - 1 - x, sy = h - 1 - y;
+          break;
+        case 4:
+          sx = x, sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y, sy = x;
+          break;
+        case 6:
+          sx = y, sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y, sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y, sy = x;
+          break;
       }
       const std::uint8_t* from = &img.pix[(static_cast<std::size_t>(sy) * w + sx) * c];
       std::copy(from, from + c, &out.pix[(static_cast<std::size_t>(y) * out.width + x) * c]);

@@ -46,9 +46,9 @@ class rowScaler {
 
   // Constant after construction.
   int src_w_, src_h_, dst_w_, dst_h_;
-  int window_ = 0;                // rows of horizontally scaled data kept
-  std::vector<tapSpan> h_taps_;   // per destination column, when the table is small enough
-  std::vector<tapSpan> v_taps_;   // per destination row
+  int window_ = 0;               // rows of horizontally scaled data kept
+  std::vector<tapSpan> h_taps_;  // per destination column, when the table is small enough
+  std::vector<tapSpan> v_taps_;  // per destination row
 
   std::vector<float> ring_;  // window_ rows of dst_w_ * 3 floats; source row r in slot r % window_
   std::vector<float> acc_;

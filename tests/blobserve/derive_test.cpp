@@ -1,9 +1,9 @@
 #include "blobserve/derive.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "blobserve/resample.h"
 #include "images.h"
@@ -88,7 +88,8 @@ struct deriveCase {
 TEST(Derive, Cases) {
   const std::string q400 = testing::writeJpeg(testing::quadrants(400, 300));
   auto oriented = [](int w, int h, int o) {
-    return [=] { return testing::writeJpeg(testing::quadrants(w, h), jpegExtra{.orientation = o}); };
+    return
+        [=] { return testing::writeJpeg(testing::quadrants(w, h), jpegExtra{.orientation = o}); };
   };
   const deriveCase cases[] = {
       {"orientation 1", oriented(400, 300, 1), 100, deriveEncoded, 100, 75},
@@ -103,26 +104,28 @@ TEST(Derive, Cases) {
       {"3000x4000 orientation 8 is 800x600", oriented(3000, 4000, 8), 800, deriveEncoded, 800, 600},
       {"800x600 within bound 800 fits",
        [] { return testing::writeJpeg(testing::quadrants(800, 600)); }, 800, deriveFits},
-      {"600x900 orientation 6 fits a bound of 900 (displayed 900x600)",
-       oriented(600, 900, 6), 900, deriveFits},
+      {"600x900 orientation 6 fits a bound of 900 (displayed 900x600)", oriented(600, 900, 6), 900,
+       deriveFits},
       {"10000x8000 passes the pixel limit (and fits 10000)",
        [] { return pngHeaderOnly(10000, 8000); }, 10000, deriveFits},
-      {"10001x8000 is over the pixel limit",
-       [] { return pngHeaderOnly(10001, 8000); }, 20000, deriveFailed},
+      {"10001x8000 is over the pixel limit", [] { return pngHeaderOnly(10001, 8000); }, 20000,
+       deriveFailed},
       {"JPEG header claiming 65535x65535", [] { return jpegClaiming(65535, 65535); }, 800,
        deriveFailed},
       {"PNG header of 0x0", [] { return pngHeaderOnly(0, 0); }, 800, deriveFailed},
-      {"1x5000 becomes 1x800",
-       [] { return testing::writePng(testing::quadrants(1, 5000)); }, 800, deriveEncoded, 1, 800},
-      {"transparent PNG areas come out black",
-       [] { return testing::writePng(halfTransparent()); }, 100, deriveEncoded, 100, 75,
+      {"1x5000 becomes 1x800", [] { return testing::writePng(testing::quadrants(1, 5000)); }, 800,
+       deriveEncoded, 1, 800},
+      {"transparent PNG areas come out black", [] { return testing::writePng(halfTransparent()); },
+       100, deriveEncoded, 100, 75,
        [](const pixelImage& img) {
          expectNear(img, 20, 37, {255, 0, 0, 255});
          expectNear(img, 80, 37, {0, 0, 0, 255});
        }},
-      {"interlaced PNG",
-       [] { return testing::writePng(testing::quadrants(300, 200), true); }, 100, deriveEncoded,
-       100, 67, [](const pixelImage& img) { expectNear(img, 80, 60, {255, 255, 255, 255}); }},
+      {"interlaced PNG", [] { return testing::writePng(testing::quadrants(300, 200), true); }, 100,
+       deriveEncoded, 100, 67,
+       [](const pixelImage& img) {
+         expectNear(img, 80, 60, {255, 255, 255, 255});
+       }},
       {"EXIF after the first MiB is not read: orientation 1",
        [] {
          return testing::writeJpeg(testing::quadrants(400, 300),
@@ -132,7 +135,9 @@ TEST(Derive, Cases) {
       {"CMYK JPEG (Adobe, inverted) decodes as RGB",
        [] { return testing::writeJpeg(testing::quadrants(400, 300), jpegExtra{.cmyk = true}); },
        100, deriveEncoded, 100, 75,
-       [](const pixelImage& img) { expectNear(img, 50, 37, {255, 255, 255, 255}); }},
+       [](const pixelImage& img) {
+         expectNear(img, 50, 37, {255, 255, 255, 255});
+       }},
       {"over MaxDecodeBytes", [&] { return q400; }, 100, deriveFailed, 0, 0, nullptr,
        [&](deriveEnv& env) { env.max_decode_bytes = static_cast<std::int64_t>(q400.size()) - 1; }},
       {"at MaxDecodeBytes", [&] { return q400; }, 100, deriveEncoded, 100, 75, nullptr,
@@ -140,8 +145,8 @@ TEST(Derive, Cases) {
       {"empty file", [] { return std::string(); }, 100, deriveFailed},
       {"GIF is not decodable", [] { return std::string("GIF89a\x01\0\x01\0\0\0\0;", 14); }, 100,
        deriveFailed},
-      {"FF D8 then noise", [] { return std::string("\xFF\xD8") + std::string(5000, '\x5A'); },
-       100, deriveFailed},
+      {"FF D8 then noise", [] { return std::string("\xFF\xD8") + std::string(5000, '\x5A'); }, 100,
+       deriveFailed},
       {"JPEG cut in the middle of its data", [&] { return q400.substr(0, q400.size() / 2); }, 100,
        deriveFailed},
       {"JPEG cut inside its header", [&] { return q400.substr(0, 300); }, 100, deriveFailed},
@@ -325,9 +330,11 @@ TEST(Resample, ShrinkingAveragesEverySourcePixel) {
 
 TEST(Resample, FlatImageStaysFlatUpToTheEdges) {
   // Weights are normalised, also where the kernel is cut off by an edge.
-  for (auto [sw, sh, dw, dh] : {std::array{37, 23, 5, 9}, std::array{5, 5, 17, 3},
-                                std::array{1, 5000, 1, 800}}) {
-    pixelImage flat = testing::makeImage(sw, sh, 3, [](int, int) { return rgba{200, 10, 90, 255}; });
+  for (auto [sw, sh, dw, dh] :
+       {std::array{37, 23, 5, 9}, std::array{5, 5, 17, 3}, std::array{1, 5000, 1, 800}}) {
+    pixelImage flat = testing::makeImage(sw, sh, 3, [](int, int) {
+      return rgba{200, 10, 90, 255};
+    });
     rowScaler s(sw, sh, dw, dh);
     for (int y = 0; y < sh; ++y) s.Push(at(flat, 0, y));
     pixelImage out = s.Take();

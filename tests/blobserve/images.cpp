@@ -1,26 +1,29 @@
 #include "images.h"
 
+#include <jpeglib.h>
+#include <png.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
 #include <libheif/heif.h>
-#include <png.h>
 
 namespace mirevo::blobserve::testing {
 
 base::Result<std::size_t> memSource::ReadAt(std::int64_t offset, std::span<std::uint8_t> buf) {
   if (offset >= Size()) return std::size_t{0};
-  std::size_t n = std::min<std::size_t>(buf.size(), bytes_.size() - static_cast<std::size_t>(offset));
+  std::size_t n =
+      std::min<std::size_t>(buf.size(), bytes_.size() - static_cast<std::size_t>(offset));
   std::memcpy(buf.data(), bytes_.data() + offset, n);
   furthest = std::max(furthest, offset + static_cast<std::int64_t>(n));
   return n;
 }
 
 pixelImage makeImage(int w, int h, int channels, const std::function<rgba(int, int)>& fn) {
-  pixelImage img{w, h, channels, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * channels)};
+  pixelImage img{w, h, channels,
+                 std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * channels)};
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       rgba p = fn(x, y);
@@ -92,7 +95,8 @@ std::string writeJpeg(const pixelImage& rgb, const jpegExtra& extra, int quality
     if (extra.cmyk) {
       rows[0] = row.data();
     } else {
-      rows[0] = const_cast<JSAMPLE*>(&rgb.pix[c.next_scanline * static_cast<std::size_t>(rgb.width) * 3]);
+      rows[0] =
+          const_cast<JSAMPLE*>(&rgb.pix[c.next_scanline * static_cast<std::size_t>(rgb.width) * 3]);
     }
     jpeg_write_scanlines(&c, rows, 1);
   }
@@ -118,8 +122,8 @@ std::string writePng(const pixelImage& img, bool interlaced) {
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, pngWrite, pngFlush);
   png_set_compression_level(png, 1);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height), 8,
-               img.channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height),
+               8, img.channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
                interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -151,7 +155,8 @@ std::string writeHeic(const pixelImage& rgb) {
   if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code == heif_error_Ok) {
     heif_encoder_set_lossy_quality(enc, 90);
     heif_image* img = nullptr;
-    heif_image_create(rgb.width, rgb.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+    heif_image_create(rgb.width, rgb.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                      &img);
     heif_image_add_plane(img, heif_channel_interleaved, rgb.width, rgb.height, 8);
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);

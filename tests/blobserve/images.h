@@ -38,7 +38,7 @@ pixelImage quadrants(int w, int h);
 pixelImage photoLike(int w, int h);
 
 struct jpegExtra {
-  int orientation = 0;  // 0: no EXIF segment
+  int orientation = 0;                  // 0: no EXIF segment
   std::size_t padding_before_exif = 0;  // bytes of COM segments written before the EXIF
   bool cmyk = false;  // write 4-channel CMYK (all bytes 255, Adobe convention: white)
 };

@@ -31,17 +31,44 @@ TEST(ExifOrientation, Cases) {
       {"no orientation entry", tiff(true, {{0x0100, 4, 1, 640}}), 1},
       {"fewer than 8 bytes", le6.substr(0, 7), 1},
       {"unknown byte order", "IM" + le6.substr(2), 1},
-      {"not 42", [&] { std::string s = le6; s[2] = 43; return s; }(), 1},
+      {"not 42",
+       [&] {
+         std::string s = le6;
+         s[2] = 43;
+         return s;
+       }(),
+       1},
       {"directory offset beyond the data",
-       [&] { std::string s = le6; s[4] = static_cast<char>(s.size() + 1); return s; }(), 1},
+       [&] {
+         std::string s = le6;
+         s[4] = static_cast<char>(s.size() + 1);
+         return s;
+       }(),
+       1},
       {"directory offset leaves one byte",
-       [&] { std::string s = le6; s[4] = static_cast<char>(s.size() - 1); return s; }(), 1},
+       [&] {
+         std::string s = le6;
+         s[4] = static_cast<char>(s.size() - 1);
+         return s;
+       }(),
+       1},
       {"directory offset near 2^32",
-       [&] { std::string s = le6; s[4] = s[5] = s[6] = s[7] = '\xFF'; return s; }(), 1},
+       [&] {
+         std::string s = le6;
+         s[4] = s[5] = s[6] = s[7] = '\xFF';
+         return s;
+       }(),
+       1},
       // Two entries need 24 bytes after the count; cut the last of them.
       {"entries cut short", le6.substr(0, 8 + 2 + 23), 1},
       {"entry count larger than the data",
-       [&] { std::string s = le6; s[8] = '\xFF'; s[9] = '\xFF'; return s; }(), 1},
+       [&] {
+         std::string s = le6;
+         s[8] = '\xFF';
+         s[9] = '\xFF';
+         return s;
+       }(),
+       1},
   };
   for (const auto& c : cases) EXPECT_EQ(exifOrientation(bytes(c.data)), c.want) << c.name;
 }
@@ -54,8 +81,8 @@ std::string segment(std::uint8_t marker, const std::string& data) {
 }
 
 std::string exifApp1(int o) {
-  return segment(0xE1, std::string("Exif\0\0", 6) + tiff(false, {{0x0112, 3, 1,
-                                                                  static_cast<std::uint32_t>(o)}}));
+  return segment(0xE1, std::string("Exif\0\0", 6) +
+                           tiff(false, {{0x0112, 3, 1, static_cast<std::uint32_t>(o)}}));
 }
 
 TEST(JpegOrientation, Scan) {
@@ -67,8 +94,7 @@ TEST(JpegOrientation, Scan) {
   } cases[] = {
       {"EXIF after APP0", soi + segment(0xE0, "JFIF") + exifApp1(6), 6},
       {"Exif without its zero bytes is skipped", soi + segment(0xE1, "Exif") + exifApp1(5), 5},
-      {"XMP APP1 is skipped", soi + segment(0xE1, "http://ns.adobe.com/xap/1.0/") + exifApp1(7),
-       7},
+      {"XMP APP1 is skipped", soi + segment(0xE1, "http://ns.adobe.com/xap/1.0/") + exifApp1(7), 7},
       {"the first EXIF decides, even when it says nothing",
        soi + segment(0xE1, std::string("Exif\0\0II", 8)) + exifApp1(6), 1},
       {"fill bytes and bytes outside segments", soi + "\x12\xFF\xFF" + exifApp1(3).substr(1), 3},
@@ -97,7 +123,8 @@ TEST(JpegOrientation, ReadsNoFurtherThanOneMiB) {
   // The same segment ending just inside the first MiB is read.
   std::string near = "\xFF\xD8";
   const std::string exif = exifApp1(6);
-  while (near.size() + 60004 + exif.size() <= (1 << 20)) near += segment(0xFE, std::string(60000, 'c'));
+  while (near.size() + 60004 + exif.size() <= (1 << 20))
+    near += segment(0xFE, std::string(60000, 'c'));
   near += segment(0xFE, std::string((1 << 20) - near.size() - exif.size() - 4, 'c'));
   ASSERT_EQ(near.size() + exif.size(), std::size_t{1} << 20);
   memSource inside(near + exif);
@@ -113,14 +140,14 @@ TEST(ApplyOrientation, EachValue) {
     int w, h;
     std::string pix;
   } cases[] = {
-      {0, 3, 2, "abcdef"}, {1, 3, 2, "abcdef"}, {9, 3, 2, "abcdef"},
-      {2, 3, 2, "cbafed"},  // mirrored left-right
-      {3, 3, 2, "fedcba"},  // 180 degrees
-      {4, 3, 2, "defabc"},  // mirrored top-bottom
-      {5, 2, 3, "adbecf"},  // transposed
-      {6, 2, 3, "daebfc"},  // quarter turn clockwise
-      {7, 2, 3, "fcebda"},  // transverse
-      {8, 2, 3, "cfbead"},  // quarter turn counter-clockwise
+      {0, 3, 2, "abcdef"}, {1, 3, 2, "abcdef"},
+      {9, 3, 2, "abcdef"}, {2, 3, 2, "cbafed"},  // mirrored left-right
+      {3, 3, 2, "fedcba"},                       // 180 degrees
+      {4, 3, 2, "defabc"},                       // mirrored top-bottom
+      {5, 2, 3, "adbecf"},                       // transposed
+      {6, 2, 3, "daebfc"},                       // quarter turn clockwise
+      {7, 2, 3, "fcebda"},                       // transverse
+      {8, 2, 3, "cfbead"},                       // quarter turn counter-clockwise
   };
   for (const auto& c : cases) {
     pixelImage out = applyOrientation(img, c.o);
