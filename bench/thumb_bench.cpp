@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     return derive(argv[2], argv[3], std::atoi(argv[4]),
                   argc == 6 && std::strcmp(argv[5], "--full-decode") == 0);
   }
-  if (cmd == "make" && argc == 6) return make(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  if (cmd == "make" && argc == 6)
+    return make(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
   if (cmd == "psnr" && argc == 4) return psnr(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: thumb_bench derive IN OUT BOUND [--full-decode] | make jpeg|png|heic W H OUT"

@@ -3,10 +3,14 @@
 // functions (marked "longjmp target") hold no C++ objects, and the libjpeg state lives in a
 // struct owned by their caller, whose destructor frees it on every way out.
 
+// jpeglib.h uses size_t and FILE without declaring them.
+// clang-format off
+#include <cstddef>
+#include <cstdio>
 #include <jpeglib.h>
+// clang-format on
 
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/capture_sink.h"
 #include "blobserve/resample.h"
 #include "images.h"
 
@@ -312,6 +313,23 @@ TEST(Derive, CancelledRequestStopsAJpegDecode) {
   cancel();
   EXPECT_EQ(derive(ctx, src, src.Size(), 100, f.env).state, deriveFailed);
   EXPECT_EQ(derive(ctx, src, src.Size(), 400, f.env).state, deriveFits);
+}
+
+// A source whose reads throw, standing in for a decoder step that fails with an exception.
+class throwingSource final : public byteSource {
+ public:
+  base::Result<std::size_t> ReadAt(std::int64_t, std::span<std::uint8_t>) override {
+    throw std::bad_alloc();
+  }
+};
+
+TEST(Derive, ExceptionInsideDerivationIsContainedAndLogged) {
+  deriveEnvFixture f;
+  base::CaptureSink log;
+  f.env.log = &log;
+  throwingSource src;
+  EXPECT_EQ(derive(base::Context::Background(), src, 1000, 100, f.env).state, deriveFailed);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"blobserve: decoder panic: std::bad_alloc"});
 }
 
 TEST(Resample, ShrinkingAveragesEverySourcePixel) {
