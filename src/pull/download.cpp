@@ -1,13 +1,13 @@
 #include "pull/download.h"
 
-#include <curl/curl.h>
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include "base/file.h"
 #include "base/fs_error.h"
@@ -50,7 +50,7 @@ struct Transfer {
   std::int64_t want = 0;
   std::int64_t limit = 0;  // bytes that may be read: want + 1, so a longer body is seen
   std::int64_t got = 0;
-  bool over_limit = false;  // reading stopped at the limit: the size check tells the rest
+  bool over_limit = false;         // reading stopped at the limit: the size check tells the rest
   std::optional<base::Error> err;  // why a callback stopped the transfer
 };
 
@@ -151,8 +151,7 @@ base::Status perform(const base::Context& ctx, Transfer& t) {
   return {};
 }
 
-base::Status configure(CURL* easy, const HTTPClient& client, const std::string& url,
-                       Transfer& t) {
+base::Status configure(CURL* easy, const HTTPClient& client, const std::string& url, Transfer& t) {
   bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
@@ -176,9 +175,9 @@ base::Status configure(CURL* easy, const HTTPClient& client, const std::string& 
     // No byte for this long fails the transfer: covers a server that never answers, without
     // an overall limit on a large body that keeps arriving.
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                                static_cast<long>(client.ResponseHeaderTimeout.count())) ==
-                   CURLE_OK;
+    ok =
+        ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                               static_cast<long>(client.ResponseHeaderTimeout.count())) == CURLE_OK;
   }
   if (!ok) return base::Fail("curl: cannot configure the transfer");
   return {};
@@ -187,8 +186,7 @@ base::Status configure(CURL* easy, const HTTPClient& client, const std::string& 
 // Steps after the part file exists; the caller deletes it whenever this fails.
 base::Status fetchInto(const base::Context& ctx, const HTTPClient& client, const std::string& url,
                        base::UniqueFd& file, const std::string& part_path,
-                       const std::string& final_path, std::string_view sha256,
-                       std::int64_t size) {
+                       const std::string& final_path, std::string_view sha256, std::int64_t size) {
   globalInit();
   Easy easy;
   Digest digest;
@@ -250,10 +248,9 @@ base::Error MakeHTTPError(int status) {
 }
 
 base::Error MakeSizeMismatchError(SizeMismatchError e) {
-  return base::Error::Typed(
-      fmt::format("size mismatch: server announced {} bytes, object has {}{}", e.Want,
-                  e.AtLeast ? "at least " : "", e.Got),
-      e);
+  return base::Error::Typed(fmt::format("size mismatch: server announced {} bytes, object has {}{}",
+                                        e.Want, e.AtLeast ? "at least " : "", e.Got),
+                            e);
 }
 
 base::Status Download(const base::Context& ctx, const HTTPClient* client, const std::string& url,

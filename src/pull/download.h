@@ -54,8 +54,8 @@ struct DestinationName {
 
 // Where a pulled file goes inside `inbox`: the capture time (RFC 3339) picks the year and
 // month folder, or `now` when it is empty or unreadable. The caller joins the pieces.
-DestinationName Destination(std::string_view inbox, std::string_view sha256,
-                            std::string_view name, std::string_view captured_at,
+DestinationName Destination(std::string_view inbox, std::string_view sha256, std::string_view name,
+                            std::string_view captured_at,
                             std::chrono::system_clock::time_point now);
 
 // Downloads `url` into `part_path` (created exclusively; an existing one fails and is left

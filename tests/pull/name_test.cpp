@@ -57,7 +57,8 @@ TEST(Destination, Cases) {
   struct Case {
     std::string sha, name, captured, folder, file;
   } cases[] = {
-      {"0123456789abcdef", "IMG 1.jpg", "2023-12-31T23:30:00-03:00", "2024/01", "01234567-IMG 1.jpg"},
+      {"0123456789abcdef", "IMG 1.jpg", "2023-12-31T23:30:00-03:00", "2024/01",
+       "01234567-IMG 1.jpg"},
       {"0123456789abcdef", "a.jpg", "2024-03-05T01:02:03.123456789Z", "2024/03", "01234567-a.jpg"},
       {"abc", "x:y.txt", "", "2025/07", "abc-x_y.txt"},
       {"0123456789abcdef", "a.jpg", "yesterday", "2025/07", "01234567-a.jpg"},
