@@ -58,9 +58,9 @@ class Wanted {
   std::string startLocked(std::string* error);
 
   mutable std::mutex mu_;
-  std::vector<Json> items_;                                     // guarded by mu_
+  std::vector<Json> items_;                                         // guarded by mu_
   std::map<std::string, std::shared_ptr<const WantedBlob>> blobs_;  // by id; guarded by mu_
-  std::unique_ptr<Endpoint> endpoint_;                          // guarded by mu_ once started
+  std::unique_ptr<Endpoint> endpoint_;                              // guarded by mu_ once started
 };
 
 // The runner:wanted operation, for the table of operations.
