@@ -106,7 +106,7 @@ std::string SanitizeName(std::string_view name) {
   }
   std::string clean(trimSpacesDots(out));
   if (clean.empty()) return "file";
-  if (reservedName(clean)) clean.insert(0, "_");
+  if (reservedName(clean)) clean = "_" + clean;
   if (clean.size() <= kMaxNameBytes) return clean;
 
   std::string_view stem = clean, ext;

@@ -36,8 +36,8 @@ PartFiles::PartFiles(std::string_view root_path, std::string_view inbox,
 bool PartFiles::Contains(std::string_view rel) const {
   if (journal_.contains(std::string(rel))) return true;
   if (!inbox_ || !rel.ends_with(".part")) return false;
-  return inbox_->empty() || (rel.size() > inbox_->size() && rel.starts_with(*inbox_) &&
-                             rel[inbox_->size()] == '/');
+  return inbox_->empty() ||
+         (rel.size() > inbox_->size() && rel.starts_with(*inbox_) && rel[inbox_->size()] == '/');
 }
 
 base::Result<PartFiles> LoadPartFiles(const base::Context& ctx, index::DB& db,

@@ -51,9 +51,13 @@ TEST(PartFileLeftByKill, IsNeverIndexed) {
   ASSERT_TRUE((*db)->AddPullPart(ctx, part, 1));
 
   const std::string url = item["url"], sha = item["sha256"], size = std::to_string(4 << 20);
-  std::vector<char*> argv = {const_cast<char*>(MIREVO_DOWNLOAD_CHILD), const_cast<char*>(url.c_str()),
-                             const_cast<char*>(part.c_str()), const_cast<char*>(final_path.c_str()),
-                             const_cast<char*>(sha.c_str()), const_cast<char*>(size.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(MIREVO_DOWNLOAD_CHILD),
+                             const_cast<char*>(url.c_str()),
+                             const_cast<char*>(part.c_str()),
+                             const_cast<char*>(final_path.c_str()),
+                             const_cast<char*>(sha.c_str()),
+                             const_cast<char*>(size.c_str()),
+                             nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, MIREVO_DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
   testing::RunWithin(60s, "download child", [&] {
@@ -86,8 +90,9 @@ TEST(PartFileLeftByKill, IsNeverIndexed) {
   base::CaptureSink log;
   for (const std::string& configured : {inbox, std::string()}) {
     SCOPED_TRACE("inbox: " + configured);
-    auto r = scan::Run(ctx, **db, rec,
-                       scan::Options{.Quiet = true, .Clock = &clock, .Log = &log, .Inbox = configured});
+    auto r =
+        scan::Run(ctx, **db, rec,
+                  scan::Options{.Quiet = true, .Clock = &clock, .Log = &log, .Inbox = configured});
     ASSERT_FALSE(r.Err) << r.Err->Text();
     EXPECT_EQ(liveRows(), only_kept);
   }
