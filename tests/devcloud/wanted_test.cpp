@@ -40,8 +40,8 @@ TEST(DevcloudWanted, PagesOfAHundredAndServesTheBytes) {
   for (int i = 1; i < 250; ++i) {
     items.push_back({{"name", "f" + std::to_string(i)}, {"randomSize", i}, {"seed", i}});
   }
-  const auto added = HandleControl(
-      backend, {"POST", "/control/wanted", Json{{"items", items}}.dump()}, false);
+  const auto added =
+      HandleControl(backend, {"POST", "/control/wanted", Json{{"items", items}}.dump()}, false);
   ASSERT_EQ(added.status, 200) << added.body.dump();
 
   std::vector<std::size_t> pages;
