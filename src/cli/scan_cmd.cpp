@@ -48,7 +48,8 @@ int runScan(const base::Context& ctx, index::DB& db, const config::Config& cfg,
   const scan::Options opt{.Workers = effectiveWorkers(flag_workers, cfg),
                           .Quiet = as_json,
                           .Clock = &io.clock,
-                          .Log = &progress};
+                          .Log = &progress,
+                          .Inbox = cfg.Inbox};
   for (const auto& root : roots) {
     scan::Result r = scan::Run(ctx, db, root, opt);
     if (r.Err) {

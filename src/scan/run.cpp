@@ -111,7 +111,7 @@ class scanRun {
  public:
   scanRun(const base::Context& ctx, index::DB& db, const index::Root& root, int workers,
           const Seams& seams, const base::Clock& clock, base::LogSink& out, std::int64_t stamp_ns,
-          base::Clock::Duration start)
+          base::Clock::Duration start, PartFiles parts)
       : ctx_(ctx),
         db_(db),
         root_(root),
@@ -121,6 +121,7 @@ class scanRun {
         out_(out),
         stamp_ns_(stamp_ns),
         start_(start),
+        parts_(std::move(parts)),
         jobs_(kQueuePerWorker * static_cast<std::size_t>(workers)),
         results_(kQueuePerWorker * static_cast<std::size_t>(workers)) {}
 
@@ -165,6 +166,7 @@ class scanRun {
   base::LogSink& out_;           // warnings and progress lines; safe for concurrent use
   const std::int64_t stamp_ns_;  // every row this scan sees carries exactly this last-seen time
   const base::Clock::Duration start_;  // clock_.Monotonic() when the scan began
+  const PartFiles parts_;              // never recorded
   const base::Chan<jobBundle> jobs_;
   const base::Chan<resultBatch> results_;
 
@@ -278,7 +280,7 @@ bool scanRun::walkDir(const Dir::Ref& dir, const std::string& rel, bool is_root)
       if (sub && !walkDir(sub, child_rel, false)) return false;
       continue;
     }
-    if (SkipFile(e.name)) continue;
+    if (SkipFile(e.name) || parts_.Contains(child_rel)) continue;
     if (e.info_err) {
       warn(child, *e.info_err);
       continue;
@@ -572,7 +574,13 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
   mounts::Tracker volumes(root.Path, root.ID);
   (void)volumes.Refresh(ctx, db);
 
-  scanRun run(ctx, db, root, workers, seams, clock, out, stamp_ns, start);
+  // A download in progress, or one a crash left, is not content of the root.
+  auto parts = LoadPartFiles(ctx, db, root.Path, opt.Inbox);
+  if (!parts) {
+    res.Err = parts.error();
+    return finish("aborted", 0);
+  }
+  scanRun run(ctx, db, root, workers, seams, clock, out, stamp_ns, start, std::move(*parts));
   if (auto st = run.Execute(opt.Quiet); !st) {
     res.Err = base::Wrapf(st.error(), "scan of {}", root.Path);
     return finish("aborted", 0);

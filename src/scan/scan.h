@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct Options {
   const base::Clock* Clock = nullptr;
   // Receives the progress lines and warnings; standard error when none (not owned).
   base::LogSink* Log = nullptr;
+  // The configured inbox folder (absolute), or empty: download part files inside it are
+  // never content.
+  std::string Inbox{};
 };
 
 // The outcome of one scan.
@@ -133,6 +137,27 @@ base::Status CheckRoot(const std::string& path);
 bool SkipDir(std::string_view name);
 // True for file names that are never indexed: ".DS_Store", "Thumbs.db", "desktop.ini".
 bool SkipFile(std::string_view name);
+
+// Download part files, which are never content: the paths in the index's download journal,
+// and names ending in ".part" inside the inbox folder or below it (elsewhere such a name is
+// an ordinary file). Built for one root; both paths are compared with their links resolved.
+class PartFiles {
+ public:
+  PartFiles() = default;  // no inbox, empty journal
+  PartFiles(std::string_view root_path, std::string_view inbox,
+            const std::vector<std::string>& journal);
+  // Whether the file at `rel` ("/"-separated, below the root) is a part file.
+  bool Contains(std::string_view rel) const;
+
+ private:
+  std::optional<std::string> inbox_;  // below the root; "" when the inbox is the root
+  std::set<std::string, std::less<>> journal_;
+};
+
+// PartFiles for the root at `root_path`, with the journal read from `db`. Errors: the
+// index's, wrapped.
+base::Result<PartFiles> LoadPartFiles(const base::Context& ctx, index::DB& db,
+                                      std::string_view root_path, std::string_view inbox);
 
 // Half the logical processors available to the process at start, at least 1.
 int DefaultWorkers();

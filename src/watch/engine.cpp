@@ -35,10 +35,11 @@ Options withDefaults(Options o) {
   if (o.Workers <= 0) o.Workers = scan::DefaultWorkers();
   if (!o.Hash) o.Hash = scan::HashFile;
   if (!o.Scan) {
-    o.Scan = [workers = o.Workers, clock = o.Clock](const base::Context& ctx, index::DB& db,
-                                                    const index::Root& root) {
-      return scan::Run(ctx, db, root,
-                       scan::Options{.Workers = workers, .Quiet = true, .Clock = clock});
+    o.Scan = [workers = o.Workers, clock = o.Clock, inbox = o.Inbox](
+                 const base::Context& ctx, index::DB& db, const index::Root& root) {
+      return scan::Run(
+          ctx, db, root,
+          scan::Options{.Workers = workers, .Quiet = true, .Clock = clock, .Inbox = inbox});
     };
   }
   return o;

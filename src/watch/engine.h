@@ -49,6 +49,9 @@ struct Options {
   std::function<scan::Result(const base::Context&, index::DB&, const index::Root&)> Scan{};
   watch::Hooks* Hooks = nullptr;  // backend callbacks, or none (not owned)
   base::LogSink* Log = nullptr;   // receives "watch: ..." lines, or none (not owned)
+  // The configured inbox folder (absolute), or empty: download part files are never recorded
+  // (scan::PartFiles).
+  std::string Inbox{};
 };
 
 // Keeps the index current between full scans. Collects changed paths as pending entries,

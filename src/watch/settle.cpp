@@ -22,6 +22,7 @@ struct Engine::settleState {
   std::int64_t unstable = 0;
   std::vector<ready> present;
   std::vector<ready> absent;
+  std::vector<scan::PartFiles> parts;  // per root, with the journal as it is in this step
 };
 
 void Engine::addExpanded(settleState& st, std::size_t root, std::string rel,
@@ -38,10 +39,16 @@ void Engine::addExpanded(settleState& st, std::size_t root, std::string rel,
 
 base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Delta& delta) {
   settleState st;
+  // Downloads in progress are not content: read the journal afresh, since a download may
+  // have begun since the last step.
+  auto journal = db_.PullParts(ctx);
+  if (!journal) return base::Fail(base::Wrapf(journal.error(), "reading the download journal"));
+  for (const auto& r : roots_) st.parts.emplace_back(r.root.Path, opt_.Inbox, *journal);
   // Below a volume that is not mounted nothing can be settled; it is looked over as a whole
   // when it is back.
   std::erase_if(pending_, [&](const auto& kv) {
-    return roots_[kv.second.root].healthy && onUnmountedVolume(kv.second.root, kv.second.rel);
+    return (roots_[kv.second.root].healthy && onUnmountedVolume(kv.second.root, kv.second.rel)) ||
+           st.parts[kv.second.root].Contains(kv.second.rel);
   });
   for (const auto& [abs, en] : pending_) {
     if (roots_[en.root].healthy) st.work.push_back(abs);  // map order: ascending bytes
@@ -98,7 +105,7 @@ base::Status Engine::resolvePending(const base::Context& ctx, TimePoint now, Del
             return !scan::SkipDir(name) && !onUnmountedVolume(root, sub);
           },
           [&](std::string frel) {
-            if (skipRel(frel)) return;
+            if (skipRel(frel) || st.parts[root].Contains(frel)) return;
             on_disk.insert(frel);
             addExpanded(st, root, std::move(frel), rel);
           });

@@ -107,6 +107,39 @@ class ScanTest : public ::testing::Test {
   base::CaptureSink err_;
 };
 
+// Downloads in progress are never content: ".part" names inside the inbox (at any depth) and
+// every path in the download journal; a ".part" name anywhere else is an ordinary file.
+TEST_F(ScanTest, PartFilesOfDownloadsAreNeverRecorded) {
+  write("inbox/2024/01/0123abcd-a.jpg.part", "half");
+  write("inbox/b.part", "half");
+  write("inbox/2024/01/0123abcd-a.jpg", "whole");
+  write("projects/notes.part", "mine");
+  write("elsewhere/journalled.tmp", "half");
+  ASSERT_TRUE(db_->AddPullPart(ctx_, abs("elsewhere/journalled.tmp"), 1));
+  err_.Clear();
+  const Result r = runWith(
+      ctx_, *db_, root_,
+      Options{.Workers = 2, .Quiet = true, .Clock = clock_, .Log = &err_, .Inbox = abs("inbox")},
+      {});
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  std::vector<std::string> rels;
+  for (const auto& [rel, sha] : live()) rels.push_back(rel);
+  EXPECT_THAT(rels, ::testing::ElementsAre("inbox/2024/01/0123abcd-a.jpg", "projects/notes.part"));
+
+  // An inbox that is the root itself: every ".part" below it is a download.
+  const PartFiles at_root(root_.Path, root_.Path, {});
+  EXPECT_TRUE(at_root.Contains("projects/notes.part"));
+  EXPECT_FALSE(at_root.Contains("projects/notes.partial"));
+  // An inbox outside the root, or none: only the journal counts.
+  const PartFiles outside(root_.Path, tmp_.Sub("other"), {abs("x.part")});
+  EXPECT_FALSE(outside.Contains("inbox/b.part"));
+  EXPECT_TRUE(outside.Contains("x.part"));
+  // A folder that merely begins with the inbox's name is not inside it.
+  const PartFiles sibling(root_.Path, abs("inbox"), {});
+  EXPECT_FALSE(sibling.Contains("inbox2/a.part"));
+  EXPECT_TRUE(sibling.Contains("inbox/a.part"));
+}
+
 TEST_F(ScanTest, FirstScanHashesAndRescanTrustsUnchangedFiles) {
   write("IMG_1.JPG", "hello");
   write("sub/notes.txt", "abc");

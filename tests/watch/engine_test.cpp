@@ -195,6 +195,30 @@ TEST_F(EngineTest, FileWrittenOnceCommitsOneDebounceAfterItIsFirstObserved) {
   EXPECT_FALSE(r->MissingSinceNs);
 }
 
+// A download's part file changes for as long as the download runs; it is never recorded,
+// whether named by the inbox rule or by the download journal (read afresh at every step).
+TEST_F(EngineTest, PartFilesOfDownloadsAreNeverRecorded) {
+  Options o = options();
+  o.Inbox = path("inbox");
+  auto e = start(std::move(o));
+  write("inbox/2024/01/a.jpg.part", "half");
+  write("elsewhere/b.tmp", "half");
+  write("docs/c.part", "hello");
+  ASSERT_TRUE(db_->AddPullPart(ctx_, path("elsewhere/b.tmp"), 1));
+  for (auto rel : {"inbox/2024/01/a.jpg.part", "elsewhere/b.tmp", "docs/c.part"}) notify(*e, rel);
+  // A folder that appears with a part file inside is looked over too.
+  write("inbox/2024/02/d.jpg.part", "half");
+  notify(*e, "inbox/2024/02");
+  stepAfter(*e, 3s);
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Entered, ElementsAre(Change{root_, "docs/c.part", kHello, 5}));
+  EXPECT_FALSE(row("inbox/2024/01/a.jpg.part"));
+  EXPECT_FALSE(row("inbox/2024/02/d.jpg.part"));
+  EXPECT_FALSE(row("elsewhere/b.tmp"));
+  EXPECT_TRUE(live("docs/c.part"));
+  EXPECT_EQ(e->Pending(), 0u);
+}
+
 TEST_F(EngineTest, GrowingFileWaitsUntilTwoObservationsAgree) {
   auto e = start();
   write("clip.mov", "12345");

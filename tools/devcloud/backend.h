@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -126,6 +127,10 @@ struct CallResult {
 };
 
 class Backend;
+class Wanted;
+
+// The files wanted on runners and their download endpoint (wanted.h).
+std::shared_ptr<Wanted> MakeWanted();
 
 // What a handler sees: the request body, the connection, and for token-bearing operations the
 // runner the token belongs to. Called with the backend's state lock held: never block.
@@ -211,6 +216,8 @@ class Backend {
   Settings& settings() { return settings_; }
   std::map<std::string, Pairing>& pairings() { return pairings_; }
   std::map<std::string, Runner>& runners() { return runners_; }
+  // Thread-safe on its own: no state lock needed.
+  Wanted& wanted() { return *wanted_; }
   // A new random identifier: `prefix` and 2*`bytes` lower-case hex digits.
   static std::string NewId(std::string_view prefix, std::size_t bytes);
   // Marks a change that waiters should see; state lock held.
@@ -263,6 +270,9 @@ class Backend {
   std::uint64_t frame_base_ = 0;  // index of frames_[0] (frames cleared before it)
   std::uint64_t version_ = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> notify_;
+
+  // Has its own lock.
+  std::shared_ptr<Wanted> wanted_ = MakeWanted();
 };
 
 // Decodes an incoming message the way the runner's own reader does: text as JSON, binary as

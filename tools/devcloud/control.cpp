@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 
+#include "devcloud/wanted.h"
+
 namespace mirevo::devcloud {
 
 namespace {
@@ -270,6 +272,7 @@ ControlResponse HandleControl(Backend& b, const ControlRequest& req, bool may_wa
     if (!body.is_object()) return BadRequest("the body must be a JSON object");
   }
   Fields f(body);
+  if (auto r = HandleWantedControl(b, req, body)) return *r;
 
   if (req.method == "GET" && (path == "/control/state" || path == "/control/frames")) {
     std::uint64_t after = 0, timeout = 0, since = 0;

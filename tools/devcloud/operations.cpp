@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "devcloud/backend.h"
+#include "devcloud/wanted.h"
 
 namespace mirevo::devcloud {
 
@@ -142,6 +143,7 @@ const std::vector<Operation>& Operations() {
       {"runner", "pairClaim", Auth::none, PairClaim},
       {"runner", "hello", Auth::token, Hello},
       {"dev", "echo", Auth::none, Echo},
+      WantedOperation(),
   };
   return kOps;
 }

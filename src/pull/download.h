@@ -1,0 +1,72 @@
+#pragma once
+
+// The building blocks of pulling a file the account wants on this machine: a safe file name
+// for a name chosen in the cloud, the inbox folder and name it goes to, and a download that
+// keeps the file only once its size and SHA-256 digest are right.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace mirevo::pull {
+
+// "HTTP status %d": the server answered with a status other than 200.
+struct HTTPError {
+  int StatusCode = 0;
+};
+
+// The size found differs from the size the server announced (Want). AtLeast: the body was
+// longer and reading stopped one byte past Want, so Got is a lower bound.
+struct SizeMismatchError {
+  std::int64_t Want = 0;
+  std::int64_t Got = 0;
+  bool AtLeast = false;
+};
+
+// "hash mismatch": the body's SHA-256 is not the expected digest. Found with Error::Is.
+const base::Error& ErrHashMismatch();
+
+// The typed errors above as Error values, with their texts.
+base::Error MakeHTTPError(int status);
+base::Error MakeSizeMismatchError(SizeMismatchError e);
+
+// Settings of the HTTP client a download uses. Zero durations mean no limit.
+struct HTTPClient {
+  std::chrono::seconds ConnectTimeout{30};
+  // Longest wait for the response's headers once the request is sent; the body itself may
+  // take as long as it needs.
+  std::chrono::seconds ResponseHeaderTimeout{0};
+};
+
+// A name safe on every platform's file system, Windows included: no folders, no reserved
+// characters or device names, runs of dots joined, at most 100 bytes of whole UTF-8
+// characters with the extension kept when it is short. Never empty.
+std::string SanitizeName(std::string_view name);
+
+struct DestinationName {
+  std::string Folder;  // "YYYY/MM" of the capture time in UTC, "/"-separated
+  std::string Name;    // first 8 digits of the digest, "-", the sanitized name
+};
+
+// Where a pulled file goes inside `inbox`: the capture time (RFC 3339) picks the year and
+// month folder, or `now` when it is empty or unreadable. The caller joins the pieces.
+DestinationName Destination(std::string_view inbox, std::string_view sha256, std::string_view name,
+                            std::string_view captured_at,
+                            std::chrono::system_clock::time_point now);
+
+// Downloads `url` into `part_path` (created exclusively; an existing one fails and is left
+// alone), checking the status, the announced length, the size (reading at most one byte more
+// than expected) and the lower-case hex SHA-256, then syncs it and moves it to `final_path`,
+// never replacing a file there. On any failure the part file is gone. Errors: "negative
+// expected size", HTTPError, SizeMismatchError, ErrHashMismatch, "final path already exists:
+// PATH", the context's error once it has ended, else file-system and transport errors. A null
+// `client` means the defaults. Blocks; any task may call it.
+base::Status Download(const base::Context& ctx, const HTTPClient* client, const std::string& url,
+                      const std::string& part_path, const std::string& final_path,
+                      std::string_view sha256, std::int64_t size);
+
+}  // namespace mirevo::pull

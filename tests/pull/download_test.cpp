@@ -1,0 +1,204 @@
+#include "pull/download.h"
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "devcloud/wanted.h"
+#include "pull/platform.h"
+#include "testing/temp_dir.h"
+#include "testing/threads.h"
+
+namespace mirevo::pull {
+namespace {
+
+namespace fs = std::filesystem;
+using devcloud::Json;
+
+// A wanted item served by the stand-in backend's download endpoint on loopback.
+struct Served {
+  std::string url, sha256;
+  std::int64_t size = 0;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  Served Serve(Json spec) {
+    std::string error;
+    Json out = wanted_.Add(Json{{"items", Json::array({std::move(spec)})}}, &error);
+    EXPECT_EQ(error, "");
+    const Json& item = out["items"][0];
+    return {item["url"], item["sha256"], item["size"]};
+  }
+  base::Status Fetch(const Served& s, const base::Context& ctx = base::Context::Background()) {
+    return Download(ctx, nullptr, s.url, part_, final_, s.sha256, s.size);
+  }
+  // Nothing of a failed download is left: no part file, no final file.
+  void ExpectNoFiles() {
+    EXPECT_FALSE(fs::exists(part_)) << part_;
+    EXPECT_FALSE(fs::exists(final_)) << final_;
+  }
+
+  devcloud::Wanted wanted_;
+  testing::TempDir dir_;
+  std::string final_ = dir_.Sub("inbox/2024/01/0123abcd-a.jpg");
+  std::string part_ = final_ + ".part";
+};
+
+TEST_F(DownloadTest, KeepsVerifiedFileUnderFinalName) {
+  const Served s = Serve({{"randomSize", 3 * 1024 * 1024 + 7}, {"seed", 5}});
+  ASSERT_TRUE(Fetch(s)) << Fetch(s).error().Text();
+  EXPECT_FALSE(fs::exists(part_));
+  ASSERT_TRUE(fs::is_regular_file(final_));
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(final_)), s.size);
+  EXPECT_EQ(testing::PermBits(final_) & 0600, 0600u);
+
+  // An empty file is a valid download too.
+  final_ = dir_.Sub("inbox/empty");
+  part_ = final_ + ".part";
+  const Served empty = Serve({{"content", ""}});
+  ASSERT_TRUE(Fetch(empty));
+  EXPECT_EQ(testing::ReadFile(final_), "");
+}
+
+// Every way the server's answer can be wrong ends with the typed error and no file at all.
+TEST_F(DownloadTest, RejectsWrongAnswersAndRemovesPartFile) {
+  const std::string body = "0123456789";
+  struct Case {
+    const char* what;
+    Json spec;
+    int http = 0;
+    std::int64_t got = -1;  // SizeMismatchError::Got expected
+    bool at_least = false;
+    bool hash = false;
+    const char* text;
+  } cases[] = {
+      {"announced length differs",
+       {{"dropBytes", 1}},
+       0,
+       9,
+       false,
+       false,
+       "size mismatch: server announced 10 bytes, object has 9"},
+      {"body shorter, no length",
+       {{"dropBytes", 3}, {"noLength", true}},
+       0,
+       7,
+       false,
+       false,
+       "size mismatch: server announced 10 bytes, object has 7"},
+      {"body longer, no length",
+       {{"appendBytes", "xyz"}, {"noLength", true}},
+       0,
+       11,
+       true,
+       false,
+       "size mismatch: server announced 10 bytes, object has at least 11"},
+      {"wrong content", {{"corrupt", true}}, 0, -1, false, true, "hash mismatch"},
+      {"not found", {{"status", 404}}, 404, -1, false, false, "HTTP status 404"},
+      {"link expired", {{"status", 410}}, 410, -1, false, false, "HTTP status 410"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spec["content"] = body;
+    const Served s = Serve(c.spec);
+    auto r = Fetch(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.text);
+    const auto* http = r.error().As<HTTPError>();
+    EXPECT_EQ(http ? http->StatusCode : 0, c.http);
+    const auto* size = r.error().As<SizeMismatchError>();
+    EXPECT_EQ(size ? size->Got : -1, c.got);
+    if (size) {
+      EXPECT_EQ(size->Want, 10);
+      EXPECT_EQ(size->AtLeast, c.at_least);
+    }
+    EXPECT_EQ(r.error().Is(ErrHashMismatch()), c.hash);
+    ExpectNoFiles();
+  }
+
+  // The digest is compared as given: upper case never matches.
+  Served s = Serve({{"content", body}});
+  for (char& ch : s.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto r = Fetch(s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrHashMismatch()));
+  ExpectNoFiles();
+}
+
+TEST_F(DownloadTest, NegativeSizeCreatesNothing) {
+  auto r = Download(base::Context::Background(), nullptr, "http://127.0.0.1:1/x", part_, final_,
+                    std::string(64, 'a'), -1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "negative expected size");
+  EXPECT_FALSE(fs::exists(fs::path(final_).parent_path()));
+}
+
+TEST_F(DownloadTest, NeverTouchesOtherFiles) {
+  const Served s = Serve({{"content", "new content"}});
+  // A part file that is already there belongs to someone else: left as it is.
+  dir_.Write("inbox/2024/01/0123abcd-a.jpg.part", "theirs");
+  auto r = Fetch(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), EEXIST) << r.error().Text();
+  EXPECT_EQ(testing::ReadFile(part_), "theirs");
+  fs::remove(part_);
+
+  // So is a file at the final path.
+  dir_.Write("inbox/2024/01/0123abcd-a.jpg", "old");
+  r = Fetch(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "final path already exists: " + final_);
+  EXPECT_EQ(testing::ReadFile(final_), "old");
+  EXPECT_FALSE(fs::exists(part_));
+
+  // A link at the final path counts as occupied, even when it points nowhere.
+  fs::remove(final_);
+  fs::create_symlink(dir_.Sub("nowhere"), final_);
+  r = Fetch(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "final path already exists: " + final_);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(final_)));
+}
+
+// A file that appears at the final path after the check is not replaced by the move.
+TEST(RenameNoReplace, RefusesAFileCreatedMeanwhile) {
+  testing::TempDir dir;
+  const std::string from = dir.Write("a.part", "downloaded");
+  const std::string to = dir.Write("a", "created meanwhile");
+  auto r = renameNoReplace(from, to);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), EEXIST);
+  EXPECT_EQ(testing::ReadFile(to), "created meanwhile");
+  EXPECT_EQ(testing::ReadFile(from), "downloaded");
+
+  ASSERT_TRUE(renameNoReplace(from, dir.Sub("b")));
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(testing::ReadFile(dir.Sub("b")), "downloaded");
+}
+
+// A body that stops arriving is abandoned as soon as the context ends.
+TEST_F(DownloadTest, CancelledSlowBodyRemovesPartFile) {
+  const Served s = Serve({{"randomSize", 4 * 1024 * 1024}, {"slow", true}});
+  auto scope = base::WithCancel(base::Context::Background());
+  const base::Context& ctx = scope.first;
+  testing::RunWithin(std::chrono::seconds(60), "cancelled download", [&] {
+    std::thread canceller([&] {
+      // Half the body reaches the part file, then the server holds the rest back.
+      while (!fs::exists(part_) || fs::file_size(part_) < 2 * 1024 * 1024) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      scope.second();
+    });
+    auto r = Fetch(s, ctx);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "context canceled");
+  });
+  ExpectNoFiles();
+}
+
+}  // namespace
+}  // namespace mirevo::pull
