@@ -50,15 +50,15 @@ class LibraryTest : public ::testing::Test {
 
 TEST_F(LibraryTest, AnnounceKeepsASetPerRunnerAndPausesLargeRemovals) {
   Json entry = {{"sha256", Hash('a')}, {"size", 3}, {"kind", "image"}, {"relPath", "a.jpg"}};
-  Json reply = Call("runner:announce",
-                    {{"added", {entry, {{"sha256", Hash('b')}}, {{"sha256", Hash('c')}}}},
-                     {"lost", Json::array()}});
+  Json reply =
+      Call("runner:announce", {{"added", {entry, {{"sha256", Hash('b')}}, {{"sha256", Hash('c')}}}},
+                               {"lost", Json::array()}});
   EXPECT_EQ(reply["added"], 3);
   EXPECT_EQ(reply["paused"], false);
 
   Control("POST", "/control/announce", {{"pauseThreshold", 1}});
-  reply = Call("runner:announce", {{"added", Json::array()},
-                                   {"lost", {Hash('a'), Hash('b'), Hash('z')}}});
+  reply = Call("runner:announce",
+               {{"added", Json::array()}, {"lost", {Hash('a'), Hash('b'), Hash('z')}}});
   EXPECT_EQ(reply, Json::parse(R"({"added":0,"events":0,"lost":0,"paused":true,"pending":2,)"
                                R"("threshold":1})"))
       << "only held hashes count as pending removals";
@@ -80,10 +80,12 @@ TEST_F(LibraryTest, AnnounceKeepsASetPerRunnerAndPausesLargeRemovals) {
 }
 
 TEST_F(LibraryTest, DiaryPagesFromASequenceAndRecordsAcknowledgements) {
-  EXPECT_EQ(Control("POST", "/control/diary",
-                    {{"events", {{{"kind", "blob.added"}, {"subject", "s1"}, {"at", "t1"},
-                                  {"payload", {{"x", 1}}}}}}}),
-            Json::parse(R"({"final":1})"));
+  EXPECT_EQ(
+      Control(
+          "POST", "/control/diary",
+          {{"events",
+            {{{"kind", "blob.added"}, {"subject", "s1"}, {"at", "t1"}, {"payload", {{"x", 1}}}}}}}),
+      Json::parse(R"({"final":1})"));
   EXPECT_EQ(Control("POST", "/control/diary", {{"count", 4}, {"kind", "blob.trashed"}})["final"],
             5);
 
