@@ -93,9 +93,8 @@ void refreshCloudStatus(const base::Context& ctx, index::DB& db, const config::C
   }
   status.ServerDiarySeq = hello->Seq;
   status.RunnerID = hello->Runner.ID;
-  status.LastHelloAt = std::chrono::duration_cast<std::chrono::seconds>(
-                           env.clock->Now().time_since_epoch())
-                           .count();
+  status.LastHelloAt =
+      std::chrono::duration_cast<std::chrono::seconds>(env.clock->Now().time_since_epoch()).count();
   status.Capacity = report::CloudFit{hello->Capacity.LibraryBytes, hello->Capacity.RequiredBytes,
                                      hello->Capacity.FreeBytes, hello->Capacity.Fits};
 }

@@ -1,6 +1,8 @@
 // The `sync` command: one full sync pass (hello, announce, the pull when an inbox is set,
 // diary) under the runner lock, reported as text or JSON.
 
+#include "cli/sync.h"
+
 #include <fmt/format.h>
 
 #include "base/flags.h"
@@ -9,7 +11,6 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/open_index.h"
-#include "cli/sync.h"
 #include "cli/usage.h"
 #include "cloud/operations.h"
 #include "config/token.h"
@@ -45,7 +46,8 @@ base::Status printSync(std::ostream& out, const cloudsync::Result& res, bool as_
   out << fmt::format(
       "  capacity: library {}, required {}, free {} — {}\n", HumanBytes(c.LibraryBytes),
       HumanBytes(c.RequiredBytes), HumanBytes(c.FreeBytes),
-      c.Fits ? "fits" : "does NOT fit — warning only, the server does not block or revoke for space");
+      c.Fits ? "fits"
+             : "does NOT fit — warning only, the server does not block or revoke for space");
   out << fmt::format("  announce: {} added, {} lost, {} batches\n", res.Announce.Added,
                      res.Announce.Lost, res.Announce.Batches);
   if (res.Pull) {
@@ -57,14 +59,16 @@ base::Status printSync(std::ostream& out, const cloudsync::Result& res, bool as_
         HumanBytes(p.Bytes));
     if (p.DiskFull) {
       const cloudsync::DiskFull& d = *p.DiskFull;
-      out << fmt::format("    stopped: disk full; {} needs {}, {} free at {} (reserve {})\n", d.Name,
-                         HumanBytes(d.Need), HumanBytes(d.Free), d.Path, HumanBytes(d.Reserve));
+      out << fmt::format("    stopped: disk full; {} needs {}, {} free at {} (reserve {})\n",
+                         d.Name, HumanBytes(d.Need), HumanBytes(d.Free), d.Path,
+                         HumanBytes(d.Reserve));
     }
   }
   out << fmt::format("  diary: {} events, cursor {} of {}\n", res.Diary.Events, res.Diary.Cursor,
                      res.ServerSeq);
   for (const std::string& line : cloudsync::DiaryLines(res.Diary)) out << "    " << line << '\n';
-  if (res.Diary.Events > 0) out << "  (R1 only records diary events; applying them on disk is R2)\n";
+  if (res.Diary.Events > 0)
+    out << "  (R1 only records diary events; applying them on disk is R2)\n";
   out.flush();
   return {};
 }

@@ -149,7 +149,8 @@ base::Status Syncer::Run(const base::Context& ctx, Result& res) const {
 std::vector<std::string> DiaryLines(const DiarySummary& s) {
   std::vector<std::string> out;
   out.reserve(s.ByKind.size());
-  for (const auto& [kind, n] : s.ByKind) out.push_back(fmt::format("{}: {}", describeKind(kind), n));
+  for (const auto& [kind, n] : s.ByKind)
+    out.push_back(fmt::format("{}: {}", describeKind(kind), n));
   return out;
 }
 
@@ -158,7 +159,8 @@ Json ToJSON(const AnnounceSummary& s) {
   j["added"] = s.Added;
   j["lost"] = s.Lost;
   j["batches"] = s.Batches;
-  if (s.Paused) j["paused"] = Json{{"pending", s.Paused->Pending}, {"threshold", s.Paused->Threshold}};
+  if (s.Paused)
+    j["paused"] = Json{{"pending", s.Paused->Pending}, {"threshold", s.Paused->Threshold}};
   return j;
 }
 
@@ -197,9 +199,9 @@ Json ToJSON(const PullSummary& s) {
 
 Json ToJSON(const Result& r) {
   Json j = Json::object();
-  j["runner"] = Json{{"id", r.Runner.ID},         {"name", r.Runner.Name},
-                     {"platform", r.Runner.Platform}, {"role", r.Runner.Role},
-                     {"version", r.Runner.Version},   {"diarySeq", r.Runner.DiarySeq}};
+  j["runner"] =
+      Json{{"id", r.Runner.ID},     {"name", r.Runner.Name},       {"platform", r.Runner.Platform},
+           {"role", r.Runner.Role}, {"version", r.Runner.Version}, {"diarySeq", r.Runner.DiarySeq}};
   j["channel"] = r.Channel;
   j["server_seq"] = r.ServerSeq;
   j["capacity"] = Json{{"libraryBytes", r.Capacity.LibraryBytes},

@@ -104,15 +104,15 @@ std::vector<std::string> DiaryLines(const DiarySummary& s);
 // Carries the steps of a pass. Keeps no state between calls; one pass at a time per index
 // (the caller holds the runner lock).
 struct Syncer {
-  index::DB* DB = nullptr;              // the local index; required
-  cloud::Session* Session = nullptr;    // token-bearing link to the backend; required
-  std::string Version;                  // sent with hello
-  std::string Role;                     // sent with hello
-  std::string Inbox;                    // empty: Run skips the pull
-  std::int64_t CapacityBytes = 0;       // measured disk capacity, sent with hello
-  std::int64_t FreeBytes = 0;           // measured free bytes, sent with hello
-  const base::Clock* Clock = nullptr;   // null: the system clock
-  base::LogSink* Progress = nullptr;    // progress lines; null: silence
+  index::DB* DB = nullptr;             // the local index; required
+  cloud::Session* Session = nullptr;   // token-bearing link to the backend; required
+  std::string Version;                 // sent with hello
+  std::string Role;                    // sent with hello
+  std::string Inbox;                   // empty: Run skips the pull
+  std::int64_t CapacityBytes = 0;      // measured disk capacity, sent with hello
+  std::int64_t FreeBytes = 0;          // measured free bytes, sent with hello
+  const base::Clock* Clock = nullptr;  // null: the system clock
+  base::LogSink* Progress = nullptr;   // progress lines; null: silence
   // The pull pass that Run calls when Inbox is set; empty: Run reports no pull.
   std::function<base::Status(const base::Context&, PullSummary&)> PullPass;
 

@@ -257,8 +257,10 @@ TEST_F(SyncerTest, AnnounceErrorsStopTheLoopWithNothingMarked) {
 TEST_F(SyncerTest, DiaryPagesUntilTheCursorReachesFinalAcknowledgingEachPage) {
   backend().EditLibrary([](devcloud::Library& lib) {
     for (int n = 1; n <= 1200; ++n) {
-      lib.diary.push_back(devcloud::DiaryEntry{n, n % 3 == 0 ? "blob.trashed" : "blob.added",
-                                               "s" + std::to_string(n), {{"n", n}},
+      lib.diary.push_back(devcloud::DiaryEntry{n,
+                                               n % 3 == 0 ? "blob.trashed" : "blob.added",
+                                               "s" + std::to_string(n),
+                                               {{"n", n}},
                                                "2024-01-01T00:00:00Z"});
     }
   });
@@ -267,12 +269,13 @@ TEST_F(SyncerTest, DiaryPagesUntilTheCursorReachesFinalAcknowledgingEachPage) {
   EXPECT_EQ(sum.Events, 1200);
   EXPECT_EQ(sum.Cursor, 1200);
   EXPECT_EQ(sum.ServerSeq, 1200);
-  EXPECT_THAT(sum.ByKind, ElementsAre(std::pair<const std::string, std::int64_t>{"blob.added", 800},
-                                      std::pair<const std::string, std::int64_t>{"blob.trashed", 400}));
+  EXPECT_THAT(sum.ByKind,
+              ElementsAre(std::pair<const std::string, std::int64_t>{"blob.added", 800},
+                          std::pair<const std::string, std::int64_t>{"blob.trashed", 400}));
   EXPECT_THAT(backend().LibrarySnapshot().acks.at(runner_.runner_id), ElementsAre(500, 1000, 1200));
-  EXPECT_THAT(progress_.Lines(), ElementsAre("diário: 500 eventos até seq 500",
-                                             "diário: 500 eventos até seq 1000",
-                                             "diário: 200 eventos até seq 1200"));
+  EXPECT_THAT(progress_.Lines(),
+              ElementsAre("diário: 500 eventos até seq 500", "diário: 500 eventos até seq 1000",
+                          "diário: 200 eventos até seq 1200"));
   EXPECT_EQ(db_->StateInt(ctx_, index::kStateDiaryCursor), 1200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM diary_events"), 1200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM diary_events WHERE seq = 3 AND kind = 'blob.trashed' AND "
@@ -325,8 +328,9 @@ TEST_F(SyncerTest, DiaryEventsAtOrBelowTheCursorAreStoredButMoveNothing) {
 
 TEST_F(SyncerTest, RunDoesHelloAnnouncePullDiaryInOrder) {
   AddFiles(0, 2);
-  backend().EditLibrary(
-      [](devcloud::Library& lib) { lib.diary.push_back({1, "blob.added", "s", {}, "t"}); });
+  backend().EditLibrary([](devcloud::Library& lib) {
+    lib.diary.push_back({1, "blob.added", "s", {}, "t"});
+  });
   Result res;
   ASSERT_TRUE(syncer_.Run(ctx_, res));
   EXPECT_EQ(res.Runner.ID, runner_.runner_id);
@@ -338,8 +342,9 @@ TEST_F(SyncerTest, RunDoesHelloAnnouncePullDiaryInOrder) {
 
   // With an inbox the pull runs after announce; its error ends the pass before the diary.
   syncer_.Inbox = "/photos/inbox";
-  backend().EditLibrary(
-      [](devcloud::Library& lib) { lib.diary.push_back({2, "blob.added", "s", {}, "t"}); });
+  backend().EditLibrary([](devcloud::Library& lib) {
+    lib.diary.push_back({2, "blob.added", "s", {}, "t"});
+  });
   AddFiles(2, 3);
   syncer_.PullPass = [&](const base::Context&, PullSummary& p) -> Status {
     EXPECT_EQ(db_->PendingAddedCount(ctx_), 0) << "announce ran first";
@@ -364,11 +369,10 @@ TEST_F(SyncerTest, RunDoesHelloAnnouncePullDiaryInOrder) {
 
 TEST(DiaryLinesTest, DescribesKnownKindsInKindOrder) {
   DiarySummary s;
-  s.ByKind = {{"runner.capacity.short", 1}, {"blob.added", 3}, {"blob.trashed", 2},
-              {"blob.restored", 4}, {"blob.replica.added", 5}, {"zz.custom", 6}};
+  s.ByKind = {{"runner.capacity.short", 1}, {"blob.added", 3},         {"blob.trashed", 2},
+              {"blob.restored", 4},         {"blob.replica.added", 5}, {"zz.custom", 6}};
   EXPECT_THAT(DiaryLines(s),
-              ElementsAreArray({"blobs novos na conta: 3",
-                                "réplicas registradas: 5",
+              ElementsAreArray({"blobs novos na conta: 3", "réplicas registradas: 5",
                                 "blobs restaurados na conta: 4",
                                 "blobs marcados como apagados na conta (nada apagado do disco no "
                                 "R1): 2",

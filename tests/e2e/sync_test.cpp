@@ -85,7 +85,8 @@ TEST_F(Sync, AnnouncesInBatchesKeepsThemAcrossRunsAndAnnouncesDeletionsAsLost) {
                          "announce: 1000 adicionados, 0 perdidos (lote 1)\n"
                          "announce: 1000 adicionados, 0 perdidos (lote 2)\n"
                          "announce: 500 adicionados, 0 perdidos (lote 3)\n");
-  EXPECT_THAT(res.out, HasSubstr("sync\n  runner: " + paired_.runner_id + " (e2e-box, role both)\n"));
+  EXPECT_THAT(res.out,
+              HasSubstr("sync\n  runner: " + paired_.runner_id + " (e2e-box, role both)\n"));
   EXPECT_THAT(res.out, HasSubstr("\n  capacity: library 0 B, required 0 B, free "));
   EXPECT_THAT(res.out, HasSubstr(" — fits\n"
                                  "  announce: 2500 added, 0 lost, 3 batches\n"
@@ -130,8 +131,9 @@ TEST_F(Sync, APausedAnnounceExitsWith3AndMarksNothing) {
                          "of 5\nthe batch was NOT applied and nothing was marked as announced; "
                          "confirm the removals in the web app and run `sync` again\n");
   const auto j = nlohmann::ordered_json::parse(res.out);
-  EXPECT_EQ(j["announce"], nlohmann::ordered_json::parse(
-                               R"({"added":0,"lost":0,"batches":1,"paused":{"pending":8,"threshold":5}})"));
+  EXPECT_EQ(j["announce"],
+            nlohmann::ordered_json::parse(
+                R"({"added":0,"lost":0,"batches":1,"paused":{"pending":8,"threshold":5}})"));
   auto db = Index();
   ASSERT_TRUE(db);
   const auto ctx = base::Context::Background();
@@ -162,10 +164,11 @@ TEST_F(Sync, DiaryPagesUntilFinalAcknowledgingEachPage) {
                          "diário: 500 eventos até seq 500\n"
                          "diário: 500 eventos até seq 1000\n"
                          "diário: 200 eventos até seq 1200\n");
-  EXPECT_THAT(res.out, HasSubstr("  diary: 1200 events, cursor 1200 of 1200\n"
-                                 "    blobs novos na conta: 1000\n"
-                                 "    avisos de espaço insuficiente: 200\n"
-                                 "  (R1 only records diary events; applying them on disk is R2)\n"));
+  EXPECT_THAT(res.out,
+              HasSubstr("  diary: 1200 events, cursor 1200 of 1200\n"
+                        "    blobs novos na conta: 1000\n"
+                        "    avisos de espaço insuficiente: 200\n"
+                        "  (R1 only records diary events; applying them on disk is R2)\n"));
   EXPECT_THAT(backend().LibrarySnapshot().acks.at(paired_.runner_id), ElementsAre(500, 1000, 1200));
   auto db = Index();
   ASSERT_TRUE(db);

@@ -34,7 +34,10 @@ std::string RFC3339UTC(std::chrono::system_clock::time_point t) {
 }
 
 Json EventJSON(const DiaryEntry& e) {
-  return {{"seq", e.seq}, {"kind", e.kind}, {"subject", e.subject}, {"payload", e.payload},
+  return {{"seq", e.seq},
+          {"kind", e.kind},
+          {"subject", e.subject},
+          {"payload", e.payload},
           {"at", e.at}};
 }
 
@@ -96,7 +99,8 @@ CallResult DiarySinceOp(CallContext& c) {
   Json events = Json::array();
   auto it = std::upper_bound(lib.diary.begin(), lib.diary.end(), seq,
                              [](std::int64_t s, const DiaryEntry& e) { return s < e.seq; });
-  for (; it != lib.diary.end() && std::ssize(events) < limit; ++it) events.push_back(EventJSON(*it));
+  for (; it != lib.diary.end() && std::ssize(events) < limit; ++it)
+    events.push_back(EventJSON(*it));
   return CallResult::Ok({{"events", std::move(events)}, {"final", lib.FinalSeq()}});
 }
 
@@ -118,8 +122,10 @@ std::optional<ControlResponse> HandleLibraryControl(Backend& b, const std::strin
     for (const auto& [id, held] : lib.held) {
       Json list = Json::array();
       for (const auto& [sha, blob] : held) {
-        list.push_back(
-            {{"sha256", sha}, {"size", blob.size}, {"kind", blob.kind}, {"relPath", blob.rel_path}});
+        list.push_back({{"sha256", sha},
+                        {"size", blob.size},
+                        {"kind", blob.kind},
+                        {"relPath", blob.rel_path}});
       }
       runners[id]["held"] = std::move(list);
     }
@@ -148,8 +154,7 @@ std::optional<ControlResponse> HandleLibraryControl(Backend& b, const std::strin
       auto append = [&](const Json& e) {
         std::string at = Str(e, "at");
         lib.diary.push_back(DiaryEntry{lib.FinalSeq() + 1, Str(e, "kind"), Str(e, "subject"),
-                                       e.value("payload", Json::object()),
-                                       at.empty() ? now : at});
+                                       e.value("payload", Json::object()), at.empty() ? now : at});
       };
       for (const Json& e : events) append(e);
       for (std::int64_t i = 0; i < count; ++i) append(body);
