@@ -61,23 +61,34 @@ base::Result<cloud::HelloResponse> Syncer::Hello(const base::Context& ctx) const
 }
 
 base::Status Syncer::Announce(const base::Context& ctx, AnnounceSummary& sum) const {
-  // Each batch reads on from the last hash of the batch before, so a pass costs one walk of
-  // the hash index however many batches it takes. A hash that turns up below that point while
-  // the pass runs is offered by the next pass.
+  // Each batch reads on from the last hash of the batch before, and a list that came back
+  // short is not read again, so a pass costs one walk of each list however many batches it
+  // takes. A hash that turns up below that point while the pass runs is offered by the next pass.
   std::string added_after, lost_after;
+  bool added_done = false, lost_done = false;
   for (;;) {
-    auto added = DB->PendingAdded(ctx, kAnnounceBatch, added_after);
-    if (!added) return base::Fail(added.error());
-    auto lost = DB->PendingLost(ctx, kAnnounceBatch, lost_after);
-    if (!lost) return base::Fail(lost.error());
-    if (added->empty() && lost->empty()) return {};
+    std::vector<index::AnnounceCandidate> added;
+    if (!added_done) {
+      auto got = DB->PendingAdded(ctx, kAnnounceBatch, added_after);
+      if (!got) return base::Fail(got.error());
+      added = std::move(*got);
+      added_done = std::ssize(added) < kAnnounceBatch;
+    }
+    std::vector<std::string> lost;
+    if (!lost_done) {
+      auto got = DB->PendingLost(ctx, kAnnounceBatch, lost_after);
+      if (!got) return base::Fail(got.error());
+      lost = std::move(*got);
+      lost_done = std::ssize(lost) < kAnnounceBatch;
+    }
+    if (added.empty() && lost.empty()) return {};
 
     cloud::AnnounceRequest req;
-    req.Added.reserve(added->size());
-    for (const index::AnnounceCandidate& c : *added) {
+    req.Added.reserve(added.size());
+    for (const index::AnnounceCandidate& c : added) {
       req.Added.push_back(cloud::AnnounceEntry{c.SHA256, c.Size, c.Kind, c.RelPath});
     }
-    req.Lost = *lost;
+    req.Lost = lost;
     auto reply = Session->Announce(ctx, req);
     if (!reply) return base::Fail(reply.error());
     ++sum.Batches;
@@ -85,16 +96,16 @@ base::Status Syncer::Announce(const base::Context& ctx, AnnounceSummary& sum) co
       sum.Paused = cloudsync::Paused{reply->Pending, reply->Threshold};
       return {};
     }
-    if (auto st = DB->MarkAnnounced(ctx, *added, unixNanos(now())); !st) return st;
-    if (auto st = DB->ClearAnnounced(ctx, *lost); !st) return st;
+    if (auto st = DB->MarkAnnounced(ctx, added, unixNanos(now())); !st) return st;
+    if (auto st = DB->ClearAnnounced(ctx, lost); !st) return st;
     if (Progress) {
-      Progress->Line(fmt::format("announce: {} adicionados, {} perdidos (lote {})", added->size(),
-                                 lost->size(), sum.Batches));
+      Progress->Line(fmt::format("announce: {} adicionados, {} perdidos (lote {})", added.size(),
+                                 lost.size(), sum.Batches));
     }
-    sum.Added += std::ssize(*added);
-    sum.Lost += std::ssize(*lost);
-    if (!added->empty()) added_after = added->back().SHA256;
-    if (!lost->empty()) lost_after = lost->back();
+    sum.Added += std::ssize(added);
+    sum.Lost += std::ssize(lost);
+    if (!added.empty()) added_after = added.back().SHA256;
+    if (!lost.empty()) lost_after = lost.back();
   }
 }
 
