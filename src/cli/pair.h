@@ -20,6 +20,9 @@
 
 namespace mirevo::cli {
 
+// The runner version sent with pairing and hello.
+inline constexpr std::string_view kRunnerVersion = "0.2.0-r1";
+
 // What the cloud commands read from the world besides their flags, handed down by the caller.
 struct cloudEnv {
   const base::Clock* clock = nullptr;          // timeouts, pauses and deadlines; never null

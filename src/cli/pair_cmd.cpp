@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kRunnerVersion = "0.2.0-r1";
 constexpr auto kClaimPause = 3s;
 constexpr auto kDefaultPairTimeout = 16min;
 

@@ -260,11 +260,17 @@ class DB {
 
   // ---- Announce bookkeeping ----
 
-  // Up to `limit` hashes that are live here but not announced, one per hash, by hash
-  // ascending; each carries the smallest live rel_path and that row's size and kind.
-  Result<std::vector<AnnounceCandidate>> PendingAdded(const base::Context& ctx, std::int64_t limit);
-  // Up to `limit` announced hashes with no live row any more, by hash ascending.
-  Result<std::vector<std::string>> PendingLost(const base::Context& ctx, std::int64_t limit);
+  // Up to `limit` hashes above `after` (all when empty) that are live here but not announced,
+  // one per hash, by hash ascending; each carries the smallest live rel_path and that row's
+  // size and kind. A caller that walks all of them in batches passes the last hash of the
+  // previous batch, so each batch seeks past what was already handled instead of reading it
+  // again.
+  Result<std::vector<AnnounceCandidate>> PendingAdded(const base::Context& ctx, std::int64_t limit,
+                                                      std::string_view after = {});
+  // Up to `limit` announced hashes above `after` (all when empty) with no live row any more, by
+  // hash ascending.
+  Result<std::vector<std::string>> PendingLost(const base::Context& ctx, std::int64_t limit,
+                                               std::string_view after = {});
   // Number of hashes PendingAdded would return without a limit.
   Result<std::int64_t> PendingAddedCount(const base::Context& ctx);
   // Number of hashes PendingLost would return without a limit.

@@ -6,6 +6,7 @@
 
 #include "index/db.h"
 #include "index/db_impl.h"
+#include "index/sync_queries_internal.h"
 
 namespace mirevo::index {
 
@@ -88,53 +89,41 @@ Result<std::int64_t> DB::AdvanceDiaryCursor(const base::Context& ctx, std::int64
 // ---- Announce bookkeeping ----
 
 Result<std::vector<AnnounceCandidate>> DB::PendingAdded(const base::Context& ctx,
-                                                        std::int64_t limit) {
-  // With MIN() as the only aggregate, SQLite takes the bare columns size and kind from the
-  // row that holds the minimum rel_path, so the three always describe one file.
-  static constexpr std::string_view kSql =
-      "SELECT f.sha256, f.size, f.kind, MIN(f.rel_path) FROM files f "
-      "WHERE f.missing_since_ns IS NULL "
-      "AND NOT EXISTS (SELECT 1 FROM announced_blobs a WHERE a.sha256 = f.sha256) "
-      "GROUP BY f.sha256 ORDER BY f.sha256 LIMIT ?";
+                                                        std::int64_t limit,
+                                                        std::string_view after) {
   return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::vector<AnnounceCandidate>> {
     std::vector<AnnounceCandidate> out;
     auto st = detail::Query(
-        u, kSql,
+        u, detail::kPendingAddedSQL,
         [&](sqlite::Stmt& s) {
           out.push_back(AnnounceCandidate{s.Text(0), s.Int(1), s.Text(2), s.Text(3)});
         },
+        after, limit);
+    if (!st) return Fail(st.error());
+    return out;
+  });
+}
+
+Result<std::vector<std::string>> DB::PendingLost(const base::Context& ctx, std::int64_t limit,
+                                                 std::string_view after) {
+  return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto st = detail::Query(
+        u, detail::kPendingLostSQL, [&](sqlite::Stmt& s) { out.push_back(s.Text(0)); }, after,
         limit);
     if (!st) return Fail(st.error());
     return out;
   });
 }
 
-Result<std::vector<std::string>> DB::PendingLost(const base::Context& ctx, std::int64_t limit) {
-  static constexpr std::string_view kSql =
-      "SELECT a.sha256 FROM announced_blobs a WHERE NOT EXISTS "
-      "(SELECT 1 FROM files f WHERE f.sha256 = a.sha256 AND f.missing_since_ns IS NULL) "
-      "ORDER BY a.sha256 LIMIT ?";
-  return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto st = detail::Query(
-        u, kSql, [&](sqlite::Stmt& s) { out.push_back(s.Text(0)); }, limit);
-    if (!st) return Fail(st.error());
-    return out;
-  });
-}
-
 Result<std::int64_t> DB::PendingAddedCount(const base::Context& ctx) {
-  static constexpr std::string_view kSql =
-      "SELECT COUNT(DISTINCT f.sha256) FROM files f WHERE f.missing_since_ns IS NULL "
-      "AND NOT EXISTS (SELECT 1 FROM announced_blobs a WHERE a.sha256 = f.sha256)";
-  return detail::Run(*impl_, ctx, [&](Use& u) { return detail::One(u, kSql); });
+  return detail::Run(*impl_, ctx,
+                     [&](Use& u) { return detail::One(u, detail::kPendingAddedCountSQL); });
 }
 
 Result<std::int64_t> DB::PendingLostCount(const base::Context& ctx) {
-  static constexpr std::string_view kSql =
-      "SELECT COUNT(*) FROM announced_blobs a WHERE NOT EXISTS "
-      "(SELECT 1 FROM files f WHERE f.sha256 = a.sha256 AND f.missing_since_ns IS NULL)";
-  return detail::Run(*impl_, ctx, [&](Use& u) { return detail::One(u, kSql); });
+  return detail::Run(*impl_, ctx,
+                     [&](Use& u) { return detail::One(u, detail::kPendingLostCountSQL); });
 }
 
 Result<std::int64_t> DB::AnnouncedCount(const base::Context& ctx) {

@@ -8,6 +8,8 @@
 
 #include "fixture.h"
 #include "index/db.h"
+#include "index/sqlite.h"
+#include "index/sync_queries_internal.h"
 
 namespace mirevo::index {
 namespace {
@@ -141,6 +143,73 @@ TEST_F(AnnounceTest, LostHashesAndClearing) {
   EXPECT_TRUE(db_->MarkAnnounced(ctx_, {}, 1));
   EXPECT_TRUE(db_->ClearAnnounced(ctx_, {}));
   EXPECT_TRUE(db_->RecordDiaryEvents(ctx_, {}, 1));
+}
+
+TEST_F(AnnounceTest, BatchesResumeAfterTheLastHashOfTheBatchBefore) {
+  std::int64_t r = AddRoot("/r");
+  for (const char* h : {"a1", "a2", "a3", "a4", "a5"}) Put(NewFile(r, std::string(h) + ".jpg", h));
+  ASSERT_TRUE(db_->MarkAnnounced(ctx_, std::vector<AnnounceCandidate>{{"a2", 3, "image", "x"}}, 1));
+  auto next = db_->PendingAdded(ctx_, 2, "a1");
+  ASSERT_TRUE(next);
+  EXPECT_THAT(*next, ElementsAre(AnnounceCandidate{"a3", 3, "image", "a3.jpg"},
+                                 AnnounceCandidate{"a4", 3, "image", "a4.jpg"}));
+  next = db_->PendingAdded(ctx_, 2, "a4");
+  ASSERT_TRUE(next);
+  EXPECT_THAT(*next, ElementsAre(AnnounceCandidate{"a5", 3, "image", "a5.jpg"}));
+
+  ASSERT_TRUE(db_->MarkAnnounced(
+      ctx_, std::vector<AnnounceCandidate>{{"l1", 1, "image", "p"}, {"l2", 1, "image", "p"}}, 1));
+  auto lost = db_->PendingLost(ctx_, 10, "l1");
+  ASSERT_TRUE(lost);
+  EXPECT_THAT(*lost, ElementsAre("l2"));
+  lost = db_->PendingLost(ctx_, 10);
+  ASSERT_TRUE(lost);
+  EXPECT_THAT(*lost, ElementsAre("l1", "l2"));
+}
+
+// The plans of the announce queries on a fresh index (no ANALYZE statistics, as the runner
+// leaves it): every access to files goes through idx_files_sha256, the batch queries seek past
+// the previous batch, and nothing sorts the whole table.
+TEST_F(AnnounceTest, QueriesUseTheHashIndex) {
+  auto conn = sqlite::Conn::Open((tmp_.path() / "index.db").string());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto plan = [&](std::string_view sql) {
+    std::string out;
+    auto stmt = conn->Prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    EXPECT_TRUE(stmt) << stmt.error().Text();
+    if (!stmt) return out;
+    for (;;) {
+      auto more = stmt->Step();
+      EXPECT_TRUE(more) << more.error().Text();
+      if (!more || !*more) return out;
+      out += stmt->Text(3) + "\n";
+    }
+  };
+  struct Case {
+    std::string_view sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      {detail::kPendingAddedSQL,
+       "SEARCH f USING INDEX idx_files_sha256 (sha256>?)\n"
+       "CORRELATED SCALAR SUBQUERY 1\n"
+       "SEARCH a USING COVERING INDEX sqlite_autoindex_announced_blobs_1 (sha256=?)\n"},
+      {detail::kPendingLostSQL,
+       "SEARCH a USING COVERING INDEX sqlite_autoindex_announced_blobs_1 (sha256>?)\n"
+       "CORRELATED SCALAR SUBQUERY 1\n"
+       "SEARCH f USING INDEX idx_files_sha256 (sha256=?)\n"},
+      {detail::kPendingAddedCountSQL,
+       "CO-ROUTINE (subquery-2)\n"
+       "SCAN f USING INDEX idx_files_sha256\n"
+       "CORRELATED SCALAR SUBQUERY 1\n"
+       "SEARCH a USING COVERING INDEX sqlite_autoindex_announced_blobs_1 (sha256=?)\n"
+       "SCAN (subquery-2)\n"},
+      {detail::kPendingLostCountSQL,
+       "SCAN a USING COVERING INDEX sqlite_autoindex_announced_blobs_1\n"
+       "CORRELATED SCALAR SUBQUERY 1\n"
+       "SEARCH f USING INDEX idx_files_sha256 (sha256=?)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
 }
 
 TEST_F(AnnounceTest, MarkAnnouncedOverwritesAndIsAllOrNothing) {

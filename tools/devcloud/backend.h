@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devcloud/library.h"
+
 namespace mirevo::devcloud {
 
 using Json = nlohmann::json;  // std::map members: replies go out with sorted keys
@@ -211,9 +213,15 @@ class Backend {
   // already does). The callback must not block.
   void NotifyAfter(std::uint64_t after, std::function<void()> cb);
 
+  // The announced sets and the diary (library.h), copied under the state lock.
+  Library LibrarySnapshot() const;
+  // Changes them under the state lock and wakes the waiters.
+  void EditLibrary(const std::function<void(Library&)>& edit);
+
   // --- For handlers (state lock held by the caller).
   std::chrono::system_clock::time_point Now() const;
   Settings& settings() { return settings_; }
+  Library& library() { return library_; }
   std::map<std::string, Pairing>& pairings() { return pairings_; }
   std::map<std::string, Runner>& runners() { return runners_; }
   // Thread-safe on its own: no state lock needed.
@@ -266,6 +274,7 @@ class Backend {
   std::map<std::string, Runner> runners_;    // by id
   std::map<std::string, std::string> token_to_runner_;
   std::vector<Rule> rules_;
+  Library library_;
   std::vector<Frame> frames_;
   std::uint64_t frame_base_ = 0;  // index of frames_[0] (frames cleared before it)
   std::uint64_t version_ = 0;

@@ -309,6 +309,7 @@ ControlResponse HandleControl(Backend& b, const ControlRequest& req, bool may_wa
     b.ClearRules();
     return Reply(200, Json::object());
   }
+  if (auto r = HandleLibraryControl(b, req.method, path, body)) return std::move(*r);
   if (req.method != "POST") return Reply(404, {{"error", "no such control route"}});
 
   if (path == "/control/approve" || path == "/control/expire") {

@@ -2,6 +2,7 @@
 // whether the request must carry a valid "runnerToken", and its handler. Handlers run under
 // the backend's state lock and must not block.
 
+#include <algorithm>
 #include <ctime>
 
 #include "devcloud/backend.h"
@@ -121,7 +122,7 @@ CallResult Hello(CallContext& c) {
         {"role", r.role},
         {"version", r.version},
         {"diarySeq", r.diary_seq}}},
-      {"seq", s.seq},
+      {"seq", std::max(s.seq, c.backend.library().FinalSeq())},
       {"capacity",
        {{"libraryBytes", s.library_bytes},
         {"requiredBytes", required},
@@ -142,6 +143,9 @@ const std::vector<Operation>& Operations() {
       {"runner", "pairStart", Auth::none, PairStart},
       {"runner", "pairClaim", Auth::none, PairClaim},
       {"runner", "hello", Auth::token, Hello},
+      {"runner", "announce", Auth::token, AnnounceOp},
+      {"diary", "since", Auth::token, DiarySinceOp},
+      {"diary", "ack", Auth::token, DiaryAckOp},
       {"dev", "echo", Auth::none, Echo},
       WantedOperation(),
   };
