@@ -18,6 +18,7 @@
 //   POST   /control/push       {"channel" or "session", "frame" | "raw" | "event"+"payload",
 //                               "msgpack", "padTo"}       -> {"delivered": n}
 //   POST   /control/drop       {"session" (empty: all), "mode": "abrupt" | "handshake"}
+//   POST   /control/stall      {"session"}: read no more after the next message -> {"stalled": n}
 //
 // GET routes take ?after=<version>&timeoutMs=<ms>: the answer waits until the state version
 // exceeds <version> or the time passes, so a test waits for a frame or a pairing without polling.
