@@ -2,12 +2,15 @@
 
 #include "cloud/client.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <set>
@@ -447,6 +450,114 @@ TEST_F(ClientTest, AMessageOver32MiBEndsTheConnectionAndWaitingCallsLearnIt) {
   auto frames = CallFrames("dev:echo");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_NE(frames[0].conn, frames[1].conn);
+}
+
+// The client's own socket to the backend: the process's one TCP socket whose peer is the
+// backend's port (the backend's side has that port as its own address). -1 when there is not
+// exactly one.
+int ClientSocket(std::uint16_t port) {
+  int found = -1, count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{}, self{};
+    socklen_t plen = sizeof peer, slen = sizeof self;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0 ||
+        peer.sin_family != AF_INET)
+      continue;
+    if (ntohs(peer.sin_port) == port && ntohs(self.sin_port) != port) {
+      found = fd;
+      ++count;
+    }
+  }
+  return count == 1 ? found : -1;
+}
+
+// A heartbeat whose write fails or does not end: a call waits on a backend that has stopped
+// reading (its frame was the last one read), and the test moves the clock to the beat.
+//
+// Disabled, not yet reliable: after the failed write the pending read sometimes ends first
+// with "End of file", so the reason is not always the write's error; and the big write that
+// should hold the beat back is not always seen in the socket's send queue. Both need a look
+// before these can run in the suite.
+class HeartbeatTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    auto [ctx, cancel] = base::WithCancel(Bg());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    // Replies may wait longer than the beat and its deadline.
+    c_ = NewClient({.Timeout = 120s});
+    ASSERT_TRUE(c_->Subscribe(Bg(), {"ch"}));
+    ASSERT_TRUE(clock_.WaitForTimers(1));  // the heartbeat
+    auto slow = RuleFor("dev", "echo");
+    slow.withhold = true;  // once: the retry gets its reply
+    backend().AddRule(slow);
+    ASSERT_EQ(backend().Stall(kSession), 1);
+    waiting_ = std::jthread([this] {
+      waiting_done_.set_value(c_->Call(ctx_, "dev", "echo", Json{{"w", 1}}));
+    });
+    ASSERT_TRUE(WaitCallFrames("dev:echo", 1));
+    ASSERT_TRUE(clock_.WaitForTimers(2));  // and its reply timer: the write has ended
+    fd_ = ClientSocket(server_->Port());
+    ASSERT_GE(fd_, 0);
+  }
+
+  // The waiting call learned that the connection ended and went through on a new one.
+  void ExpectWaitingCallRetried() {
+    auto f = waiting_done_.get_future();
+    ASSERT_TRUE(DriveRetries([&] { return f.wait_for(0s) == std::future_status::ready; }));
+    auto st = f.get();
+    ASSERT_TRUE(st) << st.error().Text();
+    std::vector<devcloud::Frame> frames;
+    for (auto& f : CallFrames("dev:echo")) {
+      if (f.bytes.find(R"("w":1)") != std::string::npos) frames.push_back(f);
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_NE(frames[0].conn, frames[1].conn);
+  }
+
+  // A test that fails half-way must not leave the waiting call blocked.
+  void TearDown() override { cancel_(); }
+
+  base::Context ctx_ = base::WithCancel(Bg()).first;
+  std::function<void()> cancel_ = [] {};
+  std::unique_ptr<Client> c_;
+  std::promise<base::Status> waiting_done_;
+  std::jthread waiting_;
+  int fd_ = -1;
+};
+
+TEST_F(HeartbeatTest, DISABLED_AFailedWriteEndsTheConnectionWithItsError) {
+  // The network refuses to send (the backend, reading no more, never sees the end of stream).
+  ASSERT_EQ(::shutdown(fd_, SHUT_WR), 0);
+  clock_.Advance(kHeartbeatEvery);
+  EXPECT_EQ(c_->Wait(Bg()).Text(), "Broken pipe");
+  ExpectWaitingCallRetried();
+}
+
+TEST_F(HeartbeatTest, DISABLED_AWriteThatDoesNotEndWithinItsDeadlineEndsTheConnection) {
+  // A call too big for the socket buffers of a backend that reads no more: its write never
+  // ends, and the beat queues behind it.
+  std::promise<base::Status> big_done;
+  std::jthread big([&] {
+    big_done.set_value(c_->Call(Bg(), "dev", "echo", Json{{"pad", std::string(24u << 20, 'x')}}));
+  });
+  const auto limit = std::chrono::steady_clock::now() + kLimit;
+  for (int queued = 0; queued < (1 << 20); std::this_thread::sleep_for(1ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the big write never started";
+    ASSERT_EQ(::ioctl(fd_, SIOCOUTQ, &queued), 0);
+  }
+  clock_.Advance(kHeartbeatEvery);
+  clock_.Advance(kHeartbeatWriteTimeout);
+  EXPECT_EQ(c_->Wait(Bg()).Text(), "heartbeat: context deadline exceeded");
+  ExpectWaitingCallRetried();
+  // The stuck call learned it too and went through on the new connection.
+  auto bf = big_done.get_future();
+  ASSERT_TRUE(DriveRetries([&] { return bf.wait_for(0s) == std::future_status::ready; }));
+  auto st = bf.get();
+  EXPECT_TRUE(st) << st.error().Text();
 }
 
 TEST_F(ClientTest, APushHandlerIsCapturedWhenTheConnectionIsDialled) {
