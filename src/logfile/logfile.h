@@ -57,8 +57,7 @@ base::Result<std::unique_ptr<File>> Open(const std::string& path, std::uint64_t 
 // write whole messages. Not locked: the caller serialises.
 class Redactor final : public Writer {
  public:
-  Redactor(Writer& w, std::vector<std::string> secrets)
-      : w_(w), secrets_(std::move(secrets)) {}
+  Redactor(Writer& w, std::vector<std::string> secrets) : w_(w), secrets_(std::move(secrets)) {}
   // The count is p.size() on success, whatever the redacted length; any failure takes 0.
   base::Result<std::size_t> Write(std::string_view p) override;
   // The text as it would be written.

@@ -25,8 +25,7 @@ base::Result<std::size_t> TimestampWriter::Write(std::string_view p) {
 base::Status TimestampWriter::Flush() {
   std::lock_guard lock(mu_);
   if (pending_.empty()) return {};
-  const std::string text =
-      fmt::format("{} {}\n", base::FormatRFC3339Local(clock_.Now()), pending_);
+  const std::string text = fmt::format("{} {}\n", base::FormatRFC3339Local(clock_.Now()), pending_);
   pending_.clear();
   auto n = w_.Write(text);
   if (!n) return base::Fail(n.error());

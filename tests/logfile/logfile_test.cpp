@@ -63,7 +63,8 @@ TEST(Redactor, HidesSecretsAndSignedQueryStrings) {
   } cases[] = {
       {"hello rt_9f8e7d6c5b4a, put https://blobs.example/up/a.jpg?X-Sig=abc&exp=9 now",
        "hello [redacted], put https://blobs.example/up/a.jpg?[redacted] now"},
-      {"no query: https://blobs.example/up/a.jpg stays", "no query: https://blobs.example/up/a.jpg stays"},
+      {"no query: https://blobs.example/up/a.jpg stays",
+       "no query: https://blobs.example/up/a.jpg stays"},
       {"twice rt_9f8e7d6c5b4art_9f8e7d6c5b4a", "twice [redacted][redacted]"},
       // A quote ends the query string; the upper-case scheme is not an address to the pattern.
       {R"(url="http://h:8080/p?a=1" 'https://h/q?b' HTTPS://h/x?y)",
@@ -114,9 +115,9 @@ TEST_F(TimestampWriterTest, StampsEachCompleteLine) {
   EXPECT_EQ(*n, 4u);
   clock_.Advance(1s);
   ASSERT_TRUE(ts_.Write("one\ntwo\nthr"));
-  EXPECT_THAT(w_.writes, ElementsAre("2026-09-29T16:35:27+02:00 abcdef\n",
-                                     "2026-09-29T16:35:28+02:00 one\n",
-                                     "2026-09-29T16:35:28+02:00 two\n"));
+  EXPECT_THAT(w_.writes,
+              ElementsAre("2026-09-29T16:35:27+02:00 abcdef\n", "2026-09-29T16:35:28+02:00 one\n",
+                          "2026-09-29T16:35:28+02:00 two\n"));
   w_.writes.clear();
   ASSERT_TRUE(ts_.Flush());
   EXPECT_THAT(w_.writes, ElementsAre("2026-09-29T16:35:28+02:00 thr\n"));
@@ -131,8 +132,8 @@ TEST_F(TimestampWriterTest, AFailedLineStaysForTheNextWrite) {
   EXPECT_EQ(n.error().Text(), "disk full");
   w_.fail = false;
   ASSERT_TRUE(ts_.Write("next\n"));
-  EXPECT_THAT(w_.writes, ElementsAre("2026-09-29T16:35:27+02:00 lost?\n",
-                                     "2026-09-29T16:35:27+02:00 next\n"));
+  EXPECT_THAT(w_.writes,
+              ElementsAre("2026-09-29T16:35:27+02:00 lost?\n", "2026-09-29T16:35:27+02:00 next\n"));
 
   // Flush drops what it could not write, and says so.
   ASSERT_TRUE(ts_.Write("partial"));
@@ -254,7 +255,8 @@ TEST(WriterSink, ReportsAFailedWriteOnTheFallback) {
   WriterSink sink(w, fallback);
   w.fail = true;
   sink.Line("watch: committed 3 files");
-  EXPECT_THAT(fallback.Lines(), ElementsAre("log write failed: disk full: watch: committed 3 files"));
+  EXPECT_THAT(fallback.Lines(),
+              ElementsAre("log write failed: disk full: watch: committed 3 files"));
 }
 
 }  // namespace
