@@ -95,18 +95,36 @@ base::Error closedByRunner() {
   return base::Error::Sentinel(std::string(kClosedByRunner), base::Retry::may_help);
 }
 
-// One frame write, queued on the I/O thread. Its result arrives once on `done`.
+// What ends a call's wait, delivered once into its slot: the reply, the error of its write,
+// or the reply timeout.
+struct TimedOut {};
+using Outcome = std::variant<base::Json, base::Error, TimedOut>;
+
+// A call waiting for its reply (an entry of the connection's `pending`).
+struct PendingCall {
+  base::Chan<Outcome> slot;
+  base::ScheduledCall timer;  // the reply timeout, armed by the I/O thread when the write ends
+};
+
+// One frame write, queued on the I/O thread.
+//
+// A call's write does not wake its caller when it succeeds: the I/O thread arms the reply
+// timer itself and the caller sleeps on to the reply, so an exchange costs the caller one
+// wake-up. Only a failed write is put into the call's slot. Any other write reports on `done`.
 struct WriteOp {
   explicit WriteOp(std::string b) : bytes(std::move(b)) {}
-  void finish(std::optional<base::Error> err) {
-    deadline.Stop();
-    (void)done.TrySend(std::move(err));
-  }
 
   const std::string bytes;
-  const base::Chan<std::optional<base::Error>> done{1};
+  // Call writes: the uuid whose reply timer to arm, the wait, and the slot of a failed write.
+  std::string uuid{};
+  std::chrono::nanoseconds reply_wait{};
+  base::Chan<Outcome> slot{};
+  // Other writes: the result arrives once here.
+  base::Chan<std::optional<base::Error>> done{};
+
   // The I/O thread's alone once the op is posted.
   bool started = false;
+  bool finished = false;
   bool heartbeat = false;        // a failed heartbeat write fails the connection with its error
   base::ScheduledCall deadline;  // heartbeat writes only; set before the op is posted
 };
@@ -130,6 +148,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Queues `bytes` and waits for the write or the end of `ctx`. A write abandoned half-way
   // ends the connection, since the stream would be corrupt; one not yet started is withdrawn.
   base::Status write(const base::Context& ctx, std::string bytes);
+  // Takes back `op` for a caller that stopped waiting: withdrawn when not started yet, the
+  // connection dropped when it is half-way. Posts to the I/O thread.
+  void abandon(const std::shared_ptr<WriteOp>& op);
 
   // Constant after construction.
   Client::Impl& client;
@@ -139,7 +160,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // State below is protected by mu.
   mutable std::mutex mu;
-  std::map<std::string, base::Chan<base::Json>> pending;
+  std::map<std::string, PendingCall> pending;
   std::optional<base::Error> err;
   bool closed = false;
   base::ScheduledCall heartbeat;
@@ -154,6 +175,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void closeSocket();
   void enqueue(std::shared_ptr<WriteOp> op);
+  void finish(WriteOp& op, std::optional<base::Error> err);
   void writeNext();
   void readNext();
   void onMessage(std::string_view bytes, bool binary);
@@ -272,7 +294,7 @@ struct Client::Impl {
 // ---- Conn
 
 void Conn::fail(const base::Error& e) {
-  std::map<std::string, base::Chan<base::Json>> waiting;
+  std::map<std::string, PendingCall> waiting;
   {
     std::lock_guard lock(mu);
     if (closed) return;
@@ -281,6 +303,7 @@ void Conn::fail(const base::Error& e) {
     waiting.swap(pending);
     heartbeat.Stop();
   }
+  for (auto& [uuid, call] : waiting) call.timer.Stop();
   dead.Fire();
   asio::dispatch(client.ioc, [self = shared_from_this()] { self->closeSocket(); });
 }
@@ -293,13 +316,55 @@ void Conn::closeSocket() {
     error_code ec;
     beast::get_lowest_layer(s).socket().close(ec);
   });
-  for (auto& op : wq) op->finish(reason());
+  for (auto& op : wq) finish(*op, reason());
   wq.clear();
+}
+
+void Conn::finish(WriteOp& op, std::optional<base::Error> e) {
+  if (op.finished) return;
+  op.finished = true;
+  op.deadline.Stop();
+  if (!op.slot) {
+    (void)op.done.TrySend(std::move(e));
+    return;
+  }
+  if (e) {
+    (void)op.slot.TrySend(Outcome(std::move(*e)));
+    return;
+  }
+  // The reply timeout counts from the end of the write. A reply that came first, a caller
+  // that gave up or a failed connection has taken the entry: nothing to arm then.
+  // Armed outside `mu`: a clock may take its own lock to arm.
+  auto timer =
+      client.clock.AfterFunc(op.reply_wait, [slot = op.slot.MakeWeak()](base::Clock::TimePoint) {
+        (void)slot.Lock().TrySend(Outcome(TimedOut{}));
+      });
+  {
+    std::lock_guard lock(mu);
+    if (auto it = pending.find(op.uuid); it != pending.end()) {
+      it->second.timer = timer;
+      return;
+    }
+  }
+  timer.Stop();
+}
+
+void Conn::abandon(const std::shared_ptr<WriteOp>& op) {
+  asio::post(client.ioc, [self = shared_from_this(), op] {
+    if (!op->started) {
+      // Nobody waits for it any more: withdrawn without a result.
+      std::erase(self->wq, op);
+      op->finished = true;
+    } else if (!op->finished) {
+      self->client.drop(self);
+    }
+  });
 }
 
 base::Status Conn::write(const base::Context& ctx, std::string bytes) {
   if (auto e = ctx.Err()) return base::Fail(*e);
   auto op = std::make_shared<WriteOp>(std::move(bytes));
+  op->done = base::Chan<std::optional<base::Error>>(1);
   asio::post(client.ioc, [self = shared_from_this(), op] { self->enqueue(op); });
   std::optional<base::Error> result;
   auto r =
@@ -307,14 +372,7 @@ base::Status Conn::write(const base::Context& ctx, std::string bytes) {
                      if (v) result = std::move(*v);
                    }));
   if (!r) {
-    asio::post(client.ioc, [self = shared_from_this(), op] {
-      if (!op->started) {
-        std::erase(self->wq, op);
-        op->finish(std::nullopt);
-      } else if (op->done.Len() == 0) {
-        self->client.drop(self);
-      }
-    });
+    abandon(op);
     return base::Fail(r.error());
   }
   if (result) return base::Fail(*result);
@@ -323,7 +381,7 @@ base::Status Conn::write(const base::Context& ctx, std::string bytes) {
 
 void Conn::enqueue(std::shared_ptr<WriteOp> op) {
   if (socket_closed) {
-    op->finish(reason());
+    finish(*op, reason());
     return;
   }
   wq.push_back(std::move(op));
@@ -344,10 +402,10 @@ void Conn::writeNext() {
     s.async_write(asio::buffer(op->bytes),
                   [self = shared_from_this(), op](error_code ec, std::size_t) {
                     if (ec) {
-                      op->finish(netError(ec));
                       if (op->heartbeat) self->fail(netError(ec));
+                      self->finish(*op, netError(ec));
                     } else {
-                      op->finish(std::nullopt);
+                      self->finish(*op, std::nullopt);
                     }
                     self->writeNext();
                   });
@@ -375,17 +433,19 @@ void Conn::onMessage(std::string_view bytes, bool binary) {
   auto msg = ParseMessage(bytes, binary);
   if (!msg) return;
   if (std::string uuid = MessageUUID(*msg); !uuid.empty()) {
-    base::Chan<base::Json> reply;
+    PendingCall call;
     {
       std::lock_guard lock(mu);
       if (auto it = pending.find(uuid); it != pending.end()) {
-        reply = std::move(it->second);
+        call = std::move(it->second);
         pending.erase(it);
       }
     }
-    if (reply) {
-      // The queue holds one reply and only one is ever delivered per uuid: never blocks.
-      (void)reply.TrySend(std::move(*msg));
+    if (call.slot) {
+      call.timer.Stop();
+      // The slot holds one outcome and only one reply is ever delivered per uuid; a failed
+      // write cannot have filled it, since its reply could not come: never blocks.
+      (void)call.slot.TrySend(Outcome(std::move(*msg)));
       return;
     }
   }
@@ -410,6 +470,7 @@ void Conn::armHeartbeat(std::string frame) {
 // Runs on the clock's timer thread: only posts and arms timers.
 void Conn::beat(const std::string& frame) {
   auto op = std::make_shared<WriteOp>(frame);
+  op->done = base::Chan<std::optional<base::Error>>(1);
   op->heartbeat = true;
   std::weak_ptr<Conn> weak = weak_from_this();
   std::weak_ptr<WriteOp> weak_op = op;
@@ -557,43 +618,54 @@ base::Status Client::Impl::attempt(const base::Context& ctx, std::string_view pl
     std::lock_guard lock(mu);
     wait = timeout > std::chrono::nanoseconds::zero() ? timeout : kDefaultTimeout;
   }
-  base::Chan<base::Json> reply(1);
+  auto op = std::make_shared<WriteOp>(CallFrame(*session, project, plugin, action, body, *uuid));
+  op->uuid = *uuid;
+  op->reply_wait = wait;
+  op->slot = base::Chan<Outcome>(1);
   {
     std::lock_guard lock((*c)->mu);
-    (*c)->pending.emplace(*uuid, reply);
+    (*c)->pending.emplace(*uuid, PendingCall{op->slot, {}});
   }
   auto forget = [&] {
-    std::lock_guard lock((*c)->mu);
-    (*c)->pending.erase(*uuid);
+    base::ScheduledCall timer;
+    {
+      std::lock_guard lock((*c)->mu);
+      auto it = (*c)->pending.find(*uuid);
+      if (it == (*c)->pending.end()) return;
+      timer = it->second.timer;
+      (*c)->pending.erase(it);
+    }
+    timer.Stop();
   };
-  if (auto st = (*c)->write(ctx, CallFrame(*session, project, plugin, action, body, *uuid)); !st) {
+  if (auto e = ctx.Err()) {
     forget();
-    if (!ctx.Done()) drop(*c);
-    return st;
+    return base::Fail(*e);
   }
-  enum { got_reply, timed_out, died } what = died;
-  base::Json payload;
-  auto timer = clock.After(wait);
-  auto r = base::Select(ctx,
-                        base::OnRecv(reply,
-                                     [&](std::optional<base::Json> v) {
-                                       what = got_reply;
-                                       if (v) payload = std::move(*v);
-                                     }),
-                        base::OnRecv(timer, [&](auto) { what = timed_out; }),
-                        base::OnRecv((*c)->dead.Done(), [&](auto) { what = died; }));
+  asio::post(ioc, [c = *c, op] { c->enqueue(op); });
+
+  std::optional<Outcome> outcome;
+  auto r = base::Select(
+      ctx, base::OnRecv(op->slot, [&](std::optional<Outcome> v) { outcome = std::move(v); }),
+      base::OnRecv((*c)->dead.Done(), [](auto) {}));
   forget();
-  if (!r) return base::Fail(r.error());
-  switch (what) {
-    case got_reply:
-      return DecodeReplyObject(payload, into);
-    case timed_out:
+  if (!r) {
+    (*c)->abandon(op);
+    return base::Fail(r.error());
+  }
+  if (outcome) {
+    if (auto* reply = std::get_if<base::Json>(&*outcome)) return DecodeReplyObject(*reply, into);
+    if (std::holds_alternative<TimedOut>(*outcome)) {
       drop(*c);
       return base::Fail(base::Error::Sentinel(
           fmt::format("sem resposta de {}:{} em {}", plugin, action, base::FormatDuration(wait)),
           base::Retry::may_help));
-    case died:
-      break;
+    }
+    // A write that failed because the connection was failing for another reason reports
+    // that reason, like every call waiting on the connection.
+    if (!(*c)->dead.Fired()) {
+      drop(*c);
+      return base::Fail(std::get<base::Error>(std::move(*outcome)));
+    }
   }
   drop(*c);
   auto why = (*c)->reason();

@@ -394,6 +394,19 @@ int Backend::Drop(std::string_view session, CloseMode mode) {
   return n;
 }
 
+int Backend::Stall(std::string_view session) {
+  std::vector<ConnId> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, c] : conns_) {
+      if (c.session == session) ids.push_back(id);
+    }
+  }
+  int n = 0;
+  for (ConnId id : ids) n += transport_ && transport_->Stall(id) ? 1 : 0;
+  return n;
+}
+
 std::vector<Frame> Backend::Frames(std::uint64_t since) const {
   std::lock_guard lock(mu_);
   std::vector<Frame> out;

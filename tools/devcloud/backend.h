@@ -46,6 +46,10 @@ class Transport {
   virtual ~Transport() = default;
   virtual bool Send(ConnId id, Outgoing msg) = 0;
   virtual bool Close(ConnId id, CloseMode mode) = 0;
+  // Stops reading the connection once the message being read has arrived (that one is still
+  // handled): the peer's writes then fill the socket buffers and block, as with a backend
+  // that hangs. The connection stays open.
+  virtual bool Stall(ConnId id) = 0;
 };
 
 // A frame as the backend received it, byte for byte.
@@ -196,6 +200,8 @@ class Backend {
   int PushToSession(std::string_view session, const Outgoing& msg);
   // Ends every connection of `session` (all connections when empty); returns how many.
   int Drop(std::string_view session, CloseMode mode);
+  // Stalls every connection of `session` (Transport::Stall); returns how many.
+  int Stall(std::string_view session);
 
   std::vector<Frame> Frames(std::uint64_t since = 0) const;
   void ClearFrames();

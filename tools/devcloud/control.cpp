@@ -386,6 +386,13 @@ ControlResponse HandleControl(Backend& b, const ControlRequest& req, bool may_wa
     const int n = b.Drop(session, mode == "abrupt" ? CloseMode::abrupt : CloseMode::handshake);
     return Reply(200, {{"dropped", n}});
   }
+  if (path == "/control/stall") {
+    std::string session;
+    f.Get("session", session);
+    if (!f.error().empty()) return BadRequest(f.error());
+    if (session.empty()) return BadRequest("give \"session\"");
+    return Reply(200, {{"stalled", b.Stall(session)}});
+  }
   return Reply(404, {{"error", "no such control route"}});
 }
 

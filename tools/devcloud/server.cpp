@@ -67,6 +67,7 @@ class WsSessionBase {
   virtual ~WsSessionBase() = default;
   virtual void Post(Outgoing msg) = 0;
   virtual void CloseAsync(CloseMode mode) = 0;
+  virtual void StallAsync() = 0;
 };
 
 struct ServerCore final : Transport {
@@ -82,6 +83,12 @@ struct ServerCore final : Transport {
     auto s = find(id);
     if (!s) return false;
     s->CloseAsync(mode);
+    return true;
+  }
+  bool Stall(ConnId id) override {
+    auto s = find(id);
+    if (!s) return false;
+    s->StallAsync();
     return true;
   }
 
@@ -177,6 +184,10 @@ class WsSession final : public WsSessionBase,
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), mode] { self->close(mode); });
   }
 
+  void StallAsync() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->stalled_ = true; });
+  }
+
  private:
   void read() {
     ws_.async_read(buf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -184,7 +195,7 @@ class WsSession final : public WsSessionBase,
       std::string bytes = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
       self->impl_.backend.OnMessage(self->id_, std::move(bytes), self->ws_.got_binary());
-      self->read();
+      if (!self->stalled_) self->read();
     });
   }
 
@@ -243,6 +254,7 @@ class WsSession final : public WsSessionBase,
   bool writing_ = false;
   bool open_ = false;
   bool ended_ = false;
+  bool stalled_ = false;  // read no more once the current read ends
 };
 
 // One accepted TCP connection: a TLS handshake when configured, then HTTP requests until it
