@@ -7,33 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_tz.h"
+
 namespace mirevo::base {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Switches the process time zone for the life of the object (POSIX TZ rules, so no zone
-// database is needed) and restores the previous setting.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using mirevo::testing::ScopedTZ;
 
 struct FormatCase {
   const char* tz;

@@ -13,6 +13,7 @@
 
 #include "base/capture_sink.h"
 #include "base/fake_clock.h"
+#include "testing/scoped_tz.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::logfile {
@@ -35,25 +36,7 @@ struct FakeWriter final : Writer {
   std::vector<std::string> writes;
 };
 
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using mirevo::testing::ScopedTZ;
 
 constexpr std::string_view kToken = "rt_9f8e7d6c5b4a";
 

@@ -24,15 +24,6 @@ std::optional<std::int64_t> Int(const Json& obj, const char* key) {
                                : it->get<std::int64_t>();
 }
 
-std::string RFC3339UTC(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 Json EventJSON(const DiaryEntry& e) {
   return {{"seq", e.seq},
           {"kind", e.kind},
@@ -49,6 +40,15 @@ ControlResponse Reply(int status, Json body) {
 }
 
 }  // namespace
+
+std::string RFC3339UTC(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
 
 CallResult AnnounceOp(CallContext& c) {
   const Json* added = c.data.is_object() && c.data.contains("added") ? &c.data["added"] : nullptr;

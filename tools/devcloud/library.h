@@ -4,6 +4,7 @@
 // content hashes each runner has announced (kept per runner, across connections), the pause
 // rule for removals, and the account's event diary with each runner's acknowledgements.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 namespace mirevo::devcloud {
+
+// A time as the backend writes it in its answers: RFC 3339 in UTC, whole seconds.
+std::string RFC3339UTC(std::chrono::system_clock::time_point t);
 
 struct CallContext;
 struct CallResult;

@@ -27,15 +27,6 @@ std::int64_t Int(const Json& obj, const char* key) {
   return 0;
 }
 
-std::string RFC3339UTC(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 // Codes people type: no 0/O or 1/I/L.
 std::string NewPairCode() {
   static constexpr char kAlphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
