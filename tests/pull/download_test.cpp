@@ -25,9 +25,9 @@ struct Served {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  Served Serve(Json spec) {
+  Served Serve(Json request) {
     std::string error;
-    Json out = wanted_.Add(Json{{"items", Json::array({std::move(spec)})}}, &error);
+    Json out = wanted_.Add(Json{{"items", Json::array({std::move(request)})}}, &error);
     EXPECT_EQ(error, "");
     const Json& item = out["items"][0];
     return {item["url"], item["sha256"], item["size"]};
@@ -68,7 +68,7 @@ TEST_F(DownloadTest, RejectsWrongAnswersAndRemovesPartFile) {
   const std::string body = "0123456789";
   struct Case {
     const char* what;
-    Json spec;
+    Json request;
     int http = 0;
     std::int64_t got = -1;  // SizeMismatchError::Got expected
     bool at_least = false;
@@ -102,8 +102,8 @@ TEST_F(DownloadTest, RejectsWrongAnswersAndRemovesPartFile) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.spec["content"] = body;
-    const Served s = Serve(c.spec);
+    c.request["content"] = body;
+    const Served s = Serve(c.request);
     auto r = Fetch(s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.text);

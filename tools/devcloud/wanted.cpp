@@ -256,30 +256,30 @@ Json Wanted::Add(const Json& req, std::string* error) {
   const std::string base = startLocked(error);
   if (base.empty()) return {};
   Json out = Json::array();
-  for (const Json& spec : *items) {
-    if (!spec.is_object()) {
+  for (const Json& request : *items) {
+    if (!request.is_object()) {
       *error = "each item must be an object";
       return {};
     }
     auto blob = std::make_shared<WantedBlob>();
-    blob->content = str(spec, "content");
-    blob->random_size = num(spec, "randomSize", -1);
-    blob->seed = static_cast<std::uint64_t>(num(spec, "seed", 0));
-    blob->status = static_cast<int>(num(spec, "status", 200));
-    blob->no_length = flag(spec, "noLength");
-    blob->drop = num(spec, "dropBytes", 0);
-    blob->append = str(spec, "appendBytes");
-    blob->corrupt = flag(spec, "corrupt");
-    blob->slow = flag(spec, "slow");
+    blob->content = str(request, "content");
+    blob->random_size = num(request, "randomSize", -1);
+    blob->seed = static_cast<std::uint64_t>(num(request, "seed", 0));
+    blob->status = static_cast<int>(num(request, "status", 200));
+    blob->no_length = flag(request, "noLength");
+    blob->drop = num(request, "dropBytes", 0);
+    blob->append = str(request, "appendBytes");
+    blob->corrupt = flag(request, "corrupt");
+    blob->slow = flag(request, "slow");
     const std::string id = Backend::NewId("b_", 12);
     Json item = {
-        {"sha256", spec.contains("sha256") ? str(spec, "sha256") : Sha256Hex(*blob)},
-        {"size", num(spec, "size", blob->Size())},
-        {"kind", str(spec, "kind")},
-        {"name", str(spec, "name")},
-        {"nodeId", spec.contains("nodeId") ? str(spec, "nodeId") : "n_" + id.substr(2)},
-        {"capturedAt", str(spec, "capturedAt")},
-        {"url", spec.contains("url") ? str(spec, "url") : base + "/blobs/" + id},
+        {"sha256", request.contains("sha256") ? str(request, "sha256") : Sha256Hex(*blob)},
+        {"size", num(request, "size", blob->Size())},
+        {"kind", str(request, "kind")},
+        {"name", str(request, "name")},
+        {"nodeId", request.contains("nodeId") ? str(request, "nodeId") : "n_" + id.substr(2)},
+        {"capturedAt", str(request, "capturedAt")},
+        {"url", request.contains("url") ? str(request, "url") : base + "/blobs/" + id},
         {"expiresAt", "2099-01-01T00:00:00Z"},
     };
     blobs_[id] = std::move(blob);
