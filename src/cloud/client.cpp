@@ -575,6 +575,10 @@ base::Status Client::Impl::dial(const base::Context& ctx, const std::shared_ptr<
             beast::get_lowest_layer(s).async_connect(rs, [c, finish, &s](error_code ec,
                                                                          const tcp::endpoint&) {
               if (ec) return finish(netError(ec));
+              // Calls from several threads share the connection: a frame written while an
+              // earlier one is unacknowledged must not wait for that acknowledgement.
+              error_code ignored;
+              beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true), ignored);
               auto upgrade = [c, finish, &s] {
                 s.async_handshake(c->target.authority, c->target.path, [c, finish](error_code ec) {
                   if (ec) return finish(netError(ec));

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -450,6 +452,143 @@ TEST_F(ClientTest, AMessageOver32MiBEndsTheConnectionAndWaitingCallsLearnIt) {
   auto frames = CallFrames("dev:echo");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_NE(frames[0].conn, frames[1].conn);
+}
+
+// The client's own socket to a backend on `port`: the process's one TCP socket whose peer is
+// that port (the backend's side has it as its own address). -1 when there is not exactly one.
+int ClientSocket(std::uint16_t port) {
+  int found = -1, count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{}, self{};
+    socklen_t plen = sizeof peer, slen = sizeof self;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0 ||
+        peer.sin_family != AF_INET)
+      continue;
+    if (ntohs(peer.sin_port) == port && ntohs(self.sin_port) != port) {
+      found = fd;
+      ++count;
+    }
+  }
+  return count == 1 ? found : -1;
+}
+
+// A backend that completes one opening handshake and then never reads or writes again. Its
+// receive buffer is small and fixed, so a client write much bigger than the client's own send
+// buffer can never end.
+class SilentBackend {
+ public:
+  SilentBackend() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // a fixed size also stops the kernel growing the buffer
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~SilentBackend() {
+    thread_.request_stop();
+    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes a pending accept
+    {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+  std::uint16_t Port() const { return port_; }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve(std::stop_token stop) {
+    namespace asio = boost::asio;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    asio::io_context ioc;
+    boost::beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    ws.next_layer().assign(asio::ip::tcp::v4(), fd);
+    boost::system::error_code ec;
+    ws.accept(ec);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop.stop_requested(); });
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::jthread thread_;
+};
+
+// Wait() bounded in real time, so a connection that never ends fails the test instead of
+// hanging it.
+base::Error WaitAtMost(Client& c, std::chrono::nanoseconds limit) {
+  static const base::RealClock real;
+  auto [ctx, cancel] = base::WithTimeout(Bg(), limit, real);
+  base::Error e = c.Wait(ctx);
+  cancel();
+  return e;
+}
+
+TEST_F(ClientTest, AFailedHeartbeatWriteEndsTheConnectionWithItsError) {
+  SilentBackend silent;
+  auto c = NewClient({.Server = silent.Url()});
+  ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the heartbeat
+  const int fd = ClientSocket(silent.Port());
+  ASSERT_GE(fd, 0);
+  // The network refuses to send; the backend, reading nothing, never ends the stream itself.
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  clock_.Advance(kHeartbeatEvery);
+  EXPECT_EQ(WaitAtMost(*c, kLimit).Text(), "Broken pipe");
+}
+
+TEST_F(ClientTest, AHeartbeatThatCannotBeWrittenWithinItsDeadlineEndsTheConnection) {
+  SilentBackend silent;
+  auto c = NewClient({.Server = silent.Url()});
+  ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the heartbeat
+  const int fd = ClientSocket(silent.Port());
+  ASSERT_GE(fd, 0);
+
+  // A call far bigger than the socket buffers: its write never ends and the beat queues
+  // behind it.
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::promise<base::Status> big_done;
+  std::jthread big([&, ctx = ctx] {
+    big_done.set_value(c->Call(ctx, "dev", "echo", Json{{"pad", std::string(16u << 20, 'x')}}));
+  });
+  struct EndCall {  // a failed assertion must not leave the call blocked in `big`
+    std::function<void()> cancel;
+    ~EndCall() { cancel(); }
+  } end_call{cancel};
+  const auto limit = std::chrono::steady_clock::now() + kLimit;
+  for (int queued = 0; queued < (64 << 10); std::this_thread::sleep_for(1ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the big write never started";
+    ASSERT_EQ(::ioctl(fd, SIOCOUTQ, &queued), 0);
+  }
+  clock_.Advance(kHeartbeatEvery);
+  clock_.Advance(kHeartbeatWriteTimeout);
+  ASSERT_EQ(WaitAtMost(*c, kLimit).Text(), "heartbeat: context deadline exceeded");
+
+  // The stuck call learned it too: the only timer left is its retry delay.
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_EQ(clock_.NextTimer(), clock_.Now() + kRetryDelay);
+  cancel();
+  auto f = big_done.get_future();
+  ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(f.get().error().Text(), "context canceled");
 }
 
 TEST_F(ClientTest, APushHandlerIsCapturedWhenTheConnectionIsDialled) {

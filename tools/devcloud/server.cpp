@@ -371,6 +371,10 @@ void ServerCore::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
+      // Replies go out as soon as they are written: with Nagle's algorithm a reply written
+      // while the previous one is unacknowledged waits for that acknowledgement.
+      error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       if (tls) {
         startHttp(TlsStream(beast::tcp_stream(std::move(sock)), *tls));
       } else {
