@@ -341,22 +341,21 @@ TEST_F(SyncerTest, RunDoesHelloAnnouncePullDiaryInOrder) {
   EXPECT_FALSE(ToJSON(res).contains("pull"));
 
   // With an inbox the pull runs after announce; its error ends the pass before the diary.
+  // This inbox does not exist, so the pull fails once announce has run.
   syncer_.Inbox = "/photos/inbox";
   backend().EditLibrary([](devcloud::Library& lib) {
     lib.diary.push_back({2, "blob.added", "s", {}, "t"});
   });
   AddFiles(2, 3);
-  syncer_.PullPass = [&](const base::Context&, PullSummary& p) -> Status {
-    EXPECT_EQ(db_->PendingAddedCount(ctx_), 0) << "announce ran first";
-    p.Listed = 4;
-    return base::Fail("pull broke");
-  };
   Status st = syncer_.Run(ctx_, res);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "pull broke");
+  EXPECT_EQ(st.error().Text(),
+            "inbox /photos/inbox is not inside any root; run `mirevo-runner config inbox <path>` "
+            "again");
   ASSERT_TRUE(res.Pull);
-  EXPECT_EQ(res.Pull->Listed, 4);
+  EXPECT_FALSE(res.Pull->Complete);
   EXPECT_EQ(res.Announce.Added, 1);
+  EXPECT_EQ(db_->PendingAddedCount(ctx_), 0) << "announce ran first";
   EXPECT_EQ(db_->StateInt(ctx_, index::kStateDiaryCursor), 1) << "the diary did not run";
 
   // A failed hello leaves an empty result.
