@@ -55,7 +55,8 @@ int runPull(const cloudFlags& f, Io& io) {
     return printError(io, st.error());
   }
   base::StreamSink progress(io.err);
-  const cloudsync::Syncer syncer = linkSyncer(db, cfg, link, io.clock, f.json ? nullptr : &progress);
+  const cloudsync::Syncer syncer =
+      linkSyncer(db, cfg, link, io.clock, f.json ? nullptr : &progress);
 
   if (auto hello = syncer.Hello(link.ctx()); !hello) {
     io.err << passErrorMessage(hello.error());

@@ -102,8 +102,8 @@ base::Status recordPullFile(const base::Context& ctx, index::DB& db, const index
   f.RootID = root.ID;
   f.RelPath = rel_path;
   f.Size = info.size;
-  f.MtimeUnix = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(info.mtime_ns))
-                    .count();
+  f.MtimeUnix =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(info.mtime_ns)).count();
   f.SHA256 = item.SHA256;
   f.Kind = std::string(kind::Classify(rel_path));
   f.FirstSeenNs = now_ns;
@@ -139,8 +139,8 @@ pullOutcome downloadWanted(const base::Context& ctx, const Syncer& s,
     }
     return out;
   }
-  const base::Status got = pull::Download(ctx, &client, item.URL, dest.partPath, dest.finalPath,
-                                          item.SHA256, item.Size);
+  const base::Status got =
+      pull::Download(ctx, &client, item.URL, dest.partPath, dest.finalPath, item.SHA256, item.Size);
   // The journal entry goes whatever happened: Download removed its part file.
   const base::Context keep = base::WithoutCancel(ctx);
   if (auto st = s.DB->RemovePullPart(keep, dest.partPath); !st) {
@@ -161,8 +161,8 @@ pullOutcome downloadWanted(const base::Context& ctx, const Syncer& s,
   }
   auto info = statNoFollow(dest.finalPath);
   if (!info || !*info) {
-    out.fatal = info ? base::Errorf("stat {}: file vanished after download", dest.finalPath)
-                     : info.error();
+    out.fatal =
+        info ? base::Errorf("stat {}: file vanished after download", dest.finalPath) : info.error();
     return out;
   }
   // A file that is in place is recorded even when the pass is being cancelled, so that the
@@ -181,8 +181,8 @@ pullOutcome downloadWanted(const base::Context& ctx, const Syncer& s,
 class pagePull {
  public:
   pagePull(const base::Context& ctx, const Syncer& s, const pull::HTTPClient& client,
-           const inboxRoot& where, base::Semaphore& slots, std::int64_t reserve,
-           PullSummary& sum, bool& stopped_for_space)
+           const inboxRoot& where, base::Semaphore& slots, std::int64_t reserve, PullSummary& sum,
+           bool& stopped_for_space)
       : ctx_(ctx),
         s_(s),
         client_(client),
@@ -243,11 +243,10 @@ class pagePull {
       } else if (o.failed) {
         ++sum_.Failed;
         if (const auto* h = o.failed->As<pull::HTTPError>()) {
-          logf(fmt::format("pull: {} {}: HTTP {} (link expired?) — will retry next pass", sha,
-                           name, h->StatusCode));
+          logf(fmt::format("pull: {} {}: HTTP {} (link expired?) — will retry next pass", sha, name,
+                           h->StatusCode));
         } else {
-          logf(fmt::format("pull: {} {}: {} — will retry next pass", sha, name,
-                           o.failed->Text()));
+          logf(fmt::format("pull: {} {}: {} — will retry next pass", sha, name, o.failed->Text()));
         }
       } else if (o.fatal) {
         if (!fatal) fatal = *o.fatal;
@@ -320,8 +319,8 @@ class pagePull {
     }
     if (*free - reserve_ - in_flight < item.Size) {
       slots_.Release();
-      sum_.DiskFull = cloudsync::DiskFull{item.SHA256, item.Name, item.Size,
-                                          *free,       reserve_,  *folder};
+      sum_.DiskFull =
+          cloudsync::DiskFull{item.SHA256, item.Name, item.Size, *free, reserve_, *folder};
       logf(fmt::format(
           "pull: stopped: {} needs {} but only {} is free on {} (keeping {} free); free space or "
           "move the inbox to a larger disk",
@@ -485,7 +484,8 @@ base::Result<inboxRoot> pullInboxRoot(const base::Context& ctx, index::DB& db,
   for (const index::Root& r : *roots) {
     auto path = base::EvalSymlinks(r.Path);
     if (!path) continue;
-    if (isInside(*path, *resolved)) return inboxRoot{*resolved, index::Root{r.ID, *path, r.AddedAt}};
+    if (isInside(*path, *resolved))
+      return inboxRoot{*resolved, index::Root{r.ID, *path, r.AddedAt}};
   }
   return base::Fail(outside);
 }

@@ -14,6 +14,7 @@
 #include "base/fake_clock.h"
 #include "base/paths.h"
 #include "cloudsync/internal.h"
+#include "cloudsync/linked_runner.h"
 #include "cloudsync/syncer.h"
 #include "devcloud/server.h"
 #include "devcloud/wanted.h"
@@ -48,45 +49,22 @@ class HookSink final : public base::LogSink {
   std::function<void(std::string_view)> fn_;
 };
 
-class PullTest : public ::testing::Test {
+class PullTest : public LinkedRunnerTest {
  protected:
   void SetUp() override {
-    auto s = devcloud::Server::Start({});
-    ASSERT_TRUE(s.has_value()) << s.error();
-    server_ = std::move(*s);
-    auto db = index::Open(ctx_, tmp_.Sub("data"));
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    ASSERT_NO_FATAL_FAILURE(Link("ws-pull"));
     fs::create_directories(tmp_.Sub("root/inbox"));
     root_path_ = *base::EvalSymlinks(tmp_.Sub("root"));
     inbox_ = root_path_ + "/inbox";
     auto root = db_->AddRoot(ctx_, root_path_, 1);
     ASSERT_TRUE(root);
     root_ = *root;
-
-    devcloud::Runner r;
-    r.name = "laptop";
-    r.role = "vault";
-    runner_ = backend().AddRunner(r);
-    cloud::ClientOptions co;
-    co.Server = server_->Url();
-    co.Project = "proj";
-    co.SessionID = "ws-pull";
-    client_ = std::make_unique<cloud::Client>(std::move(co), real_clock_);
-    session_ = std::make_unique<cloud::Session>(*client_, runner_.token);
-
-    syncer_.DB = db_.get();
-    syncer_.Session = session_.get();
-    syncer_.Version = "0.2.0-r1";
-    syncer_.Role = "vault";
     syncer_.Inbox = inbox_;
-    syncer_.Clock = &clock_;  // 2024-01-02 03:00 UTC: files without a capture time go to 2024/01
-    syncer_.Progress = &progress_;
+    // The fake clock reads 2024-01-02: files without a capture time go to 2024/01.
     // The tests' files are small: any real disk has room for them beside a small reserve.
     syncer_.PullReserve = 1;
   }
 
-  devcloud::Backend& backend() { return server_->backend(); }
   devcloud::Wanted& wanted() { return backend().wanted(); }
 
   // Lists items on the backend; returns them as listed (with "sha256", "size", "url").
@@ -101,16 +79,6 @@ class PullTest : public ::testing::Test {
   // Where a listed item without a capture time lands, relative to the inbox.
   static std::string Landed(const Json& item, const std::string& name) {
     return "2024/01/" + item["sha256"].get<std::string>().substr(0, 8) + "-" + name;
-  }
-
-  std::set<std::string> Held() const {
-    auto lib = server_->backend().LibrarySnapshot();
-    auto it = lib.held.find(runner_.runner_id);
-    std::set<std::string> out;
-    if (it != lib.held.end()) {
-      for (const auto& [sha, blob] : it->second) out.insert(sha);
-    }
-    return out;
   }
 
   // Every regular file below the inbox, relative to it.
@@ -150,19 +118,8 @@ class PullTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Text();
   }
 
-  const base::Context ctx_ = base::Context::Background();
-  base::RealClock real_clock_;
-  base::FakeClock clock_;
-  base::CaptureSink progress_;
-  testing::TempDir tmp_;
   std::string root_path_, inbox_;
-  std::unique_ptr<devcloud::Server> server_;
-  std::unique_ptr<index::DB> db_;
   std::int64_t root_ = 0;
-  devcloud::Backend::Approval runner_;
-  std::unique_ptr<cloud::Client> client_;
-  std::unique_ptr<cloud::Session> session_;
-  Syncer syncer_;
 };
 
 TEST_F(PullTest, DownloadsEveryPageIntoDatedFoldersRecordsAndAnnounces) {
@@ -170,7 +127,8 @@ TEST_F(PullTest, DownloadsEveryPageIntoDatedFoldersRecordsAndAnnounces) {
   const Json dated = Want1(
       {{"name", "a/b\\c:d.txt"}, {"content", "text"}, {"capturedAt", "2023-12-31T23:30:00-03:00"}});
   std::vector<Json> more;
-  for (int i = 0; i < 100; ++i) more.push_back({{"name", fmt::format("f{:03}.bin", i)}, {"content", fmt::format("f{}", i)}});
+  for (int i = 0; i < 100; ++i)
+    more.push_back({{"name", fmt::format("f{:03}.bin", i)}, {"content", fmt::format("f{}", i)}});
   const std::vector<Json> rest = Want(more);
 
   PullSummary sum;
@@ -299,8 +257,8 @@ TEST_F(PullTest, ConfirmsLiveContentAdoptsPresentFilesAndNumbersTakenNames) {
   tmp_.Write(stem + "-pack.tar.gz", "other pack");
   tmp_.Write(stem + "-pack.tar-1.gz.part", "half");
   // Two items of one page with one destination: the second moves on to "-1".
-  const std::vector<Json> twins = Want({{{"name", "twin.txt"}, {"content", "twin"}},
-                                        {{"name", "twin.txt"}, {"content", "twin"}}});
+  const std::vector<Json> twins = Want(
+      {{{"name", "twin.txt"}, {"content", "twin"}}, {{"name", "twin.txt"}, {"content", "twin"}}});
 
   PullSummary sum;
   const Status st = syncer_.Pull(ctx_, sum);
@@ -311,11 +269,10 @@ TEST_F(PullTest, ConfirmsLiveContentAdoptsPresentFilesAndNumbersTakenNames) {
   EXPECT_EQ(wanted().Requests(), 3) << "neither live nor present content is fetched";
 
   const std::string twin = Landed(twins[0], "twin");
-  EXPECT_THAT(InboxFiles(), UnorderedElementsAreArray({Landed(taken, "pack.tar-1.gz.part"),
-                                                        Landed(taken, "pack.tar-2.gz"),
-                                                        Landed(taken, "pack.tar.gz"),
-                                                        Landed(present, "present.txt"),
-                                                        twin + "-1.txt", twin + ".txt"}));
+  EXPECT_THAT(InboxFiles(), UnorderedElementsAreArray(
+                                {Landed(taken, "pack.tar-1.gz.part"),
+                                 Landed(taken, "pack.tar-2.gz"), Landed(taken, "pack.tar.gz"),
+                                 Landed(present, "present.txt"), twin + "-1.txt", twin + ".txt"}));
   EXPECT_EQ(testing::ReadFile(inbox_ + "/" + Landed(taken, "pack.tar-2.gz")), "new pack");
   EXPECT_EQ(testing::ReadFile(inbox_ + "/" + Landed(taken, "pack.tar.gz")), "other pack");
 
@@ -345,11 +302,20 @@ TEST_F(PullTest, DiskReserveCountsBytesInFlightAndCancelStoresState) {
     if (line.starts_with("pull: stopped: ")) cancel();
   });
   syncer_.Progress = &hook;
+  // The month's folder exists from the start, so every check measures it (the first download
+  // would otherwise make it at a moment of its own).
+  fs::create_directories(inbox_ + "/2024/01");
   // Two that never finish: half the body, then nothing.
   const std::vector<Json> big = Want({
-      {{"name", "big1.mov"}, {"content", "01234567"}, {"size", 4 * kGiB}, {"slow", true},
+      {{"name", "big1.mov"},
+       {"content", "01234567"},
+       {"size", 4 * kGiB},
+       {"slow", true},
        {"noLength", true}},
-      {{"name", "big2.mov"}, {"content", "abcdefgh"}, {"size", 4 * kGiB}, {"slow", true},
+      {{"name", "big2.mov"},
+       {"content", "abcdefgh"},
+       {"size", 4 * kGiB},
+       {"slow", true},
        {"noLength", true}},
   });
   const Json third = Want1({{"name", "third.mov"}, {"content", "3"}, {"size", 2 * kGiB}});
@@ -365,11 +331,8 @@ TEST_F(PullTest, DiskReserveCountsBytesInFlightAndCancelStoresState) {
   EXPECT_EQ(sum.DiskFull->Need, 2 * kGiB);
   EXPECT_EQ(sum.DiskFull->Free, 10 * kGiB);
   EXPECT_EQ(sum.DiskFull->Reserve, kGiB);
-  // The nearest existing folder is measured: the inbox before the first download made the
-  // month's folder.
   EXPECT_EQ(sum.DiskFull->Path, inbox_ + "/2024/01");
-  ASSERT_EQ(probed.size(), 3u);
-  EXPECT_EQ(probed[0], inbox_);
+  EXPECT_EQ(probed, std::vector<std::string>(3, inbox_ + "/2024/01"));
   EXPECT_THAT(hook.lines.Lines(),
               Contains(fmt::format("pull: stopped: third.mov needs 2.0 GiB but only 10.0 GiB is "
                                    "free on {}/2024/01 (keeping 1.0 GiB free); free space or move "
@@ -414,11 +377,10 @@ TEST_F(PullTest, CrashLeftoversGoFirstAndEarlyFailuresStoreState) {
   } cases[] = {
       {"", true, "pull requires a configured inbox"},
       {inbox_, false, "pull requires a cloud session"},
-      {beside,
-       true,
-       "inbox " + beside + " is not inside any root; run `mirevo-runner config inbox <path>` again"},
-      {root_path_ + "/missing",
-       true,
+      {beside, true,
+       "inbox " + beside +
+           " is not inside any root; run `mirevo-runner config inbox <path>` again"},
+      {root_path_ + "/missing", true,
        "inbox " + root_path_ +
            "/missing is not inside any root; run `mirevo-runner config inbox <path>` again"},
   };
@@ -467,7 +429,8 @@ TEST_F(PullTest, PausedAnnounceEndsThePassWithoutComplete) {
   ASSERT_TRUE(syncer_.Pull(ctx_, sum)) << "the rule applied once";
   ASSERT_TRUE(sum.Complete);
   std::vector<Json> items;
-  for (int i = 0; i < 100; ++i) items.push_back({{"name", fmt::format("p{}", i)}, {"content", fmt::format("p{}", i)}});
+  for (int i = 0; i < 100; ++i)
+    items.push_back({{"name", fmt::format("p{}", i)}, {"content", fmt::format("p{}", i)}});
   Want(items);
   backend().AddRule(rule);
   ASSERT_TRUE(syncer_.Pull(ctx_, sum));

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "devcloud/server.h"
 #include "devcloud/wanted.h"
+#include "e2e/paired_runner.h"
 #include "e2e/runner.h"
 #include "index/db.h"
 
@@ -29,33 +30,14 @@ using devcloud::Json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class Pull : public ::testing::Test {
+class Pull : public PairedRunnerTest {
  protected:
-  void SetUp() override {
-    auto s = devcloud::Server::Start({});
-    ASSERT_TRUE(s.has_value()) << s.error();
-    server_ = std::move(*s);
-    auto res = r_.Run({"init", "--name", "e2e-box"});
-    ASSERT_EQ(res.exit_code, 0) << res.err;
-    fs::create_directories(r_.Home() + "/photos");
-    res = r_.Run({"roots", "add", "photos"});
-    ASSERT_EQ(res.exit_code, 0) << res.err;
-    devcloud::Runner runner;
-    runner.name = "e2e-box";
-    runner.role = "both";
-    paired_ = backend().AddRunner(runner);
-    r_.dir().Write("config/mirevo-runner/runner.token", paired_.token + "\n");
-    r_.SetEnv("MIREVO_SERVER", server_->Url());
-    r_.SetEnv("MIREVO_PROJECT", "proj");
-  }
-
   void SetInbox() {
     auto res = r_.Run({"config", "inbox", "~/photos/inbox"});
     ASSERT_EQ(res.exit_code, 0) << res.err;
   }
   std::string Inbox() const { return r_.Home() + "/photos/inbox"; }
 
-  devcloud::Backend& backend() { return server_->backend(); }
   devcloud::Wanted& wanted() { return backend().wanted(); }
 
   // Lists items; returns them as listed. Items land in 2024/05 (their capture time).
@@ -70,20 +52,6 @@ class Pull : public ::testing::Test {
     return "2024/05/" + item["sha256"].get<std::string>().substr(0, 8) + "-" + name;
   }
 
-  std::set<std::string> Held() const {
-    auto lib = server_->backend().LibrarySnapshot();
-    auto it = lib.held.find(paired_.runner_id);
-    std::set<std::string> out;
-    if (it != lib.held.end()) {
-      for (const auto& [sha, blob] : it->second) out.insert(sha);
-    }
-    return out;
-  }
-  std::unique_ptr<index::DB> Index() {
-    auto db = index::Open(base::Context::Background(), r_.DataDir());
-    EXPECT_TRUE(db) << db.error().Text();
-    return db ? std::move(*db) : nullptr;
-  }
   // Every regular file below the inbox, relative to it.
   std::vector<std::string> InboxFiles() const {
     std::vector<std::string> out;
@@ -119,14 +87,11 @@ class Pull : public ::testing::Test {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(Inbox(), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_regular_file(ec)) out.push_back(fs::relative(it->path(), Inbox()).generic_string());
+      if (it->is_regular_file(ec))
+        out.push_back(fs::relative(it->path(), Inbox()).generic_string());
     }
     return out;
   }
-
-  Runner r_;
-  std::unique_ptr<devcloud::Server> server_;
-  devcloud::Backend::Approval paired_;
 };
 
 TEST_F(Pull, DownloadsVerifiesRecordsAnnouncesAndConfirmsWhatIsLocal) {
@@ -135,10 +100,11 @@ TEST_F(Pull, DownloadsVerifiesRecordsAnnouncesAndConfirmsWhatIsLocal) {
                            {{"name", "notes:1.txt"}, {"content", "notes"}}});
   auto res = r_.Run({"pull"});
   ASSERT_EQ(res.exit_code, 0) << res.err;
-  EXPECT_EQ(res.out, "pull: 2 listed, 2 downloaded, 0 already local, 0 hash mismatch, 0 size "
-                     "mismatch, 0 failed, 0 remaining (3.0 MiB)\n");
-  EXPECT_THAT(res.err, HasSubstr("pull: downloaded " + Landed(items[0], "beach.jpg") +
-                                 " (3.0 MiB)\n"));
+  EXPECT_EQ(res.out,
+            "pull: 2 listed, 2 downloaded, 0 already local, 0 hash mismatch, 0 size "
+            "mismatch, 0 failed, 0 remaining (3.0 MiB)\n");
+  EXPECT_THAT(res.err,
+              HasSubstr("pull: downloaded " + Landed(items[0], "beach.jpg") + " (3.0 MiB)\n"));
   EXPECT_THAT(res.err, HasSubstr("announce: 2 adicionados, 0 perdidos (lote 1)\n"));
   EXPECT_EQ(fs::file_size(Inbox() + "/" + Landed(items[0], "beach.jpg")), 3u << 20);
   EXPECT_EQ(testing::ReadFile(Inbox() + "/" + Landed(items[1], "notes_1.txt")), "notes");
@@ -174,8 +140,9 @@ TEST_F(Pull, MismatchesLeaveNoFileAndExit1) {
         {{"name", "bad-size.jpg"}, {"content", "0123456789"}, {"size", 11}}});
   auto res = r_.Run({"pull"});
   EXPECT_EQ(res.exit_code, 1);
-  EXPECT_EQ(res.out, "pull: 2 listed, 0 downloaded, 0 already local, 1 hash mismatch, 1 size "
-                     "mismatch, 0 failed, 2 remaining (0 B)\n");
+  EXPECT_EQ(res.out,
+            "pull: 2 listed, 0 downloaded, 0 already local, 1 hash mismatch, 1 size "
+            "mismatch, 0 failed, 2 remaining (0 B)\n");
   EXPECT_THAT(res.err, HasSubstr(" bad-digest.jpg: hash mismatch — partial download removed, "
                                  "not announced\n"));
   EXPECT_THAT(res.err, HasSubstr(" bad-size.jpg: size mismatch — server announced 11 B (11 "
@@ -200,8 +167,9 @@ TEST_F(Pull, CollisionsAreNumberedAndPresentFilesAdopted) {
   r_.dir().Write("home/photos/inbox/" + Landed(items[1], "kept.jpg"), "kept picture");
   auto res = r_.Run({"pull"});
   ASSERT_EQ(res.exit_code, 0) << res.err;
-  EXPECT_EQ(res.out, "pull: 2 listed, 1 downloaded, 1 already local, 0 hash mismatch, 0 size "
-                     "mismatch, 0 failed, 0 remaining (11 B)\n");
+  EXPECT_EQ(res.out,
+            "pull: 2 listed, 1 downloaded, 1 already local, 0 hash mismatch, 0 size "
+            "mismatch, 0 failed, 0 remaining (11 B)\n");
   EXPECT_EQ(testing::ReadFile(Inbox() + "/" + Landed(items[0], "pic-2.jpg")), "new picture");
   EXPECT_EQ(testing::ReadFile(Inbox() + "/" + Landed(items[0], "pic.jpg")), "someone else's");
   EXPECT_EQ(wanted().Requests(), 1) << "the present file was adopted, not fetched";
@@ -267,8 +235,9 @@ TEST_F(Pull, InterruptStoresTheStateWithCompleteZero) {
   RunResult res = RunAndSignalMidDownload(SIGINT);
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_THAT(res.err, HasSubstr("error: context canceled\n"));
-  EXPECT_EQ(res.out, "pull: 2 listed, 0 downloaded, 1 already local, 0 hash mismatch, 0 size "
-                     "mismatch, 0 failed, 1 remaining (0 B)\n");
+  EXPECT_EQ(res.out,
+            "pull: 2 listed, 0 downloaded, 1 already local, 0 hash mismatch, 0 size "
+            "mismatch, 0 failed, 1 remaining (0 B)\n");
   EXPECT_EQ(InboxFiles().size(), 1u) << "only the first file; the part file is gone";
   auto db = Index();
   ASSERT_TRUE(db);
@@ -284,8 +253,9 @@ TEST_F(Pull, InterruptStoresTheStateWithCompleteZero) {
 TEST_F(Pull, NoInboxPausedAnnounceAndBadFlags) {
   auto res = r_.Run({"pull"});
   EXPECT_EQ(res.exit_code, 2);
-  EXPECT_EQ(res.err, "no inbox configured: downloads need a destination folder you choose; run "
-                     "`mirevo-runner config inbox <path>`\n");
+  EXPECT_EQ(res.err,
+            "no inbox configured: downloads need a destination folder you choose; run "
+            "`mirevo-runner config inbox <path>`\n");
   EXPECT_EQ(res.out, "");
   EXPECT_TRUE(backend().Frames().empty()) << "nothing was sent";
 
@@ -301,8 +271,9 @@ TEST_F(Pull, NoInboxPausedAnnounceAndBadFlags) {
   Want({{{"name", "a.txt"}, {"content", "a"}}});
   res = r_.Run({"pull"});
   EXPECT_EQ(res.exit_code, 3) << res.err;
-  EXPECT_EQ(res.out, "pull: 0 listed, 0 downloaded, 0 already local, 0 hash mismatch, 0 size "
-                     "mismatch, 0 failed, 0 remaining (0 B)\n");
+  EXPECT_EQ(res.out,
+            "pull: 0 listed, 0 downloaded, 0 already local, 0 hash mismatch, 0 size "
+            "mismatch, 0 failed, 0 remaining (0 B)\n");
   EXPECT_EQ(res.err,
             "announce paused by the server: 2 pending removals exceed the threshold of 1\nthe "
             "batch was NOT applied and nothing was marked as announced; confirm the removals in "
