@@ -1,7 +1,8 @@
 #pragma once
 
-// The `sync` command's pieces that other cloud commands and `status` share: the report, the
-// messages for a lost credential and a paused announce, and the cloud section of `status`.
+// The `sync` command's pieces that `pull` and `status` share: the flags and the link to the
+// backend of a one-shot cloud command, the reports, the messages for a lost credential and a
+// paused announce, and the cloud section of `status`.
 
 #include <memory>
 #include <optional>

@@ -114,19 +114,20 @@ std::vector<std::string> DiaryLines(const DiarySummary& s);
 // Carries the steps of a pass. Keeps no state between calls; one pass at a time per index
 // (the caller holds the runner lock).
 struct Syncer {
-  index::DB* DB = nullptr;                 // the local index; required
-  cloud::Session* Session = nullptr;       // token-bearing link to the backend; required
-  std::string Version;                     // sent with hello
-  std::string Role;                        // sent with hello
-  std::string Inbox;                       // empty: Run skips the pull
-  const pull::HTTPClient* HTTP = nullptr;  // downloads; null: pullHTTPClient's settings
-  FreeSpaceProbe FreeSpace;                // empty: the disk measurement of the inbox
-  int PullConcurrency = 0;                 // parallel downloads; 0 or less: kPullConcurrency
-  std::int64_t PullReserve = 0;            // bytes kept free; 0 or less: kPullReserve
-  std::int64_t CapacityBytes = 0;          // measured disk capacity, sent with hello
-  std::int64_t FreeBytes = 0;              // measured free bytes, sent with hello
-  const base::Clock* Clock = nullptr;      // null: the system clock
-  base::LogSink* Progress = nullptr;       // progress lines; null: silence
+  index::DB* DB = nullptr;            // the local index; required
+  cloud::Session* Session = nullptr;  // token-bearing link to the backend; required
+  std::string Version;                // sent with hello
+  std::string Role;                   // sent with hello
+  std::string Inbox;                  // empty: Run skips the pull
+  const pull::HTTPClient* HTTP =
+      nullptr;                         // downloads; null: 60 s for the response, no overall limit
+  FreeSpaceProbe FreeSpace;            // empty: the disk measurement of the folder
+  int PullConcurrency = 0;             // parallel downloads; 0 or less: kPullConcurrency
+  std::int64_t PullReserve = 0;        // bytes kept free; 0 or less: kPullReserve
+  std::int64_t CapacityBytes = 0;      // measured disk capacity, sent with hello
+  std::int64_t FreeBytes = 0;          // measured free bytes, sent with hello
+  const base::Clock* Clock = nullptr;  // null: the system clock
+  base::LogSink* Progress = nullptr;   // progress lines; null: silence
 
   // Sends hello and stores last_hello_ns, server_seq, and runner_id and channel when the reply
   // names them. Returns the reply; the backend's error, or the first storage error.
