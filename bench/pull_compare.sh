@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Verified downloads against the plain tools, in one run: 200 files of 5 MiB served by the
-# devcloud on loopback, fetched 3 at a time by pull_fetch (Download: part file, streamed
-# SHA-256, size check, fsync, no-replace rename) and by `xargs -P3 curl` followed by
-# `sha256sum` of the results. Prints hyperfine's figures and the ratio.
+# Pulls against the plain tools, in one run: 200 files of 5 MiB served by the devcloud on
+# loopback and fetched 3 at a time by
+#   - `mirevo-runner pull`: the whole command from a fresh index (lock, hello, announce, the
+#     wanted list in pages of 100, destination search, free-space check, verified downloads,
+#     recording and the announce after each page);
+#   - pull_fetch: the verified downloads alone (Download: part file, streamed SHA-256, size
+#     check, fsync, no-replace rename);
+#   - `xargs -P3 curl` followed by `sha256sum` of the results.
+# Prints hyperfine's figures and the ratios.
 #
 #   bench/pull_compare.sh [BUILD_DIR]   (default build/bench, a Release build with MIREVO_BENCH=ON)
 set -euo pipefail
@@ -36,15 +41,31 @@ with open(f"{work}/manifest", "w") as m, open(f"{work}/urls", "w") as u, \
         s.write(f"{it['sha256']}  {it['name']}\n")
 PY
 
+# A paired runner whose inbox is a root, set up in $work/home and kept as home.template: each
+# run starts again from a copy of it at the same place, so every run downloads everything.
+runner="$PWD/$build/src/cli/mirevo-runner"
+token=$(curl -sf -X POST --data '{"name":"bench","platform":"linux/amd64","role":"both"}' \
+  "$http/control/runners" | python3 -c 'import json,sys; print(json.load(sys.stdin)["runnerToken"])')
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
+  XDG_DATA_HOME="$work/home/.local/share" XDG_STATE_HOME="$work/home/.local/state" \
+  MIREVO_SERVER=$(head -1 "$work/devcloud.out") MIREVO_PROJECT=bench
+mkdir -p "$HOME"
+"$runner" init --name bench >/dev/null
+"$runner" config inbox "$HOME/inbox" >/dev/null
+printf '%s\n' "$token" >"$XDG_CONFIG_HOME/mirevo-runner/runner.token"
+cp -a "$work/home" "$work/home.template"
+
 cd "$work"
 hyperfine --runs "${RUNS:-5}" --export-json "$work/result.json" \
-  --prepare 'rm -rf ours theirs; mkdir ours theirs' \
+  --prepare 'rm -rf ours theirs home; mkdir ours theirs; cp -a home.template home' \
+  -n pull "$runner pull" \
   -n ours "$OLDPWD/$build/bench/pull_fetch manifest ours" \
   -n 'xargs -P3 curl + sha256sum' \
   "xargs -P3 -L1 sh -c 'curl -sf -o theirs/\$1 \$0' <urls && cd theirs && sha256sum -c --quiet ../sums"
 python3 - "$work/result.json" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-ours, theirs = r["ours"]["mean"], r["xargs -P3 curl + sha256sum"]["mean"]
-print(f"ratio ours / reference: {ours / theirs:.2f}")
+theirs = r["xargs -P3 curl + sha256sum"]["mean"]
+print(f"ratio pull / reference: {r['pull']['mean'] / theirs:.2f}")
+print(f"ratio pull_fetch / reference: {r['ours']['mean'] / theirs:.2f}")
 PY

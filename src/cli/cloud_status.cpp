@@ -75,11 +75,14 @@ void refreshCloudStatus(const base::Context& ctx, index::DB& db, const config::C
       .Version = std::string(kRunnerVersion),
       .Role = cfg.Role,
       .Inbox = {},
+      .HTTP = nullptr,
+      .FreeSpace = {},
+      .PullConcurrency = 0,
+      .PullReserve = 0,
       .CapacityBytes = status.Disk ? status.Disk->CapacityBytes : 0,
       .FreeBytes = status.Disk ? status.Disk->FreeBytes : 0,
       .Clock = env.clock,
       .Progress = nullptr,
-      .PullPass = {},
   };
   auto hello = syncer.Hello(bounded);
   cancel();

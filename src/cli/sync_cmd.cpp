@@ -34,6 +34,60 @@ std::string pausedMessage(const cloudsync::Paused& p, std::string_view command) 
       p.Pending, p.Threshold, command);
 }
 
+void addCloudFlags(base::FlagSet& flags, cloudFlags& f) {
+  flags.Bool("json", &f.json, false, "JSON output");
+  flags.String("server", &f.server, "", "zentrel WebSocket base URL");
+  flags.String("project", &f.project, "", "zentrel project key");
+}
+
+std::string passErrorMessage(const base::Error& err) {
+  return cloud::IsCredential(err) ? lostCredentialMessage(err) : "error: " + err.Text() + "\n";
+}
+
+cloudLink::~cloudLink() {
+  if (client) client->Close();
+}
+
+base::Status openCloudLink(Io& io, index::DB& db, config::Config& cfg, std::string_view server,
+                           std::string_view project, cloudLink& link) {
+  const cloudEnv env = commandCloudEnv(io.env, io.clock);
+  const endpoint ep = resolveEndpoint(env, &cfg, server, project);
+  if (ep.project.empty()) return base::Fail(cloud::ErrNoProject());
+  auto token = config::LoadToken(io.env);
+  if (!token) return base::Fail(token.error());
+  if (token->empty()) {
+    return base::Fail(
+        base::Errorf("not paired: run `mirevo-runner pair --project {}` first", ep.project));
+  }
+  link.interrupt.emplace(base::Context::Background());
+  auto usage = measureVolume(link.ctx(), db, cfg, env.volume);
+  if (!usage) return base::Fail(base::Wrapf(usage.error(), "measuring disk"));
+  link.usage = *usage;
+  if (auto st = cfg.EnsureSessionID(io.env, io.clock); !st) return st;
+  link.client = newClient(env, cfg, ep.server, ep.project);
+  link.session.emplace(cloud::Authenticated(*link.client, *token));
+  return {};
+}
+
+cloudsync::Syncer linkSyncer(index::DB& db, const config::Config& cfg, cloudLink& link,
+                             const base::Clock& clock, base::LogSink* progress) {
+  return cloudsync::Syncer{
+      .DB = &db,
+      .Session = &*link.session,
+      .Version = std::string(kRunnerVersion),
+      .Role = cfg.Role,
+      .Inbox = cfg.Inbox,
+      .HTTP = nullptr,
+      .FreeSpace = {},
+      .PullConcurrency = 0,
+      .PullReserve = 0,
+      .CapacityBytes = link.usage.CapacityBytes,
+      .FreeBytes = link.usage.FreeBytes,
+      .Clock = &clock,
+      .Progress = progress,
+  };
+}
+
 base::Status printSync(std::ostream& out, const cloudsync::Result& res, bool as_json) {
   if (as_json) return report::WriteJSON(out, cloudsync::ToJSON(res));
   using base::HumanBytes;
@@ -75,12 +129,7 @@ base::Status printSync(std::ostream& out, const cloudsync::Result& res, bool as_
 
 namespace {
 
-struct syncFlags {
-  bool json = false;
-  std::string server, project;
-};
-
-int runSync(const syncFlags& f, Io& io) {
+int runSync(const cloudFlags& f, Io& io) {
   const auto background = base::Context::Background();
   auto opened = openIndex(background, io.env);
   if (!opened) return printError(io, opened.error());
@@ -89,52 +138,21 @@ int runSync(const syncFlags& f, Io& io) {
   auto held = lock::Acquire(cfg.DataDir, "sync", io.clock);
   if (!held) return printError(io, held.error());
 
-  const cloudEnv env = commandCloudEnv(io.env, io.clock);
-  const endpoint ep = resolveEndpoint(env, &cfg, f.server, f.project);
-  if (ep.project.empty()) return printError(io, cloud::ErrNoProject());
-  auto token = config::LoadToken(io.env);
-  if (!token) return printError(io, token.error());
-  if (token->empty()) {
-    return printError(
-        io, base::Errorf("not paired: run `mirevo-runner pair --project {}` first", ep.project));
+  cloudLink link;
+  if (auto st = openCloudLink(io, db, cfg, f.server, f.project, link); !st) {
+    return printError(io, st.error());
   }
-
-  InterruptScope interrupt(background);
-  const base::Context& ctx = interrupt.ctx();
-  auto usage = measureVolume(ctx, db, cfg, env.volume);
-  if (!usage) return printError(io, base::Wrapf(usage.error(), "measuring disk"));
-  if (auto st = cfg.EnsureSessionID(io.env, io.clock); !st) return printError(io, st.error());
-
-  auto client = newClient(env, cfg, ep.server, ep.project);
-  struct closer {
-    cloud::Client& c;
-    ~closer() { c.Close(); }
-  } close_client{*client};
-  cloud::Session session = cloud::Authenticated(*client, *token);
   base::StreamSink progress(io.err);
-  const cloudsync::Syncer syncer{
-      .DB = &db,
-      .Session = &session,
-      .Version = std::string(kRunnerVersion),
-      .Role = cfg.Role,
-      .Inbox = cfg.Inbox,
-      .CapacityBytes = usage->CapacityBytes,
-      .FreeBytes = usage->FreeBytes,
-      .Clock = &io.clock,
-      .Progress = f.json ? nullptr : &progress,
-      .PullPass = {},
-  };
+  const cloudsync::Syncer syncer =
+      linkSyncer(db, cfg, link, io.clock, f.json ? nullptr : &progress);
 
   if (cfg.Inbox.empty()) {
     io.err << "pull: skipped (no inbox configured; run `mirevo-runner config inbox <path>`)\n";
     io.err.flush();
   }
   cloudsync::Result res;
-  const base::Status st = syncer.Run(ctx, res);
-  if (!st) {
-    io.err << (cloud::IsCredential(st.error()) ? lostCredentialMessage(st.error())
-                                               : "error: " + st.error().Text() + "\n");
-  }
+  const base::Status st = syncer.Run(link.ctx(), res);
+  if (!st) io.err << passErrorMessage(st.error());
   if (res.Announce.Paused) io.err << pausedMessage(*res.Announce.Paused, "sync");
   io.err.flush();
   if (auto p = printSync(io.out, res, f.json); !p) return printError(io, p.error());
@@ -147,10 +165,8 @@ int runSync(const syncFlags& f, Io& io) {
 
 int cmdSync(std::span<const std::string> args, Io& io) {
   base::FlagSet flags("sync", io.err);
-  syncFlags f;
-  flags.Bool("json", &f.json, false, "JSON output");
-  flags.String("server", &f.server, "", "zentrel WebSocket base URL");
-  flags.String("project", &f.project, "", "zentrel project key");
+  cloudFlags f;
+  addCloudFlags(flags, f);
   if (!flags.Parse(args)) return 2;
   return runSync(f, io);
 }

@@ -6,17 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "cloudsync/internal.h"
 #include "index/state_keys.h"
 
 namespace mirevo::cloudsync {
 
 using base::Json;
 
-namespace {
-
-std::int64_t unixNanos(base::Clock::TimePoint t) {
+std::int64_t unixNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+
+namespace {
 
 std::string_view describeKind(std::string_view kind) {
   static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
@@ -151,8 +152,8 @@ base::Status Syncer::Run(const base::Context& ctx, Result& res) const {
   res.ServerSeq = hello->Seq;
   res.Capacity = hello->Capacity;
   if (auto st = Announce(ctx, res.Announce); !st) return st;
-  if (!Inbox.empty() && PullPass) {
-    if (auto st = PullPass(ctx, res.Pull.emplace()); !st) return st;
+  if (!Inbox.empty()) {
+    if (auto st = Pull(ctx, res.Pull.emplace()); !st) return st;
   }
   return Diary(ctx, res.Diary);
 }

@@ -21,6 +21,7 @@
 #include "base/log_sink.h"
 #include "cloud/operations.h"
 #include "index/db.h"
+#include "pull/download.h"
 
 namespace mirevo::cloudsync {
 
@@ -28,6 +29,15 @@ namespace mirevo::cloudsync {
 inline constexpr std::int64_t kAnnounceBatch = 1000;
 // Diary events asked for per page.
 inline constexpr std::int64_t kDiaryPage = 500;
+// Wanted items asked for per page of a pull.
+inline constexpr std::int64_t kPullPage = 100;
+// Parallel downloads of a pull when Syncer::PullConcurrency is not set.
+inline constexpr int kPullConcurrency = 3;
+// Bytes a pull keeps free on the inbox's disk when Syncer::PullReserve is not set: 1 GiB.
+inline constexpr std::int64_t kPullReserve = std::int64_t{1} << 30;
+
+// Free bytes on the volume holding an existing folder.
+using FreeSpaceProbe = std::function<base::Result<std::int64_t>(const std::string& path)>;
 
 // The announce reply that refused a batch.
 struct Paused {
@@ -104,17 +114,20 @@ std::vector<std::string> DiaryLines(const DiarySummary& s);
 // Carries the steps of a pass. Keeps no state between calls; one pass at a time per index
 // (the caller holds the runner lock).
 struct Syncer {
-  index::DB* DB = nullptr;             // the local index; required
-  cloud::Session* Session = nullptr;   // token-bearing link to the backend; required
-  std::string Version;                 // sent with hello
-  std::string Role;                    // sent with hello
-  std::string Inbox;                   // empty: Run skips the pull
+  index::DB* DB = nullptr;            // the local index; required
+  cloud::Session* Session = nullptr;  // token-bearing link to the backend; required
+  std::string Version;                // sent with hello
+  std::string Role;                   // sent with hello
+  std::string Inbox;                  // empty: Run skips the pull
+  const pull::HTTPClient* HTTP =
+      nullptr;                         // downloads; null: 60 s for the response, no overall limit
+  FreeSpaceProbe FreeSpace;            // empty: the disk measurement of the folder
+  int PullConcurrency = 0;             // parallel downloads; 0 or less: kPullConcurrency
+  std::int64_t PullReserve = 0;        // bytes kept free; 0 or less: kPullReserve
   std::int64_t CapacityBytes = 0;      // measured disk capacity, sent with hello
   std::int64_t FreeBytes = 0;          // measured free bytes, sent with hello
   const base::Clock* Clock = nullptr;  // null: the system clock
   base::LogSink* Progress = nullptr;   // progress lines; null: silence
-  // The pull pass that Run calls when Inbox is set; empty: Run reports no pull.
-  std::function<base::Status(const base::Context&, PullSummary&)> PullPass;
 
   // Sends hello and stores last_hello_ns, server_seq, and runner_id and channel when the reply
   // names them. Returns the reply; the backend's error, or the first storage error.
@@ -130,6 +143,17 @@ struct Syncer {
   // cursor and acknowledges it, until the cursor reaches the server's final sequence. On error
   // `sum` holds what was done up to it. Writes "diário: %d eventos até seq %d" per page.
   base::Status Diary(const base::Context& ctx, DiarySummary& sum) const;
+
+  // The pull pass: deletes the part files a crash left, announces (a paused announce ends the
+  // pass), then pages through the wanted list: content already live here is confirmed, a file
+  // with the right content at its destination is adopted, anything else is downloaded into the
+  // inbox (PullConcurrency at a time, keeping PullReserve free) and recorded; each page that
+  // placed or confirmed something is announced. Whatever the way out after the index check,
+  // the eight pull_ values of sync_state are stored, even after cancellation. On error `sum`
+  // holds what was done up to it. Fails with "pull requires an index", "pull requires a
+  // configured inbox", "pull requires a cloud session", "inbox ... is not inside any root; ...",
+  // the backend's, the index's and the file system's errors, or the context's.
+  base::Status Pull(const base::Context& ctx, PullSummary& sum) const;
 
   // The full pass: hello, announce, the pull when Inbox is set, diary. On error `res` holds
   // what was done up to it (nothing when hello failed).

@@ -12,6 +12,7 @@
 
 #include "base/capture_sink.h"
 #include "base/fake_clock.h"
+#include "cloudsync/linked_runner.h"
 #include "devcloud/server.h"
 #include "index/db.h"
 #include "testing/temp_dir.h"
@@ -26,41 +27,16 @@ using ::testing::ElementsAreArray;
 // The n-th test digest: 64 hex digits that sort in the order of n.
 std::string Hash(int n) { return fmt::format("{:064x}", n); }
 
-class SyncerTest : public ::testing::Test {
+class SyncerTest : public LinkedRunnerTest {
  protected:
   void SetUp() override {
-    auto s = devcloud::Server::Start({});
-    ASSERT_TRUE(s.has_value()) << s.error();
-    server_ = std::move(*s);
-    auto db = index::Open(ctx_, tmp_.path());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    ASSERT_NO_FATAL_FAILURE(Link("ws-sync"));
     auto root = db_->AddRoot(ctx_, "/photos", 1);
     ASSERT_TRUE(root);
     root_ = *root;
-
-    devcloud::Runner r;
-    r.name = "laptop";
-    r.role = "vault";
-    runner_ = backend().AddRunner(r);
-    cloud::ClientOptions co;
-    co.Server = server_->Url();
-    co.Project = "proj";
-    co.SessionID = "ws-sync";
-    client_ = std::make_unique<cloud::Client>(std::move(co), real_clock_);
-    session_ = std::make_unique<cloud::Session>(*client_, runner_.token);
-
-    syncer_.DB = db_.get();
-    syncer_.Session = session_.get();
-    syncer_.Version = "0.2.0-r1";
-    syncer_.Role = "vault";
     syncer_.CapacityBytes = 1000;
     syncer_.FreeBytes = 400;
-    syncer_.Clock = &clock_;
-    syncer_.Progress = &progress_;
   }
-
-  devcloud::Backend& backend() { return server_->backend(); }
 
   // Live files with digests Hash(from) .. Hash(to - 1); returns their row IDs.
   std::vector<std::int64_t> AddFiles(int from, int to) {
@@ -96,11 +72,6 @@ class SyncerTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Text();
   }
 
-  std::size_t Held() const {
-    auto lib = server_->backend().LibrarySnapshot();
-    return lib.held.contains(runner_.runner_id) ? lib.held.at(runner_.runner_id).size() : 0;
-  }
-
   std::int64_t Count(std::string_view sql) {
     auto n = db_->QueryInt(ctx_, sql);
     EXPECT_TRUE(n) << n.error().Text();
@@ -116,18 +87,7 @@ class SyncerTest : public ::testing::Test {
     backend().AddRule(rule);
   }
 
-  const base::Context ctx_ = base::Context::Background();
-  base::RealClock real_clock_;  // the client's timers
-  base::FakeClock clock_;       // the pass's time stamps
-  base::CaptureSink progress_;
-  testing::TempDir tmp_;
-  std::unique_ptr<devcloud::Server> server_;
-  std::unique_ptr<index::DB> db_;
   std::int64_t root_ = 0;
-  devcloud::Backend::Approval runner_;
-  std::unique_ptr<cloud::Client> client_;
-  std::unique_ptr<cloud::Session> session_;
-  Syncer syncer_;
 };
 
 TEST_F(SyncerTest, HelloStoresWhatTheBackendSays) {
@@ -178,7 +138,7 @@ TEST_F(SyncerTest, AnnounceSendsBatchesOfAThousandAndLaterOnlyTheChanges) {
   EXPECT_THAT(progress_.Lines(), ElementsAre("announce: 1000 adicionados, 0 perdidos (lote 1)",
                                              "announce: 1000 adicionados, 0 perdidos (lote 2)",
                                              "announce: 500 adicionados, 0 perdidos (lote 3)"));
-  EXPECT_EQ(Held(), 2500u);
+  EXPECT_EQ(Held().size(), 2500u);
   EXPECT_EQ(backend().LibrarySnapshot().held.at(runner_.runner_id).at(Hash(7)),
             (devcloud::HeldBlob{7, "image", "f/00007.jpg"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM announced_blobs WHERE announced_at_ns = " +
@@ -201,7 +161,7 @@ TEST_F(SyncerTest, AnnounceSendsBatchesOfAThousandAndLaterOnlyTheChanges) {
   ASSERT_TRUE(syncer_.Announce(ctx_, sum));
   EXPECT_EQ(sum, (AnnounceSummary{1, 2, 1, std::nullopt}));
   EXPECT_THAT(progress_.Lines(), ElementsAre("announce: 1 adicionados, 2 perdidos (lote 1)"));
-  EXPECT_EQ(Held(), 2499u);
+  EXPECT_EQ(Held().size(), 2499u);
   EXPECT_FALSE(backend().LibrarySnapshot().held.at(runner_.runner_id).contains(Hash(3)));
   EXPECT_EQ(db_->PendingLostCount(ctx_), 0);
   EXPECT_EQ(db_->AnnouncedCount(ctx_), 2499);
@@ -229,7 +189,7 @@ TEST_F(SyncerTest, APausedBatchMarksNothingAndStopsTheLoop) {
   EXPECT_THAT(progress_.Lines(), ElementsAre("announce: 1000 adicionados, 1000 perdidos (lote 1)"));
   EXPECT_EQ(db_->PendingAddedCount(ctx_), 500);
   EXPECT_EQ(db_->PendingLostCount(ctx_), 1000);
-  EXPECT_EQ(Held(), 2000u) << "the paused batch applied nothing on the backend either";
+  EXPECT_EQ(Held().size(), 2000u) << "the paused batch applied nothing on the backend either";
 }
 
 TEST_F(SyncerTest, AnnounceErrorsStopTheLoopWithNothingMarked) {
@@ -341,22 +301,21 @@ TEST_F(SyncerTest, RunDoesHelloAnnouncePullDiaryInOrder) {
   EXPECT_FALSE(ToJSON(res).contains("pull"));
 
   // With an inbox the pull runs after announce; its error ends the pass before the diary.
+  // This inbox does not exist, so the pull fails once announce has run.
   syncer_.Inbox = "/photos/inbox";
   backend().EditLibrary([](devcloud::Library& lib) {
     lib.diary.push_back({2, "blob.added", "s", {}, "t"});
   });
   AddFiles(2, 3);
-  syncer_.PullPass = [&](const base::Context&, PullSummary& p) -> Status {
-    EXPECT_EQ(db_->PendingAddedCount(ctx_), 0) << "announce ran first";
-    p.Listed = 4;
-    return base::Fail("pull broke");
-  };
   Status st = syncer_.Run(ctx_, res);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "pull broke");
+  EXPECT_EQ(st.error().Text(),
+            "inbox /photos/inbox is not inside any root; run `mirevo-runner config inbox <path>` "
+            "again");
   ASSERT_TRUE(res.Pull);
-  EXPECT_EQ(res.Pull->Listed, 4);
+  EXPECT_FALSE(res.Pull->Complete);
   EXPECT_EQ(res.Announce.Added, 1);
+  EXPECT_EQ(db_->PendingAddedCount(ctx_), 0) << "announce ran first";
   EXPECT_EQ(db_->StateInt(ctx_, index::kStateDiaryCursor), 1) << "the diary did not run";
 
   // A failed hello leaves an empty result.

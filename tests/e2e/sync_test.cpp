@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "devcloud/server.h"
+#include "e2e/paired_runner.h"
 #include "e2e/runner.h"
 #include "index/db.h"
 
@@ -24,28 +25,8 @@ using ::testing::HasSubstr;
 constexpr const char* kSkipLine =
     "pull: skipped (no inbox configured; run `mirevo-runner config inbox <path>`)\n";
 
-class Sync : public ::testing::Test {
+class Sync : public PairedRunnerTest {
  protected:
-  void SetUp() override {
-    auto s = devcloud::Server::Start({});
-    ASSERT_TRUE(s.has_value()) << s.error();
-    server_ = std::move(*s);
-    auto res = r_.Run({"init", "--name", "e2e-box"});
-    ASSERT_EQ(res.exit_code, 0) << res.err;
-    fs::create_directories(r_.Home() + "/photos");
-    res = r_.Run({"roots", "add", "photos"});
-    ASSERT_EQ(res.exit_code, 0) << res.err;
-    devcloud::Runner runner;
-    runner.name = "e2e-box";
-    runner.role = "both";
-    paired_ = server_->backend().AddRunner(runner);
-    r_.dir().Write("config/mirevo-runner/runner.token", paired_.token + "\n");
-    r_.SetEnv("MIREVO_SERVER", server_->Url());
-    r_.SetEnv("MIREVO_PROJECT", "proj");
-  }
-
-  devcloud::Backend& backend() { return server_->backend(); }
-
   // Files photos/NNNNN.txt with distinct contents, from `from` to `to` - 1.
   void Write(int from, int to) {
     for (int n = from; n < to; ++n) {
@@ -59,21 +40,6 @@ class Sync : public ::testing::Test {
     auto res = r_.Run({"scan"});
     ASSERT_EQ(res.exit_code, 0) << res.err;
   }
-  std::size_t Held() const {
-    auto lib = server_->backend().LibrarySnapshot();
-    auto it = lib.held.find(paired_.runner_id);
-    return it == lib.held.end() ? 0 : it->second.size();
-  }
-  // The index as the runner left it.
-  std::unique_ptr<index::DB> Index() {
-    auto db = index::Open(base::Context::Background(), r_.DataDir());
-    EXPECT_TRUE(db) << db.error().Text();
-    return db ? std::move(*db) : nullptr;
-  }
-
-  Runner r_;
-  std::unique_ptr<devcloud::Server> server_;
-  devcloud::Backend::Approval paired_;
 };
 
 TEST_F(Sync, AnnouncesInBatchesKeepsThemAcrossRunsAndAnnouncesDeletionsAsLost) {
@@ -91,7 +57,7 @@ TEST_F(Sync, AnnouncesInBatchesKeepsThemAcrossRunsAndAnnouncesDeletionsAsLost) {
   EXPECT_THAT(res.out, HasSubstr(" — fits\n"
                                  "  announce: 2500 added, 0 lost, 3 batches\n"
                                  "  diary: 0 events, cursor 0 of 0\n"));
-  EXPECT_EQ(Held(), 2500u);
+  EXPECT_EQ(Held().size(), 2500u);
   EXPECT_EQ(backend().LibrarySnapshot().announces, 3);
 
   // A second run has nothing to say: the hashes stay announced.
@@ -109,7 +75,7 @@ TEST_F(Sync, AnnouncesInBatchesKeepsThemAcrossRunsAndAnnouncesDeletionsAsLost) {
   const auto j = nlohmann::ordered_json::parse(res.out);
   EXPECT_EQ(j["announce"], nlohmann::ordered_json::parse(R"({"added":0,"lost":10,"batches":1})"));
   EXPECT_FALSE(j.contains("pull"));
-  EXPECT_EQ(Held(), 2490u);
+  EXPECT_EQ(Held().size(), 2490u);
   auto db = Index();
   ASSERT_TRUE(db);
   EXPECT_EQ(db->AnnouncedCount(base::Context::Background()), 2490);
@@ -140,7 +106,7 @@ TEST_F(Sync, APausedAnnounceExitsWith3AndMarksNothing) {
   EXPECT_EQ(db->PendingAddedCount(ctx), 2);
   EXPECT_EQ(db->PendingLostCount(ctx), 8);
   EXPECT_EQ(db->AnnouncedCount(ctx), 20);
-  EXPECT_EQ(Held(), 20u);
+  EXPECT_EQ(Held().size(), 20u);
   db.reset();
 
   // Confirmed in the web app: the next run applies the batch.
@@ -148,7 +114,7 @@ TEST_F(Sync, APausedAnnounceExitsWith3AndMarksNothing) {
   res = r_.Run({"sync"});
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_THAT(res.out, HasSubstr("  announce: 2 added, 8 lost, 1 batches\n"));
-  EXPECT_EQ(Held(), 14u);
+  EXPECT_EQ(Held().size(), 14u);
 }
 
 TEST_F(Sync, DiaryPagesUntilFinalAcknowledgingEachPage) {

@@ -1,0 +1,497 @@
+// The pull pass against the stand-in backend and its download endpoint on 127.0.0.1, with a
+// real index and real files.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/capture_sink.h"
+#include "base/fake_clock.h"
+#include "base/paths.h"
+#include "cloudsync/internal.h"
+#include "cloudsync/linked_runner.h"
+#include "cloudsync/syncer.h"
+#include "devcloud/server.h"
+#include "devcloud/wanted.h"
+#include "index/db.h"
+#include "testing/temp_dir.h"
+
+namespace mirevo::cloudsync {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Status;
+using devcloud::Json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+
+// Calls `fn` for each line; for a test that acts when the pass reaches a point.
+class HookSink final : public base::LogSink {
+ public:
+  explicit HookSink(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
+  void Line(std::string_view text) override {
+    lines.Line(text);
+    fn_(text);
+  }
+  base::CaptureSink lines;
+
+ private:
+  std::function<void(std::string_view)> fn_;
+};
+
+class PullTest : public LinkedRunnerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Link("ws-pull"));
+    fs::create_directories(tmp_.Sub("root/inbox"));
+    root_path_ = *base::EvalSymlinks(tmp_.Sub("root"));
+    inbox_ = root_path_ + "/inbox";
+    auto root = db_->AddRoot(ctx_, root_path_, 1);
+    ASSERT_TRUE(root);
+    root_ = *root;
+    syncer_.Inbox = inbox_;
+    // The fake clock reads 2024-01-02: files without a capture time go to 2024/01.
+    // The tests' files are small: any real disk has room for them beside a small reserve.
+    syncer_.PullReserve = 1;
+  }
+
+  devcloud::Wanted& wanted() { return backend().wanted(); }
+
+  // Lists items on the backend; returns them as listed (with "sha256", "size", "url").
+  std::vector<Json> Want(std::vector<Json> items) {
+    std::string error;
+    Json out = wanted().Add(Json{{"items", Json(std::move(items))}}, &error);
+    EXPECT_EQ(error, "");
+    return out["items"].get<std::vector<Json>>();
+  }
+  Json Want1(Json item) { return Want({std::move(item)}).at(0); }
+
+  // Where a listed item without a capture time lands, relative to the inbox.
+  static std::string Landed(const Json& item, const std::string& name) {
+    return "2024/01/" + item["sha256"].get<std::string>().substr(0, 8) + "-" + name;
+  }
+
+  // Every regular file below the inbox, relative to it.
+  std::vector<std::string> InboxFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(inbox_)) {
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), inbox_).generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The eight pull_ values as stored, pull_last_ns left out.
+  std::vector<std::int64_t> PullState() {
+    std::vector<std::int64_t> out;
+    for (auto key : {index::kStatePullLastDownloaded, index::kStatePullLastHashMismatch,
+                     index::kStatePullLastSizeMismatch, index::kStatePullLastFailed,
+                     index::kStatePullRemaining, index::kStatePullLastComplete,
+                     index::kStatePullLastDiskFull}) {
+      out.push_back(db_->StateInt(ctx_, key).value_or(-1));
+    }
+    return out;
+  }
+
+  // A live row for `sha256` at `rel` in the root.
+  void AddLive(const std::string& rel, const std::string& sha256, std::int64_t size) {
+    Status st = db_->tx(ctx_, [&](index::Tx& tx) -> Status {
+      index::File f;
+      f.RootID = root_;
+      f.RelPath = rel;
+      f.Size = size;
+      f.SHA256 = sha256;
+      f.Kind = "other";
+      f.FirstSeenNs = f.LastSeenNs = 1;
+      return tx.ApplySeenTx(ctx_, f);
+    });
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  std::string root_path_, inbox_;
+  std::int64_t root_ = 0;
+};
+
+TEST_F(PullTest, DownloadsEveryPageIntoDatedFoldersRecordsAndAnnounces) {
+  const Json photo = Want1({{"name", "photo.JPG"}, {"content", "jpeg bytes"}});
+  const Json dated = Want1(
+      {{"name", "a/b\\c:d.txt"}, {"content", "text"}, {"capturedAt", "2023-12-31T23:30:00-03:00"}});
+  std::vector<Json> more;
+  for (int i = 0; i < 100; ++i)
+    more.push_back({{"name", fmt::format("f{:03}.bin", i)}, {"content", fmt::format("f{}", i)}});
+  const std::vector<Json> rest = Want(more);
+
+  PullSummary sum;
+  const Status st = syncer_.Pull(ctx_, sum);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(sum.Listed, 102);
+  EXPECT_EQ(sum.Downloaded, 102);
+  EXPECT_EQ(sum.AlreadyLocal, 0);
+  EXPECT_EQ(sum.Remaining, 0);
+  EXPECT_TRUE(sum.Complete);
+  EXPECT_FALSE(sum.DiskFull);
+  std::int64_t bytes = 0;
+  for (const Json& j : rest) bytes += j["size"].get<std::int64_t>();
+  EXPECT_EQ(sum.Bytes, bytes + 10 + 4);
+  // One announce per page that placed files; nothing was pending before.
+  EXPECT_EQ(sum.Announce, (AnnounceSummary{102, 0, 2, std::nullopt}));
+
+  const std::string photo_rel = Landed(photo, "photo.JPG");
+  const std::string dated_rel =
+      "2024/01/" + dated["sha256"].get<std::string>().substr(0, 8) + "-c_d.txt";
+  EXPECT_EQ(testing::ReadFile(inbox_ + "/" + photo_rel), "jpeg bytes");
+  EXPECT_EQ(testing::ReadFile(inbox_ + "/" + dated_rel), "text");
+  EXPECT_EQ(InboxFiles().size(), 102u) << "no part file is left";
+
+  auto row = db_->GetFile(ctx_, root_, "inbox/" + photo_rel);
+  ASSERT_TRUE(row && *row);
+  EXPECT_FALSE((*row)->MissingSinceNs);
+  EXPECT_EQ((*row)->SHA256, photo["sha256"]);
+  EXPECT_EQ((*row)->Size, 10);
+  EXPECT_EQ((*row)->Kind, "image");
+  EXPECT_EQ((*row)->LastSeenNs, unixNanos(clock_.Now()));
+
+  std::set<std::string> all{photo["sha256"], dated["sha256"]};
+  for (const Json& j : rest) all.insert(j["sha256"].get<std::string>());
+  EXPECT_EQ(Held(), all);
+  EXPECT_EQ(db_->AnnouncedCount(ctx_), 102);
+  EXPECT_THAT(progress_.Lines(), Contains("pull: downloaded " + photo_rel + " (10 B)"));
+  EXPECT_THAT(*db_->PullParts(ctx_), IsEmpty());
+  EXPECT_EQ(PullState(), (std::vector<std::int64_t>{102, 0, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(db_->StateInt(ctx_, index::kStatePullLastNs), unixNanos(clock_.Now()));
+
+  // The next pass finds everything live: confirmed, nothing fetched again.
+  const std::int64_t requests = wanted().Requests();
+  progress_.Clear();
+  ASSERT_TRUE(syncer_.Pull(ctx_, sum));
+  EXPECT_EQ(sum.AlreadyLocal, 102);
+  EXPECT_EQ(sum.Downloaded, 0);
+  EXPECT_EQ(wanted().Requests(), requests);
+  EXPECT_THAT(progress_.Lines(),
+              Contains("pull: already local " + photo["sha256"].get<std::string>().substr(0, 8) +
+                       " photo.JPG"));
+}
+
+// Every way an item can go wrong is counted, said once, and leaves nothing behind; the pass
+// goes on and still walks the whole list.
+TEST_F(PullTest, ProblemsAreCountedAndLeaveNoFile) {
+  const std::string body = "0123456789";
+  const Json hash = Want1({{"name", "hash.bin"}, {"content", body}, {"corrupt", true}});
+  const Json longer =
+      Want1({{"name", "long.bin"}, {"content", body}, {"appendBytes", "x"}, {"noLength", true}});
+  const Json shorter =
+      Want1({{"name", "short.bin"}, {"content", body}, {"dropBytes", 3}, {"noLength", true}});
+  const Json announced = Want1({{"name", "len.bin"}, {"content", body}, {"size", 12}});
+  const Json gone = Want1({{"name", "gone.bin"}, {"content", body}, {"status", 410}});
+  const Json refused =
+      Want1({{"name", "refused.bin"}, {"content", body}, {"url", "http://127.0.0.1:1/x"}});
+  const std::string good_sha(64, 'a');
+  Want({{{"name", "upper"}, {"content", "u"}, {"sha256", std::string(64, 'A')}},
+        {{"name", "negative"}, {"content", "n"}, {"sha256", good_sha}, {"size", -1}},
+        {{"name", "ftp"}, {"content", "f"}, {"url", "ftp://127.0.0.1/x"}},
+        {{"name", "no host"}, {"content", "h"}, {"url", "http:///x"}},
+        {{"name", "line\nbreak"}, {"content", "l"}, {"url", "https://"}}});
+
+  PullSummary sum;
+  const Status st = syncer_.Pull(ctx_, sum);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(sum.Listed, 11);
+  EXPECT_EQ(sum.HashMismatch, 1);
+  EXPECT_EQ(sum.SizeMismatch, 3);
+  EXPECT_EQ(sum.Failed, 7);
+  EXPECT_EQ(sum.Remaining, 11);
+  EXPECT_EQ(sum.Downloaded, 0);
+  EXPECT_TRUE(sum.Complete);
+  EXPECT_EQ(sum.Announce.Batches, 0) << "nothing placed, nothing announced";
+  EXPECT_THAT(InboxFiles(), IsEmpty());
+  EXPECT_THAT(*db_->PullParts(ctx_), IsEmpty());
+  EXPECT_EQ(PullState(), (std::vector<std::int64_t>{0, 1, 3, 7, 11, 1, 0}));
+
+  const auto sha = [](const Json& j) { return j["sha256"].get<std::string>().substr(0, 8); };
+  const std::vector<::testing::Matcher<std::string>> lines = {
+      "pull: " + sha(hash) + " hash.bin: hash mismatch — partial download removed, not announced",
+      "pull: " + sha(longer) +
+          " long.bin: size mismatch — server announced 10 B (10 bytes), object has at least 11 B "
+          "(11 bytes); partial download removed, not announced",
+      "pull: " + sha(shorter) +
+          " short.bin: size mismatch — server announced 10 B (10 bytes), object has 7 B (7 "
+          "bytes); partial download removed, not announced",
+      "pull: " + sha(announced) +
+          " len.bin: size mismatch — server announced 12 B (12 bytes), object has 10 B (10 "
+          "bytes); partial download removed, not announced",
+      "pull: " + sha(gone) + " gone.bin: HTTP 410 (link expired?) — will retry next pass",
+      ::testing::AllOf(::testing::StartsWith("pull: " + sha(refused) + " refused.bin: curl: "),
+                       ::testing::EndsWith(" — will retry next pass")),
+      "pull: invalid wanted item \"upper\"",
+      "pull: invalid wanted item \"negative\"",
+      "pull: invalid wanted item \"ftp\"",
+      "pull: invalid wanted item \"no host\"",
+      "pull: invalid wanted item \"line\\nbreak\"",
+  };
+  EXPECT_THAT(progress_.Lines(), UnorderedElementsAreArray(lines));
+}
+
+TEST_F(PullTest, ConfirmsLiveContentAdoptsPresentFilesAndNumbersTakenNames) {
+  // Content live elsewhere in the index, announced long ago.
+  const Json live = Want1({{"name", "live.jpg"}, {"content", "already here"}});
+  AddLive("elsewhere/live copy.jpg", live["sha256"], 12);
+  ASSERT_TRUE(db_->MarkAnnounced(
+      ctx_, std::vector<index::AnnounceCandidate>{{live["sha256"], 12, "other", "elsewhere/x"}},
+      1));
+  // The right content already at the destination, never indexed.
+  const Json present = Want1({{"name", "present.txt"}, {"content", "present"}});
+  tmp_.Write("root/inbox/" + Landed(present, "present.txt"), "present");
+  // The name taken by other content, and the first numbered name by a part file.
+  const Json taken = Want1({{"name", "pack.tar.gz"}, {"content", "new pack"}});
+  const std::string stem = "root/inbox/2024/01/" + taken["sha256"].get<std::string>().substr(0, 8);
+  tmp_.Write(stem + "-pack.tar.gz", "other pack");
+  tmp_.Write(stem + "-pack.tar-1.gz.part", "half");
+  // Two items of one page with one destination: the second moves on to "-1".
+  const std::vector<Json> twins = Want(
+      {{{"name", "twin.txt"}, {"content", "twin"}}, {{"name", "twin.txt"}, {"content", "twin"}}});
+
+  PullSummary sum;
+  const Status st = syncer_.Pull(ctx_, sum);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(sum.Listed, 5);
+  EXPECT_EQ(sum.AlreadyLocal, 2);
+  EXPECT_EQ(sum.Downloaded, 3);
+  EXPECT_EQ(wanted().Requests(), 3) << "neither live nor present content is fetched";
+
+  const std::string twin = Landed(twins[0], "twin");
+  EXPECT_THAT(InboxFiles(), UnorderedElementsAreArray(
+                                {Landed(taken, "pack.tar-1.gz.part"),
+                                 Landed(taken, "pack.tar-2.gz"), Landed(taken, "pack.tar.gz"),
+                                 Landed(present, "present.txt"), twin + "-1.txt", twin + ".txt"}));
+  EXPECT_EQ(testing::ReadFile(inbox_ + "/" + Landed(taken, "pack.tar-2.gz")), "new pack");
+  EXPECT_EQ(testing::ReadFile(inbox_ + "/" + Landed(taken, "pack.tar.gz")), "other pack");
+
+  auto adopted = db_->GetFile(ctx_, root_, "inbox/" + Landed(present, "present.txt"));
+  ASSERT_TRUE(adopted && *adopted) << "the adopted file is recorded";
+  EXPECT_EQ((*adopted)->SHA256, present["sha256"]);
+  EXPECT_EQ((*adopted)->Kind, "document");
+  // The live content was requeued and announced again by the page's announce, with the rest.
+  EXPECT_EQ(sum.Announce.Added, 4);
+  EXPECT_TRUE(Held().contains(live["sha256"]));
+  EXPECT_TRUE(Held().contains(present["sha256"]));
+}
+
+// With 10 GiB free, a 1 GiB reserve and two 4 GiB downloads running, a 2 GiB item stops
+// downloads for the pass; later items are listed and remain. Cancelling then (Ctrl+C) abandons
+// the running downloads and still stores the pull state.
+TEST_F(PullTest, DiskReserveCountsBytesInFlightAndCancelStoresState) {
+  syncer_.PullReserve = 0;      // the default: 1 GiB
+  syncer_.PullConcurrency = 0;  // the default: 3, so the third item gets a slot
+  std::vector<std::string> probed;
+  syncer_.FreeSpace = [&](const std::string& path) -> base::Result<std::int64_t> {
+    probed.push_back(path);
+    return 10 * kGiB;
+  };
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  HookSink hook([&, cancel = cancel](std::string_view line) {
+    if (line.starts_with("pull: stopped: ")) cancel();
+  });
+  syncer_.Progress = &hook;
+  // The month's folder exists from the start, so every check measures it (the first download
+  // would otherwise make it at a moment of its own).
+  fs::create_directories(inbox_ + "/2024/01");
+  // Two that never finish: half the body, then nothing.
+  const std::vector<Json> big = Want({
+      {{"name", "big1.mov"},
+       {"content", "01234567"},
+       {"size", 4 * kGiB},
+       {"slow", true},
+       {"noLength", true}},
+      {{"name", "big2.mov"},
+       {"content", "abcdefgh"},
+       {"size", 4 * kGiB},
+       {"slow", true},
+       {"noLength", true}},
+  });
+  const Json third = Want1({{"name", "third.mov"}, {"content", "3"}, {"size", 2 * kGiB}});
+  Want({{{"name", "small.txt"}, {"content", "s"}}});
+
+  PullSummary sum;
+  const Status st = syncer_.Pull(ctx, sum);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "context canceled");
+  ASSERT_TRUE(sum.DiskFull);
+  EXPECT_EQ(sum.DiskFull->SHA256, third["sha256"]);
+  EXPECT_EQ(sum.DiskFull->Name, "third.mov");
+  EXPECT_EQ(sum.DiskFull->Need, 2 * kGiB);
+  EXPECT_EQ(sum.DiskFull->Free, 10 * kGiB);
+  EXPECT_EQ(sum.DiskFull->Reserve, kGiB);
+  EXPECT_EQ(sum.DiskFull->Path, inbox_ + "/2024/01");
+  EXPECT_EQ(probed, std::vector<std::string>(3, inbox_ + "/2024/01"));
+  EXPECT_THAT(hook.lines.Lines(),
+              Contains(fmt::format("pull: stopped: third.mov needs 2.0 GiB but only 10.0 GiB is "
+                                   "free on {}/2024/01 (keeping 1.0 GiB free); free space or move "
+                                   "the inbox to a larger disk",
+                                   inbox_)));
+  EXPECT_FALSE(sum.Complete);
+  EXPECT_EQ(sum.Downloaded, 0);
+  EXPECT_EQ(sum.Listed, 4) << "the item after the stop is still listed";
+  EXPECT_EQ(sum.Remaining, 4);
+  EXPECT_THAT(InboxFiles(), IsEmpty()) << "abandoned downloads remove their part files";
+  EXPECT_THAT(*db_->PullParts(ctx_), IsEmpty());
+  EXPECT_EQ(PullState(), (std::vector<std::int64_t>{0, 0, 0, 0, 4, 0, 1}));
+}
+
+// Part files named in the journal (a crash's leftovers) go before the list is asked for, and
+// every way out after the index check stores the pull state.
+TEST_F(PullTest, CrashLeftoversGoFirstAndEarlyFailuresStoreState) {
+  const std::string part = tmp_.Write("root/inbox/2024/01/deadbeef-x.jpg.part", "half");
+  const std::string gone = inbox_ + "/2024/01/already-gone.part";
+  ASSERT_TRUE(db_->AddPullPart(ctx_, part, 1));
+  ASSERT_TRUE(db_->AddPullPart(ctx_, gone, 2));
+  ASSERT_TRUE(db_->SetStateInt(ctx_, index::kStatePullLastComplete, 1));
+  devcloud::Rule rule;
+  rule.plugin = "runner";
+  rule.action = "wanted";
+  rule.error = "internal";
+  backend().AddRule(rule);
+
+  PullSummary sum;
+  Status st = syncer_.Pull(ctx_, sum);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_THAT(*db_->PullParts(ctx_), IsEmpty());
+  EXPECT_EQ(PullState(), (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 0}));
+
+  fs::create_directories(tmp_.Sub("beside"));
+  const std::string beside = *base::EvalSymlinks(tmp_.Sub("beside"));
+  struct Case {
+    std::string inbox;
+    bool session;
+    std::string text;
+  } cases[] = {
+      {"", true, "pull requires a configured inbox"},
+      {inbox_, false, "pull requires a cloud session"},
+      {beside, true,
+       "inbox " + beside +
+           " is not inside any root; run `mirevo-runner config inbox <path>` again"},
+      {root_path_ + "/missing", true,
+       "inbox " + root_path_ +
+           "/missing is not inside any root; run `mirevo-runner config inbox <path>` again"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db_->SetStateInt(ctx_, index::kStatePullLastComplete, 1));
+    Syncer s = syncer_;
+    s.Inbox = c.inbox;
+    if (!c.session) s.Session = nullptr;
+    st = s.Pull(ctx_, sum);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().Text(), c.text);
+    EXPECT_EQ(PullState(), (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 0})) << c.text;
+  }
+  Syncer none = syncer_;
+  none.DB = nullptr;
+  st = none.Pull(ctx_, sum);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "pull requires an index");
+
+  // An inbox that is a root itself is inside it.
+  syncer_.Inbox = root_path_;
+  EXPECT_TRUE(syncer_.Pull(ctx_, sum));
+  EXPECT_TRUE(sum.Complete);
+}
+
+TEST_F(PullTest, PausedAnnounceEndsThePassWithoutComplete) {
+  // Paused at the start: nothing is listed or fetched.
+  Want({{{"name", "a.txt"}, {"content", "a"}}});
+  AddLive("gone.txt", std::string(64, 'e'), 1);
+  ASSERT_TRUE(db_->MarkAnnounced(
+      ctx_, std::vector<index::AnnounceCandidate>{{std::string(64, 'f'), 1, "other", "x"}}, 1));
+  devcloud::Rule rule;
+  rule.plugin = "runner";
+  rule.action = "announce";
+  rule.merge = Json{{"paused", true}, {"pending", 9}, {"threshold", 5}};
+  backend().AddRule(rule);
+  PullSummary sum;
+  ASSERT_TRUE(syncer_.Pull(ctx_, sum));
+  EXPECT_EQ(sum.Announce.Paused, (Paused{9, 5}));
+  EXPECT_EQ(sum.Listed, 0);
+  EXPECT_FALSE(sum.Complete);
+  EXPECT_EQ(wanted().Requests(), 0);
+  EXPECT_EQ(db_->StateInt(ctx_, index::kStatePullLastComplete), 0);
+
+  // Paused after the first page: the second is never asked for.
+  ASSERT_TRUE(syncer_.Pull(ctx_, sum)) << "the rule applied once";
+  ASSERT_TRUE(sum.Complete);
+  std::vector<Json> items;
+  for (int i = 0; i < 100; ++i)
+    items.push_back({{"name", fmt::format("p{}", i)}, {"content", fmt::format("p{}", i)}});
+  Want(items);
+  backend().AddRule(rule);
+  ASSERT_TRUE(syncer_.Pull(ctx_, sum));
+  EXPECT_EQ(sum.Listed, 100);
+  EXPECT_EQ(sum.Downloaded, 99);
+  EXPECT_EQ(sum.AlreadyLocal, 1);
+  EXPECT_TRUE(sum.Announce.Paused);
+  EXPECT_FALSE(sum.Complete);
+}
+
+TEST(PullPieces, ValidWantedItems) {
+  const std::string sha(64, 'c');
+  struct Case {
+    std::string sha256;
+    std::int64_t size;
+    std::string url;
+    bool valid;
+  } cases[] = {
+      {sha, 0, "http://127.0.0.1:8080/b/1", true},
+      {sha, 5, "HTTPS://cdn.example/x?sig=1", true},
+      {sha, 5, "https://user@[::1]:443/x", true},
+      {std::string(64, 'C'), 5, "https://h/x", false},
+      {std::string(63, 'c'), 5, "https://h/x", false},
+      {std::string(63, 'c') + "g", 5, "https://h/x", false},
+      {sha, -1, "https://h/x", false},
+      {sha, 5, "ftp://h/x", false},
+      {sha, 5, "http:///x", false},
+      {sha, 5, "http://:80/x", false},
+      {sha, 5, "/relative/x", false},
+      {sha, 5, "https://h:port/x", false},
+      {sha, 5, "https://h\n/x", false},
+      {sha, 5, "https://a b/x", false},
+      {sha, 5, "", false},
+  };
+  for (const Case& c : cases) {
+    cloud::WantedItem item;
+    item.SHA256 = c.sha256;
+    item.Size = c.size;
+    item.URL = c.url;
+    EXPECT_EQ(validWantedItem(item), c.valid) << c.sha256 << " " << c.size << " " << c.url;
+  }
+}
+
+TEST(PullPieces, ContainmentAndNearestFolder) {
+  EXPECT_TRUE(isInside("/a/b", "/a/b"));
+  EXPECT_TRUE(isInside("/a/b", "/a/b/c/d"));
+  EXPECT_TRUE(isInside("/", "/a"));
+  EXPECT_FALSE(isInside("/a/b", "/a/bc"));
+  EXPECT_FALSE(isInside("/a/b", "/a"));
+  EXPECT_FALSE(isInside("/a/b", "relative"));
+  EXPECT_TRUE(isInside("/a/b", "/a/b/..c"));
+
+  testing::TempDir tmp;
+  const std::string file = tmp.Write("f", "x");
+  EXPECT_EQ(existingDirectory(tmp.Sub("x/y/z")), tmp.path().string());
+  auto bad = existingDirectory(file + "/y/z");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), file + " is not a directory");
+  EXPECT_EQ(shortSHA("abc"), "abc");
+  EXPECT_EQ(shortSHA(std::string(64, 'd')), "dddddddd");
+}
+
+}  // namespace
+}  // namespace mirevo::cloudsync
