@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   }
   namespace fs = std::filesystem;
   const fs::path file = fs::canonical(argv[1]);
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return 1;
   const fs::path data = fs::temp_directory_path() / ("upload-bench-" + std::to_string(::getpid()));
   const Context ctx = Context::Background();

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -145,7 +145,7 @@ class ServerTest : public ::testing::Test {
   }
   // Indexes what is at `path` now as the file `rel` with hash `sha`.
   std::string Index(const std::string& rel, const std::string& path, const std::string& sha) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     index::File f;
     f.RootID = root_id_;
@@ -277,18 +277,17 @@ TEST_F(ServerTest, AnswersByWhatResolvesAndWhatTheUploadSays) {
   view.Variant = "view";
   view.MaxPixels = 1600;
 
-  const std::vector<std::string> answers = Serve(
-      {Blob("txt", text, "txt"), Blob("photo", photo, "photo"), Blob("bare", bare, "bare"),
-       Blob("gone", std::string(64, 'f')), Blob("escape", escaping), Blob("dup", dup, "dup"),
-       Blob("fifo", fifo), Thumb(video), view},
-      9);
-  EXPECT_THAT(answers,
-              UnorderedElementsAre("done txt 11 text/plain; charset=utf-8",
-                                   "done photo 17 image/jpeg",
-                                   "done bare 5 application/octet-stream", "failed gone not_found",
-                                   "failed escape not_found", "done dup 10 application/octet-stream",
-                                   "failed fifo not_found", "thumbFailed " + video + " unsupported",
-                                   "done view-video 21 video/mp4"));
+  const std::vector<std::string> answers =
+      Serve({Blob("txt", text, "txt"), Blob("photo", photo, "photo"), Blob("bare", bare, "bare"),
+             Blob("gone", std::string(64, 'f')), Blob("escape", escaping), Blob("dup", dup, "dup"),
+             Blob("fifo", fifo), Thumb(video), view},
+            9);
+  EXPECT_THAT(answers, UnorderedElementsAre(
+                           "done txt 11 text/plain; charset=utf-8", "done photo 17 image/jpeg",
+                           "done bare 5 application/octet-stream", "failed gone not_found",
+                           "failed escape not_found", "done dup 10 application/octet-stream",
+                           "failed fifo not_found", "thumbFailed " + video + " unsupported",
+                           "done view-video 21 video/mp4"));
   EXPECT_EQ(log_.Count("escapa das raízes"), 1u) << log_.Text();
   EXPECT_EQ(log_.Count("blobserve: gone sem candidato legível: hash " + std::string(64, 'f') +
                        " sem caminho vivo"),
@@ -324,7 +323,8 @@ TEST_F(ServerTest, UploadStatusDecidesTheAnswerAndSizeCapComesFirst) {
 
   // Too large for blobs and thumbnails alike, without any upload.
   const std::size_t uploads = blobs_.Uploads().size();
-  const std::vector<std::string> want = {"failed big too_large", "thumbFailed " + big + " too_large"};
+  const std::vector<std::string> want = {"failed big too_large",
+                                         "thumbFailed " + big + " too_large"};
   EXPECT_THAT(Serve({Blob("big", big), Thumb(big)}, 4), ::testing::IsSupersetOf(want));
   EXPECT_EQ(blobs_.Uploads().size(), uploads);
 }
@@ -339,7 +339,8 @@ TEST_F(ServerTest, ThumbnailOfAnOrientedJpegIsUploadedUpright) {
   const auto uploads = blobs_.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   ASSERT_TRUE(uploads[0].body);
-  EXPECT_THAT(answers, ElementsAre(fmt::format("thumbDone {} {} image/jpeg", sha, uploads[0].size)));
+  EXPECT_THAT(answers,
+              ElementsAre(fmt::format("thumbDone {} {} image/jpeg", sha, uploads[0].size)));
   EXPECT_EQ(uploads[0].content_type, "image/jpeg");
 
   const pixelImage img = testing::readJpeg(*uploads[0].body);
@@ -366,12 +367,12 @@ TEST_F(ServerTest, FullQueueRefusesAtOnceAndDuplicatesAreDropped) {
     s->Enqueue(Thumb(sha));
     s->Enqueue(Thumb(sha));  // same id "thumb:<hash>" while queued: dropped
     for (int i = 0; i < 127; ++i) s->Enqueue(Blob(fmt::format("r{}", i), sha));
-    s->Enqueue(Blob("r5", sha));   // duplicate of a queued request: dropped, not refused
+    s->Enqueue(Blob("r5", sha));    // duplicate of a queued request: dropped, not refused
     s->Enqueue(Blob("late", sha));  // the 129th: refused at once, without any worker
     s->Enqueue(Thumb(std::string(64, 'a')));
-    EXPECT_THAT(resp_.WaitFor(2), UnorderedElementsAre("failed late read_error",
-                                                       "thumbFailed " + std::string(64, 'a') +
-                                                           " read_error"));
+    EXPECT_THAT(resp_.WaitFor(2),
+                UnorderedElementsAre("failed late read_error",
+                                     "thumbFailed " + std::string(64, 'a') + " read_error"));
     EXPECT_EQ(log_.Count("blobserve: fila cheia, recusando late"), 1u) << log_.Text();
 
     auto [run, stop] = base::WithCancel(base::Context::Background());

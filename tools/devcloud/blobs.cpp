@@ -27,10 +27,11 @@ std::string Base64(std::string_view in) {
   }
   if (i < in.size()) {
     const bool two = i + 1 < in.size();
-    const auto v = (static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << 16) |
-                   (two ? static_cast<std::uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 : 0);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], two ? kAlphabet[(v >> 6) & 63] : '=',
-            '='};
+    const auto v =
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << 16) |
+        (two ? static_cast<std::uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 : 0);
+    out +=
+        {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], two ? kAlphabet[(v >> 6) & 63] : '=', '='};
   }
   return out;
 }
@@ -228,8 +229,8 @@ Operation AnswerOp(std::string plugin, std::string action, bool by_hash, bool do
 Json UploadJSON(const Upload& u) {
   Json headers = Json::array();
   for (const auto& [name, value] : u.headers) headers.push_back({name, value});
-  Json out = {{"path", u.path},       {"contentType", u.content_type}, {"size", u.size},
-              {"sha256", u.sha256},   {"headers", std::move(headers)}, {"status", u.status}};
+  Json out = {{"path", u.path},     {"contentType", u.content_type}, {"size", u.size},
+              {"sha256", u.sha256}, {"headers", std::move(headers)}, {"status", u.status}};
   if (u.body) out["body"] = Base64(*u.body);
   return out;
 }

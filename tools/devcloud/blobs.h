@@ -39,8 +39,8 @@ struct Upload {
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::int64_t size = 0;                                     // body bytes received
   std::string sha256;                                        // of the body
-  std::optional<std::string> body;  // kept up to kKeptBodyBytes
-  int status = 0;                   // answered
+  std::optional<std::string> body;                           // kept up to kKeptBodyBytes
+  int status = 0;                                            // answered
 };
 
 // One answer of the runner about a blob fetch or a thumbnail.
@@ -84,10 +84,10 @@ class Blobs {
   void store(Upload u);
 
   mutable std::mutex mu_;
-  std::vector<Upload> uploads_;      // guarded by mu_
-  std::vector<BlobAnswer> answers_;  // guarded by mu_
-  int status_ = 0;                   // guarded by mu_; 0: 200
-  int status_times_ = 0;             // guarded by mu_; 0: no limit
+  std::vector<Upload> uploads_;                 // guarded by mu_
+  std::vector<BlobAnswer> answers_;             // guarded by mu_
+  int status_ = 0;                              // guarded by mu_; 0: 200
+  int status_times_ = 0;                        // guarded by mu_; 0: no limit
   std::unique_ptr<LoopbackEndpoint> endpoint_;  // guarded by mu_ once started; last
 };
 
