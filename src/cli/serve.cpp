@@ -102,7 +102,15 @@ std::unique_ptr<pushLink> clientLink(index::DB& db, cloud::Client& client,
 
 pushServer::pushServer(pushLink& link, serveOptions opts, const base::Clock& clock,
                        std::function<void()> stop_blobs)
-    : link_(link), opts_(std::move(opts)), clock_(clock), stop_blobs_(std::move(stop_blobs)) {}
+    : pushServer(link, std::move(opts), clock, std::move(stop_blobs), nullptr) {}
+
+pushServer::pushServer(pushLink& link, serveOptions opts, const base::Clock& clock,
+                       std::function<void()> stop_blobs, std::shared_ptr<void> parts)
+    : link_(link),
+      opts_(std::move(opts)),
+      clock_(clock),
+      stop_blobs_(std::move(stop_blobs)),
+      parts_(std::move(parts)) {}
 
 void pushServer::logf(std::string_view text) const {
   base::AreaLog(opts_.Log, opts_.Prefix)(text);

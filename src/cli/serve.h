@@ -18,6 +18,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log_sink.h"
+#include "base/mutex.h"
+#include "blobserve/server.h"
 #include "cloud/client.h"
 #include "cloud/operations.h"
 #include "cloudsync/syncer.h"
@@ -74,6 +76,68 @@ bool sleepCtx(const base::Context& ctx, const base::Clock& clock, std::chrono::n
 // True when one of the ":"-separated pieces of `smh` equals `segment` exactly.
 bool smhHasSegment(std::string_view smh, std::string_view segment);
 
+// What the push handler needs of the blob server: queueing a request, and failing one whose
+// push could not be read. None of them may block. Thread-safe.
+class fetchSink {
+ public:
+  virtual ~fetchSink() = default;
+  virtual void Enqueue(blobserve::FetchRequest req) = 0;
+  virtual void Fail(std::string_view request_id, std::string_view reason) = 0;
+  virtual void FailThumb(std::string_view sha256, std::string_view reason) = 0;
+};
+
+// The push handler for Client::SetPushHandler: a thumbnail push ("thumb.make", or "make" on a
+// routing header with a "thumb" segment) becomes the thumbnail's request, a blob push
+// ("blob.fetch", or "fetch" with a "blob" segment) a blob request; any other push is ignored.
+// Data that cannot be read as the request is failed with "read_error" when its hash (thumbnail)
+// or request id (blob) can still be read, and ignored otherwise. The handler keeps `sink`.
+cloud::PushHandler makePushHandler(std::shared_ptr<fetchSink> sink);
+
+// The four answering operations of a Session, which cloudResponder calls. Thread-safe.
+class responderSession {
+ public:
+  virtual ~responderSession() = default;
+  virtual base::Status BlobFetchDone(const base::Context& ctx, std::string_view request_id,
+                                     std::int64_t size, std::string_view content_type) = 0;
+  virtual base::Status BlobFetchFailed(const base::Context& ctx, std::string_view request_id,
+                                       std::string_view reason) = 0;
+  virtual base::Status ThumbDone(const base::Context& ctx, std::string_view sha256,
+                                 std::int64_t size, std::string_view content_type) = 0;
+  virtual base::Status ThumbFailed(const base::Context& ctx, std::string_view sha256,
+                                   std::string_view reason) = 0;
+};
+
+// The operations of `session`, which must outlive the result.
+std::unique_ptr<responderSession> sessionAnswers(cloud::Session& session);
+
+// The blob server's Responder in serve mode: each answer is the matching backend operation.
+// An answer that the backend refuses because it was already given ("request is not pending"
+// for blobs, "thumb not requested" for thumbnails, exactly) counts as given, and is logged as
+// "<prefix>: <id or hash> already answered (...)"; every other error is returned as it is.
+class cloudResponder final : public blobserve::Responder {
+ public:
+  // `session` must outlive the responder; `log` may be null.
+  cloudResponder(responderSession& session, base::LogSink* log, std::string prefix)
+      : session_(session), log_(log), prefix_(std::move(prefix)) {}
+
+  base::Status Done(const base::Context& ctx, std::string_view request_id, std::int64_t size,
+                    std::string_view content_type) override;
+  base::Status Failed(const base::Context& ctx, std::string_view request_id,
+                      std::string_view reason) override;
+  base::Status ThumbDone(const base::Context& ctx, std::string_view sha256, std::int64_t size,
+                         std::string_view content_type) override;
+  base::Status ThumbFailed(const base::Context& ctx, std::string_view sha256,
+                           std::string_view reason) override;
+
+ private:
+  // `st`, or success when it is an APIError reading exactly `already` (logged for `what`).
+  base::Status settle(base::Status st, std::string_view already, std::string_view what);
+
+  responderSession& session_;
+  base::LogSink* const log_;
+  const std::string prefix_;
+};
+
 // What the push server needs of the realtime link: hello (which stores the channel it names),
 // the stored channel, and the client's subscription calls. newPushServer makes the real one
 // over a Client, a Syncer and the index; tests stand in for it. Thread-safe.
@@ -104,6 +168,9 @@ class pushServer {
   // (Shutdown's last step; may be empty). The link and the clock must outlive the server.
   pushServer(pushLink& link, serveOptions opts, const base::Clock& clock,
              std::function<void()> stop_blobs);
+  // The same, keeping `parts` (what the link and `stop_blobs` refer to) until destroyed.
+  pushServer(pushLink& link, serveOptions opts, const base::Clock& clock,
+             std::function<void()> stop_blobs, std::shared_ptr<void> parts);
   pushServer(const pushServer&) = delete;
   pushServer& operator=(const pushServer&) = delete;
 
@@ -134,6 +201,17 @@ class pushServer {
   const serveOptions opts_;
   const base::Clock& clock_;
   std::function<void()> stop_blobs_;
+  std::shared_ptr<void> parts_;
 };
+
+// The push server of a command: a blob server over `db` (options at their defaults but
+// MaxConcurrent and RequestTimeout, log lines to opts.Log) answering through a cloudResponder
+// on the syncer's session, started under a cancellable child of `ctx`, and its push handler
+// installed on `client` (before the first connection, so every connection delivers pushes).
+// `db`, `client`, `syncer` (and its session) and `clock` must outlive the server. Pushes that
+// reach the handler after the server is gone are ignored.
+std::unique_ptr<pushServer> newPushServer(const base::Context& ctx, index::DB& db,
+                                          cloud::Client& client, const cloudsync::Syncer& syncer,
+                                          serveOptions opts, const base::Clock& clock);
 
 }  // namespace mirevo::cli

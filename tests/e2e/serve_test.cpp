@@ -1,0 +1,350 @@
+// `serve` run as a user runs it, against the local stand-in backend on 127.0.0.1: the gallery's
+// pushes reach the blob server and its answers reach the backend; Ctrl+C stops it cleanly.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "devcloud/pushes.h"
+#include "devcloud/server.h"
+#include "e2e/runner.h"
+#include "index/db.h"
+
+namespace mirevo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+// One answer the runner sent: the action ("fetchDone", "thumbFailed", ...) and its data, with
+// the token left out.
+struct answer {
+  std::string action;
+  Json data;
+};
+
+// A loopback port that takes connections but never reads or answers them: an upload to it
+// hangs until the uploader gives up or the port is closed.
+class hangingPort {
+ public:
+  hangingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback interface";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~hangingPort() { Close(); }
+  // Waits (60 s at most) for a connection and holds it: an upload is then in progress.
+  bool AwaitConnection() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 60'000) != 1) return false;
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    held_.push_back(c);
+    return true;
+  }
+  std::string Url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}/{}", port_, path);
+  }
+  // Closes the port: the connections waiting on it are reset.
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    for (int c : held_) close(c);
+    held_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> held_;
+  int port_ = 0;
+};
+
+// A loopback address where nothing listens: uploads to it fail at once.
+std::string refusedUrl(std::string_view path) {
+  hangingPort p;  // a free port, closed again before anyone connects
+  std::string url = p.Url(path);
+  return url;
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = devcloud::Server::Start({});
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_ = std::move(*s);
+    auto res = r_.Run({"init", "--name", "e2e-box"});
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    fs::create_directories(r_.Home() + "/photos/sub");
+    res = r_.Run({"roots", "add", "photos"});
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    devcloud::Runner runner;
+    runner.name = "e2e-box";
+    runner.role = "both";
+    paired_ = server_->backend().AddRunner(runner);
+    r_.dir().Write("config/mirevo-runner/runner.token", paired_.token + "\n");
+    r_.SetEnv("MIREVO_SERVER", server_->Url());
+    r_.SetEnv("MIREVO_PROJECT", "proj");
+  }
+  void TearDown() override {
+    if (serving_.joinable()) {
+      Interrupt();
+      serving_.join();
+    }
+  }
+
+  devcloud::Backend& backend() { return server_->backend(); }
+  std::string Channel() const { return devcloud::PushChannel(paired_.runner_id); }
+
+  void Put(const std::string& rel, const std::string& bytes) { r_.dir().Write("home/" + rel, bytes); }
+  void Scan() {
+    auto res = r_.Run({"scan"});
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+  }
+  // The hash the index holds for photos/<rel>, after a scan.
+  std::string HashOf(const std::string& rel) {
+    const auto ctx = base::Context::Background();
+    auto db = index::Open(ctx, r_.DataDir());
+    if (!db) {
+      ADD_FAILURE() << db.error().Text();
+      return {};
+    }
+    auto roots = (*db)->ListRoots(ctx);
+    if (!roots || roots->empty()) {
+      ADD_FAILURE() << "no root";
+      return {};
+    }
+    auto f = (*db)->GetFile(ctx, roots->front().ID, rel);
+    if (!f || !*f) {
+      ADD_FAILURE() << rel << " is not indexed";
+      return {};
+    }
+    return (**f).SHA256;
+  }
+
+  // Starts `serve` with `args` and waits until it is subscribed to its channel.
+  void StartServing(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "serve");
+    serving_ = std::jthread([this, args] {
+      result_ = r_.Run(args, "", [this](pid_t p) { pid_ = p; });
+    });
+    ASSERT_TRUE(backend().WaitFor(
+        [&](const devcloud::Backend& b) {
+          for (const auto& c : b.Connections())
+            if (c.channels.contains(Channel())) return true;
+          return false;
+        },
+        60s))
+        << "serve never subscribed";
+  }
+  // Ctrl+C, as a user stops it.
+  void Interrupt() {
+    while (pid_ == 0) std::this_thread::yield();
+    kill(pid_, SIGINT);
+  }
+  RunResult StopServing() {
+    Interrupt();
+    serving_.join();
+    return result_;
+  }
+
+  // Every answer the runner sent so far, in order.
+  std::vector<answer> Answers() const {
+    std::vector<answer> out;
+    for (const devcloud::Frame& f : server_->backend().Frames()) {
+      auto j = devcloud::DecodeMessage(f.bytes, f.binary);
+      if (!j || !j->is_object() || !(*j)["smh"].is_string()) continue;
+      const std::string smh = (*j)["smh"];
+      const std::string action = smh.substr(smh.rfind(':') + 1);
+      for (const char* want : {"fetchDone", "fetchFailed", "thumbDone", "thumbFailed"}) {
+        if (action != want) continue;
+        Json data = (*j)["data"];
+        data.erase("runnerToken");
+        out.push_back({action, data});
+      }
+    }
+    return out;
+  }
+  // Waits until the runner has sent `n` answers and returns them.
+  std::vector<answer> AwaitAnswers(std::size_t n) {
+    EXPECT_TRUE(server_->backend().WaitFor(
+        [&](const devcloud::Backend&) { return Answers().size() >= n; }, 60s))
+        << "only " << Answers().size() << " answers came";
+    return Answers();
+  }
+  // The unsubscribe frames the runner sent, as their "channels" arrays.
+  std::vector<Json> Unsubscribes() const {
+    std::vector<Json> out;
+    for (const devcloud::Frame& f : server_->backend().Frames()) {
+      auto j = devcloud::DecodeMessage(f.bytes, f.binary);
+      if (!j || !j->is_object() || !(*j)["smh"].is_string()) continue;
+      const std::string smh = (*j)["smh"];
+      if (smh.starts_with("-:")) out.push_back((*j)["data"]["channels"]);
+    }
+    return out;
+  }
+
+  std::string Fetch(Json payload) {
+    int delivered = 0;
+    std::string id = devcloud::PushBlobFetch(backend(), paired_.runner_id, std::move(payload),
+                                             &delivered);
+    EXPECT_EQ(delivered, 1);
+    return id;
+  }
+  void Thumb(const Json& payload) {
+    EXPECT_EQ(devcloud::PushThumbMake(backend(), paired_.runner_id, payload), 1);
+  }
+
+  Runner r_;
+  std::unique_ptr<devcloud::Server> server_;
+  devcloud::Backend::Approval paired_;
+  std::jthread serving_;
+  std::atomic<pid_t> pid_{0};
+  RunResult result_;
+};
+
+constexpr const char* kZeroHash =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+TEST_F(Serve, CommandLineAndSetupErrors) {
+  auto res = r_.Run({"serve", "--max-concurrent", "0"});
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.err, "error: --max-concurrent must be >= 1\n");
+
+  res = r_.Run({"serve", "--bogus"});
+  EXPECT_EQ(res.exit_code, 2);
+
+  // No channel in the hello reply and none ever stored.
+  devcloud::Rule no_channel;
+  no_channel.plugin = "runner";
+  no_channel.action = "hello";
+  no_channel.times = 0;
+  no_channel.merge = Json::parse(R"({"pushChannel":null,"channel":null})");
+  backend().AddRule(no_channel);
+  res = r_.Run({"serve"});
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.err,
+            "error: the server did not assign a realtime channel; cannot listen for pushes\n");
+  backend().ClearRules();
+
+  ASSERT_TRUE(backend().Revoke(paired_.runner_id));
+  res = r_.Run({"serve"});
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_THAT(res.err, HasSubstr("error: this machine is no longer linked to the account ("));
+  EXPECT_THAT(res.err, HasSubstr("run `mirevo-runner pair` to link it again; the local index and "
+                                 "your files were left untouched\n"));
+
+  fs::remove(r_.ConfigDir() + "/runner.token");
+  res = r_.Run({"serve"});
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.err, "error: not paired: run `mirevo-runner pair --project proj` first\n");
+}
+
+TEST_F(Serve, HashesWithoutALiveFileInsideTheRootsAreNotFound) {
+  Put("photos/gone.txt", "deleted after the scan");
+  Put("photos/sub/away.txt", "reached only through a link after the scan");
+  Scan();
+  const std::string gone = HashOf("gone.txt");
+  const std::string away = HashOf("sub/away.txt");
+  fs::remove(r_.Home() + "/photos/gone.txt");
+  // The folder becomes a link to a place outside every root, holding the same file.
+  fs::create_directories(r_.Home() + "/outside");
+  fs::rename(r_.Home() + "/photos/sub", r_.Home() + "/outside/sub");
+  fs::create_directory_symlink(r_.Home() + "/outside/sub", r_.Home() + "/photos/sub");
+
+  StartServing();
+  const std::string upload = refusedUrl("never");
+  for (const std::string& hash : {std::string(kZeroHash), gone, away}) {
+    Fetch({{"requestId", "req-" + hash.substr(0, 8)}, {"sha256", hash}, {"uploadUrl", upload}});
+  }
+  const auto answers = AwaitAnswers(3);
+  std::map<std::string, std::string> reasons;
+  for (const answer& a : answers) {
+    EXPECT_EQ(a.action, "fetchFailed");
+    reasons[a.data.value("requestId", "")] = a.data.value("reason", "");
+  }
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"req-00000000", "not_found"},
+                                                         {"req-" + gone.substr(0, 8), "not_found"},
+                                                         {"req-" + away.substr(0, 8), "not_found"}}));
+  const RunResult res = StopServing();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_THAT(res.err, HasSubstr("serve: listening on " + Channel() +
+                                 " (concurrency 2, request timeout 2m0s)\n"));
+  EXPECT_THAT(res.err, HasSubstr("escapa das raízes"));
+}
+
+TEST_F(Serve, ASecondThumbnailForAQueuedHashGetsNoAnswer) {
+  Put("photos/a.txt", "first");
+  Put("photos/b.txt", "second");
+  Scan();
+  const std::string a = HashOf("a.txt"), b = HashOf("b.txt");
+  hangingPort hang;
+
+  StartServing({"--max-concurrent", "1"});
+  // The one worker is held by an upload that hangs; the thumbnails queue behind it.
+  Fetch({{"requestId", "blocker"}, {"sha256", a}, {"uploadUrl", hang.Url("blocker")}});
+  ASSERT_TRUE(hang.AwaitConnection());
+  const std::string refused = refusedUrl("thumb");
+  Thumb({{"sha256", a}, {"uploadUrl", refused}});
+  Thumb({{"sha256", a}, {"uploadUrl", refused}});
+  // A push that is answered at once shows that the pushes before it were handed over.
+  Fetch({{"requestId", "probe"}, {"maxPixels", "not a number"}});
+  auto answers = AwaitAnswers(1);
+  ASSERT_EQ(answers[0].action, "fetchFailed");
+  EXPECT_EQ(answers[0].data, Json({{"reason", "read_error"}, {"requestId", "probe"}}));
+
+  hang.Close();  // the blocker fails, then the queued thumbnail runs
+  Thumb({{"sha256", b}, {"uploadUrl", refused}});  // queued last: its answer comes last
+  answers = AwaitAnswers(4);
+  std::vector<std::string> got;
+  for (const answer& x : answers) {
+    got.push_back(x.action + " " + x.data.value("requestId", x.data.value("sha256", "")) + " " +
+                  x.data.value("reason", ""));
+  }
+  // Text files make no thumbnails: each thumbnail that runs is answered "unsupported".
+  EXPECT_THAT(got, ElementsAre("fetchFailed probe read_error", "fetchFailed blocker read_error",
+                               "thumbFailed " + a + " unsupported",
+                               "thumbFailed " + b + " unsupported"));
+  const RunResult res = StopServing();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+}
+
+TEST_F(Serve, InterruptUnsubscribesTheStoredChannelAndWaitsForTheWorkers) {
+  Put("photos/a.txt", "content");
+  Scan();
+  hangingPort hang;
+  StartServing({"--max-concurrent", "1"});
+  Fetch({{"requestId", "in-hand"}, {"sha256", HashOf("a.txt")}, {"uploadUrl", hang.Url("x")}});
+  ASSERT_TRUE(hang.AwaitConnection());  // the worker holds the request, in its upload
+  const RunResult res = StopServing();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_THAT(Unsubscribes(), ElementsAre(Json::array({Channel()})));
+  EXPECT_THAT(Answers(), ::testing::IsEmpty()) << "nothing is answered after the stop";
+}
+
+}  // namespace
+}  // namespace mirevo::e2e
