@@ -26,9 +26,9 @@ namespace mirevo::blobserve {
 
 // One unit of work: the push payload of a blob fetch, or a converted thumbnail request.
 struct FetchRequest {
-  std::string RequestID;  // "requestId": answer key of a blob fetch and de-duplication key
-  std::string SHA256;     // "sha256": lower-case hex digest of the wanted content
-  std::string Variant;    // "variant": "view" asks for a bounded rendition; else the bytes
+  std::string RequestID;       // "requestId": answer key of a blob fetch and de-duplication key
+  std::string SHA256;          // "sha256": lower-case hex digest of the wanted content
+  std::string Variant;         // "variant": "view" asks for a bounded rendition; else the bytes
   std::int64_t MaxPixels = 0;  // "maxPixels": bound of the longer edge of a rendition
   std::string UploadURL;       // "uploadUrl": receives the bytes with a PUT
   std::string Key;             // "key": storage key; carried, not used
@@ -85,20 +85,20 @@ class Responder {
 // Tuning of one server: every number 0 or below takes its default when the server is made.
 // The last members hand the world in; each may be left null.
 struct Options {
-  int MaxConcurrent = 0;                        // worker tasks; default 2
-  int QueueSize = 0;                            // queue capacity; default 128
-  std::chrono::nanoseconds RequestTimeout{0};   // per request; default 120 s
-  std::int64_t MaxDecodePixels = 0;             // default 80,000,000
-  std::int64_t MaxDecodeBytes = 0;              // default 256 MiB
-  std::int64_t MaxHEICDecodePixels = 0;         // default 50,000,000
-  int MaxConcurrentHEIC = 0;                    // default 1
-  std::int64_t MaxUploadBytes = 0;              // largest file served at all; default 8 GiB
-  int JPEGQuality = 0;                          // default 82
+  int MaxConcurrent = 0;                       // worker tasks; default 2
+  int QueueSize = 0;                           // queue capacity; default 128
+  std::chrono::nanoseconds RequestTimeout{0};  // per request; default 120 s
+  std::int64_t MaxDecodePixels = 0;            // default 80,000,000
+  std::int64_t MaxDecodeBytes = 0;             // default 256 MiB
+  std::int64_t MaxHEICDecodePixels = 0;        // default 50,000,000
+  int MaxConcurrentHEIC = 0;                   // default 1
+  std::int64_t MaxUploadBytes = 0;             // largest file served at all; default 8 GiB
+  int JPEGQuality = 0;                         // default 82
 
-  Uploader* HTTPClient = nullptr;     // uploads; null: libcurl with no overall timeout
-  base::LogSink* Progress = nullptr;  // log lines ("blobserve: ..."); null: none
-  const base::Clock* Clock = nullptr;        // deadlines; null: the real clock
-  const MimeTable* ContentTypes = nullptr;   // null: the system's table (see mime.h)
+  Uploader* HTTPClient = nullptr;           // uploads; null: libcurl with no overall timeout
+  base::LogSink* Progress = nullptr;        // log lines ("blobserve: ..."); null: none
+  const base::Clock* Clock = nullptr;       // deadlines; null: the real clock
+  const MimeTable* ContentTypes = nullptr;  // null: the system's table (see mime.h)
 };
 
 // The server. Made with New, started once with Start; the owner cancels the run context,

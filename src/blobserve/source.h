@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -28,6 +29,16 @@ class fdSource final : public byteSource {
 
  private:
   const base::UniqueFd& fd_;
+};
+
+// Reads bytes held in memory; the string must outlive it.
+class stringSource final : public byteSource {
+ public:
+  explicit stringSource(const std::string& bytes) : bytes_(bytes) {}
+  base::Result<std::size_t> ReadAt(std::int64_t offset, std::span<std::uint8_t> buf) override;
+
+ private:
+  const std::string& bytes_;
 };
 
 // Fills `buf` from `offset` as far as the data goes; returns how many bytes were read.

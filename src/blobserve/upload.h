@@ -23,9 +23,8 @@ class Uploader {
   // header Content-Type: `content_type`; reads and discards the response body. Returns the
   // status code; fails on a transport error, an invalid address, a body shorter than
   // `length`, or when `ctx` ends first (with the context's error).
-  virtual base::Result<int> Put(const base::Context& ctx, const std::string& url,
-                                byteSource& body, std::int64_t length,
-                                std::string_view content_type) = 0;
+  virtual base::Result<int> Put(const base::Context& ctx, const std::string& url, byteSource& body,
+                                std::int64_t length, std::string_view content_type) = 0;
 };
 
 // Settings of the libcurl uploader. Zero means no limit.

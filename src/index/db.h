@@ -84,6 +84,17 @@ struct LivePath {
   bool operator==(const LivePath&) const = default;
 };
 
+// A live copy of some content with the size and time its row vouches for, so a reader can
+// tell whether the file still holds that content.
+struct LiveCopy {
+  std::string Root;
+  std::string RelPath;
+  std::int64_t Size = 0;
+  std::int64_t MtimeUnix = 0;
+
+  bool operator==(const LiveCopy&) const = default;
+};
+
 // A content hash to tell the backend about, with the size, kind and path announced for it.
 struct AnnounceCandidate {
   std::string SHA256;
@@ -219,6 +230,9 @@ class DB {
   // Up to `limit` live copies of this hash (root path + relative path), by rel_path.
   Result<std::vector<LivePath>> LivePathsBySHA256(const base::Context& ctx, std::string_view sha256,
                                                   std::int64_t limit);
+  // LivePathsBySHA256 with each row's size and modification time.
+  Result<std::vector<LiveCopy>> LiveCopiesBySHA256(const base::Context& ctx,
+                                                   std::string_view sha256, std::int64_t limit);
 
   // ---- Scans ----
 

@@ -186,15 +186,26 @@ Result<std::int64_t> DB::LiveCountBySHA256(const base::Context& ctx, std::string
 
 Result<std::vector<LivePath>> DB::LivePathsBySHA256(const base::Context& ctx,
                                                     std::string_view sha256, std::int64_t limit) {
+  auto copies = LiveCopiesBySHA256(ctx, sha256, limit);
+  if (!copies) return Fail(copies.error());
+  std::vector<LivePath> out;
+  out.reserve(copies->size());
+  for (auto& c : *copies) out.push_back(LivePath{std::move(c.Root), std::move(c.RelPath)});
+  return out;
+}
+
+Result<std::vector<LiveCopy>> DB::LiveCopiesBySHA256(const base::Context& ctx,
+                                                     std::string_view sha256, std::int64_t limit) {
   static constexpr std::string_view kSql =
-      "SELECT r.path, f.rel_path FROM files f JOIN roots r ON r.id = f.root_id "
+      "SELECT r.path, f.rel_path, f.size, f.mtime_unix FROM files f JOIN roots r ON r.id = "
+      "f.root_id "
       "WHERE f.sha256 = ? AND f.missing_since_ns IS NULL ORDER BY f.rel_path LIMIT ?";
-  return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::vector<LivePath>> {
-    std::vector<LivePath> out;
+  return detail::Run(*impl_, ctx, [&](Use& u) -> Result<std::vector<LiveCopy>> {
+    std::vector<LiveCopy> out;
     auto st = detail::Query(
         u, kSql,
         [&](sqlite::Stmt& s) {
-          out.push_back(LivePath{s.Text(0), s.Text(1)});
+          out.push_back(LiveCopy{s.Text(0), s.Text(1), s.Int(2), s.Int(3)});
         },
         sha256, limit);
     if (!st) return Fail(st.error());
