@@ -164,7 +164,9 @@ TEST(CloudResponder, AnAnswerGivenElsewhereCountsAsGivenOnlyForTheExactMessage) 
     cloudResponder responder(session, &log, "serve");
     const base::Status st = c.call(responder);
     EXPECT_EQ(st.has_value(), c.ok);
-    if (!c.ok && !c.result) EXPECT_EQ(st.error().Text(), c.result.error().Text());
+    if (!c.ok && !c.result) {
+      EXPECT_EQ(st.error().Text(), c.result.error().Text());
+    }
     EXPECT_EQ(log.Lines(), c.log);
     EXPECT_EQ(session.calls.size(), 1u);  // never retried
   }

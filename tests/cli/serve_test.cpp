@@ -49,6 +49,12 @@ class waitSink final : public base::LogSink {
   std::vector<std::string> lines_;
 };
 
+cloud::HelloResponse helloWith(std::string channel) {
+  cloud::HelloResponse r;
+  r.Channel = std::move(channel);
+  return r;
+}
+
 base::Error apiError(std::string message) {
   return base::Error::Typed(message, cloud::APIError{message});
 }
@@ -60,7 +66,7 @@ class scriptedLink final : public pushLink {
   base::Result<cloud::HelloResponse> Hello(const base::Context&) override {
     std::lock_guard lock(mu_);
     calls_.push_back("hello");
-    if (hellos_.empty()) return cloud::HelloResponse{.Channel = "ch.1"};
+    if (hellos_.empty()) return helloWith("ch.1");
     auto r = std::move(hellos_.front());
     hellos_.pop_front();
     if (r && !r->Channel.empty()) stored_ = r->Channel;
