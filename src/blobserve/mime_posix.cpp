@@ -1,5 +1,6 @@
-#include "base/file.h"
 #include "blobserve/mime.h"
+
+#include "base/file.h"
 
 namespace mirevo::blobserve {
 

@@ -1,5 +1,6 @@
-#include "base/win_util_win.h"
 #include "blobserve/mime.h"
+
+#include "base/win_util_win.h"
 
 namespace mirevo::blobserve {
 

@@ -8,7 +8,9 @@
 
 namespace mirevo::blobserve {
 
-std::string joinClean(std::string_view root, std::string_view rel) { return base::Join({root, rel}); }
+std::string joinClean(std::string_view root, std::string_view rel) {
+  return base::Join({root, rel});
+}
 
 std::string cleanPath(std::string_view path) { return base::Clean(path); }
 
@@ -29,7 +31,7 @@ base::Result<openedFile> openNoFollow(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::Error::Os("open " + path, errno));
   f.fd.Reset(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::Error::Os("stat " + path, errno));
   f.regular = S_ISREG(st.st_mode);
   f.size = static_cast<std::int64_t>(st.st_size);

@@ -32,11 +32,12 @@ bool isSubpath(std::string_view parent, std::string_view child) {
 base::Result<openedFile> openNoFollow(const std::string& path) {
   // A reparse point is opened as itself, never followed; the handle is then described by what
   // it is, so a link or a pipe swapped in is seen as not a regular file.
-  HANDLE h = ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                           nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WinError("open " + path, ::GetLastError()));
+  HANDLE h =
+      ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return base::Fail(base::WinError("open " + path, ::GetLastError()));
   openedFile f;
   f.fd.Reset(h);
   BY_HANDLE_FILE_INFORMATION info{};
@@ -44,8 +45,8 @@ base::Result<openedFile> openNoFollow(const std::string& path) {
   if (!::GetFileInformationByHandle(h, &info)) {
     return base::Fail(base::WinError("stat " + path, ::GetLastError()));
   }
-  f.regular = (info.dwFileAttributes &
-               (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+  f.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                        FILE_ATTRIBUTE_DEVICE)) == 0;
   f.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                      info.nFileSizeLow);
   // FILETIME counts 100 ns intervals since 1601-01-01; the Unix epoch is 11644473600 s later.
@@ -53,7 +54,8 @@ base::Result<openedFile> openNoFollow(const std::string& path) {
       (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
       info.ftLastWriteTime.dwLowDateTime);
   const std::int64_t unix_ticks = ticks - 116444736000000000LL;
-  f.mtime_unix = unix_ticks >= 0 ? unix_ticks / 10'000'000 : -((-unix_ticks + 9'999'999) / 10'000'000);
+  f.mtime_unix =
+      unix_ticks >= 0 ? unix_ticks / 10'000'000 : -((-unix_ticks + 9'999'999) / 10'000'000);
   return f;
 }
 

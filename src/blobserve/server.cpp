@@ -41,7 +41,8 @@ T orDefault(T v, T def) {
 Options withDefaults(Options o) {
   o.MaxConcurrent = orDefault(o.MaxConcurrent, 2);
   o.QueueSize = orDefault(o.QueueSize, 128);
-  o.RequestTimeout = orDefault(o.RequestTimeout, std::chrono::nanoseconds(std::chrono::seconds(120)));
+  o.RequestTimeout =
+      orDefault(o.RequestTimeout, std::chrono::nanoseconds(std::chrono::seconds(120)));
   o.MaxDecodePixels = orDefault<std::int64_t>(o.MaxDecodePixels, 80'000'000);
   o.MaxDecodeBytes = orDefault<std::int64_t>(o.MaxDecodeBytes, 268'435'456);
   o.MaxHEICDecodePixels = orDefault<std::int64_t>(o.MaxHEICDecodePixels, 50'000'000);
@@ -105,12 +106,11 @@ base::Result<FetchRequest> ParseFetchRequest(std::string_view json) {
   auto j = parseObject(json);
   if (!j) return base::Fail(j.error());
   FetchRequest r;
-  for (auto st : {config::readString(*j, "requestId", r.RequestID),
-                  config::readString(*j, "sha256", r.SHA256),
-                  config::readString(*j, "variant", r.Variant),
-                  config::readInt64(*j, "maxPixels", r.MaxPixels),
-                  config::readString(*j, "uploadUrl", r.UploadURL),
-                  config::readString(*j, "key", r.Key)}) {
+  for (auto st :
+       {config::readString(*j, "requestId", r.RequestID),
+        config::readString(*j, "sha256", r.SHA256), config::readString(*j, "variant", r.Variant),
+        config::readInt64(*j, "maxPixels", r.MaxPixels),
+        config::readString(*j, "uploadUrl", r.UploadURL), config::readString(*j, "key", r.Key)}) {
     if (!st) return base::Fail(st.error());
   }
   return r;
@@ -120,10 +120,10 @@ base::Result<ThumbRequest> ParseThumbRequest(std::string_view json) {
   auto j = parseObject(json);
   if (!j) return base::Fail(j.error());
   ThumbRequest r;
-  for (auto st : {config::readString(*j, "sha256", r.SHA256),
-                  config::readString(*j, "uploadUrl", r.UploadURL),
-                  config::readString(*j, "key", r.Key),
-                  config::readInt64(*j, "maxPixels", r.MaxPixels)}) {
+  for (auto st :
+       {config::readString(*j, "sha256", r.SHA256),
+        config::readString(*j, "uploadUrl", r.UploadURL), config::readString(*j, "key", r.Key),
+        config::readInt64(*j, "maxPixels", r.MaxPixels)}) {
     if (!st) return base::Fail(st.error());
   }
   return r;
@@ -298,8 +298,9 @@ base::Result<found> Server::Impl::resolve(const base::Context& ctx, std::string_
       last = path.error();
       continue;
     }
-    const bool inside = std::any_of(canonical.begin(), canonical.end(),
-                                    [&](const std::string& root) { return isSubpath(root, *path); });
+    const bool inside =
+        std::any_of(canonical.begin(), canonical.end(),
+                    [&](const std::string& root) { return isSubpath(root, *path); });
     if (!inside) {
       last = base::Errorf("{} escapa das raízes", *path);
       continue;
@@ -329,7 +330,8 @@ payload Server::Impl::choose(const base::Context& ctx, const FetchRequest& req, 
   p.file.emplace(file.fd);
   if (req.Thumb || (req.Variant == "view" && req.MaxPixels > 0)) {
     const std::int64_t bound = req.MaxPixels > 0 ? req.MaxPixels : kDefaultThumbBound;
-    deriveResult d = derive(ctx, *p.file, file.size, static_cast<int>(std::min<std::int64_t>(bound, INT_MAX)), env);
+    deriveResult d = derive(ctx, *p.file, file.size,
+                            static_cast<int>(std::min<std::int64_t>(bound, INT_MAX)), env);
     if (d.state == deriveEncoded) {
       p.encoded = std::move(d.payload);
       p.memory.emplace(p.encoded);

@@ -1,10 +1,10 @@
-#include "blobserve/upload.h"
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
 
 #include <curl/curl.h>
+
+#include "blobserve/upload.h"
 
 namespace mirevo::blobserve {
 namespace {
@@ -90,8 +90,8 @@ class curlUploader final : public Uploader {
     Headers headers;
     // libcurl's own "Expect: 100-continue" and "Accept: */*" are switched off by naming them
     // empty: the one header of the request is its content type.
-    bool ok = headers.Add(fmt::format("Content-Type: {}", content_type)) && headers.Add("Expect:") &&
-              headers.Add("Accept:");
+    bool ok = headers.Add(fmt::format("Content-Type: {}", content_type)) &&
+              headers.Add("Expect:") && headers.Add("Accept:");
     ok = ok && configure(easy.p, url, headers.p, t);
     if (!ok) return base::Fail("curl: cannot configure the transfer");
     if (auto st = perform(ctx, easy.p, t); !st) return base::Fail(st.error());

@@ -107,5 +107,45 @@ TEST_F(LibraryTest, DiaryPagesFromASequenceAndRecordsAcknowledgements) {
   EXPECT_THAT(lib.acks.begin()->second, ElementsAre(4, 2));
 }
 
+TEST_F(LibraryTest, BlobAnswersAndUploadsAreKeptForTests) {
+  Call("blob:fetchDone", {{"requestId", "r1"}, {"size", 5}, {"contentType", "text/plain"}});
+  Call("blob:fetchFailed", {{"requestId", "r2"}, {"reason", "not_found"}});
+  Call("runner:thumbDone", {{"sha256", Hash('a')}, {"size", 7}, {"contentType", "image/jpeg"}});
+  Call("runner:thumbFailed", {{"sha256", Hash('b')}, {"reason", "unsupported"}});
+  Call("runner:thumbDone", {{"size", 1}});  // no hash: refused, not recorded
+  std::vector<std::string> got;
+  const Json answers = Control("GET", "/control/answers")["answers"];
+  for (const Json& a : answers) {
+    got.push_back(a["op"].get<std::string>() + " " + a["requestId"].get<std::string>() +
+                  a["sha256"].get<std::string>().substr(0, 1) + " " +
+                  std::to_string(a["size"].get<std::int64_t>()) + " " +
+                  a["contentType"].get<std::string>() + a["reason"].get<std::string>());
+  }
+  EXPECT_THAT(got, ElementsAre("fetchDone r1 5 text/plain", "fetchFailed r2 0 not_found",
+                               "thumbDone a 7 image/jpeg", "thumbFailed b 0 unsupported"));
+
+  // The next PUT is refused, the one after it stored with 200; both are read back.
+  const std::string url =
+      Control("POST", "/control/uploads", {{"status", 403}, {"times", 1}})["url"];
+  ASSERT_TRUE(url.ends_with("/uploads/")) << url;
+  const std::string base = url.substr(0, url.size() - 9);
+  for (int want : {403, 200}) {
+    auto r = HttpCall(base, "PUT", "/uploads/k1", "hello");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, want);
+  }
+  const Json uploads = Control("GET", "/control/uploads")["uploads"];
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0]["status"], 403);
+  EXPECT_EQ(uploads[1]["status"], 200);
+  EXPECT_EQ(uploads[1]["path"], "/uploads/k1");
+  EXPECT_EQ(uploads[1]["size"], 5);
+  EXPECT_EQ(uploads[1]["body"], "aGVsbG8=");
+  EXPECT_EQ(uploads[1]["sha256"],
+            "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  Control("DELETE", "/control/uploads");
+  EXPECT_THAT(Control("GET", "/control/uploads")["uploads"], ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace mirevo::devcloud

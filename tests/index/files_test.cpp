@@ -233,7 +233,7 @@ TEST_F(FilesTest, CountsAndLookupsByContent) {
   std::int64_t r1 = AddRoot("/one");
   std::int64_t r2 = AddRoot("/two");
   Put(NewFile(r1, "z/dup.jpg", "h"));
-  Put(NewFile(r2, "b/dup.jpg", "h"));
+  Put(NewFile(r2, "b/dup.jpg", "h", 7));
   Put(NewFile(r2, "c/dup.jpg", "h"));
   MarkMissing(Put(NewFile(r1, "a/dup.jpg", "h")), 5);
   Put(NewFile(r1, "other.jpg", "g"));
@@ -250,6 +250,10 @@ TEST_F(FilesTest, CountsAndLookupsByContent) {
   ASSERT_TRUE(paths);
   EXPECT_THAT(*paths, ElementsAre(LivePath{"/two", "b/dup.jpg"}, LivePath{"/two", "c/dup.jpg"},
                                   LivePath{"/one", "z/dup.jpg"}));
+  // The copies carry what their rows vouch for, so a reader can tell a changed file.
+  auto copies = db_->LiveCopiesBySHA256(ctx_, "h", 1);
+  ASSERT_TRUE(copies);
+  EXPECT_THAT(*copies, ElementsAre(LiveCopy{"/two", "b/dup.jpg", 7, 1700000000}));
 }
 
 using ScansTest = IndexTest;

@@ -133,10 +133,13 @@ struct CallResult {
 };
 
 class Backend;
+class Blobs;
 class Wanted;
 
 // The files wanted on runners and their download endpoint (wanted.h).
 std::shared_ptr<Wanted> MakeWanted();
+// The upload address and the runner's blob answers (blobs.h).
+std::shared_ptr<Blobs> MakeBlobs();
 
 // What a handler sees: the request body, the connection, and for token-bearing operations the
 // runner the token belongs to. Called with the backend's state lock held: never block.
@@ -232,6 +235,7 @@ class Backend {
   std::map<std::string, Runner>& runners() { return runners_; }
   // Thread-safe on its own: no state lock needed.
   Wanted& wanted() { return *wanted_; }
+  Blobs& blobs() { return *blobs_; }
   // A new random identifier: `prefix` and 2*`bytes` lower-case hex digits.
   static std::string NewId(std::string_view prefix, std::size_t bytes);
   // Marks a change that waiters should see; state lock held.
@@ -288,6 +292,7 @@ class Backend {
 
   // Has its own lock.
   std::shared_ptr<Wanted> wanted_ = MakeWanted();
+  std::shared_ptr<Blobs> blobs_ = MakeBlobs();
 };
 
 // Decodes an incoming message the way the runner's own reader does: text as JSON, binary as

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 
+#include "devcloud/blobs.h"
 #include "devcloud/pushes.h"
 #include "devcloud/wanted.h"
 
@@ -275,6 +276,7 @@ ControlResponse HandleControl(Backend& b, const ControlRequest& req, bool may_wa
   Fields f(body);
   if (auto r = HandleWantedControl(b, req, body)) return *r;
   if (auto r = HandlePushControl(b, req, body)) return *r;
+  if (auto r = HandleBlobsControl(b, req, body)) return *r;
 
   if (req.method == "GET" && (path == "/control/state" || path == "/control/frames")) {
     std::uint64_t after = 0, timeout = 0, since = 0;

@@ -21,6 +21,7 @@
 //   GET    /control/library, POST /control/announce, POST /control/diary: see library.h
 //   POST   /control/stall      {"session"}: read no more after the next message -> {"stalled": n}
 //   POST   /control/fetch, POST /control/thumb: blob and thumbnail requests, see pushes.h
+//   GET, POST, DELETE /control/uploads; GET, DELETE /control/answers: see blobs.h
 //
 // GET routes take ?after=<version>&timeoutMs=<ms>: the answer waits until the state version
 // exceeds <version> or the time passes, so a test waits for a frame or a pairing without polling.

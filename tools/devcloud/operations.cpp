@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "devcloud/backend.h"
+#include "devcloud/blobs.h"
 #include "devcloud/wanted.h"
 
 namespace mirevo::devcloud {
@@ -130,16 +131,20 @@ CallResult Echo(CallContext& c) { return CallResult::Ok(c.data); }
 }  // namespace
 
 const std::vector<Operation>& Operations() {
-  static const std::vector<Operation> kOps = {
-      {"runner", "pairStart", Auth::none, PairStart},
-      {"runner", "pairClaim", Auth::none, PairClaim},
-      {"runner", "hello", Auth::token, Hello},
-      {"runner", "announce", Auth::token, AnnounceOp},
-      {"diary", "since", Auth::token, DiarySinceOp},
-      {"diary", "ack", Auth::token, DiaryAckOp},
-      {"dev", "echo", Auth::none, Echo},
-      WantedOperation(),
-  };
+  static const std::vector<Operation> kOps = [] {
+    std::vector<Operation> ops = {
+        {"runner", "pairStart", Auth::none, PairStart},
+        {"runner", "pairClaim", Auth::none, PairClaim},
+        {"runner", "hello", Auth::token, Hello},
+        {"runner", "announce", Auth::token, AnnounceOp},
+        {"diary", "since", Auth::token, DiarySinceOp},
+        {"diary", "ack", Auth::token, DiaryAckOp},
+        {"dev", "echo", Auth::none, Echo},
+        WantedOperation(),
+    };
+    for (auto& op : BlobAnswerOperations()) ops.push_back(std::move(op));
+    return ops;
+  }();
   return kOps;
 }
 

@@ -1,11 +1,6 @@
 #include "devcloud/wanted.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +12,7 @@
 
 #include "devcloud/backend.h"
 #include "devcloud/control.h"
+#include "devcloud/loopback.h"
 
 namespace mirevo::devcloud {
 
@@ -80,76 +76,17 @@ std::string Sha256Hex(const WantedBlob& b) {
   return out;
 }
 
-bool SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
-// The HTTP endpoint: one task accepts, one task per connection answers a single GET and
-// closes. An eventfd wakes every wait when the endpoint stops.
+// The download endpoint: answers a single GET per connection, then closes it.
 struct Wanted::Endpoint {
-  int listen_fd = -1;
-  int wake_fd = -1;
-  std::uint16_t port = 0;
   std::atomic<std::int64_t> requests{0};
   std::function<std::shared_ptr<const WantedBlob>(std::string_view id)> lookup;
-  std::mutex mu;
-  std::vector<std::jthread> conns;  // guarded by mu
-  std::jthread acceptor;
+  std::unique_ptr<LoopbackEndpoint> http;  // last: stopped first, while the above still exist
 
-  ~Endpoint() {
-    const std::uint64_t one = 1;
-    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
-    if (acceptor.joinable()) acceptor.join();
-    std::vector<std::jthread> all;
-    {
-      std::lock_guard lock(mu);
-      all.swap(conns);
-    }
-    all.clear();  // joins
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  // Waits until `fd` is readable; false when the endpoint stops first.
-  bool waitReadable(int fd) const {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    for (;;) {
-      const int r = ::poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (p[1].revents & POLLIN)) return false;
-      if (p[0].revents) return true;
-    }
-  }
-
-  void accept() {
-    while (waitReadable(listen_fd)) {
-      const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard lock(mu);
-      conns.emplace_back([this, c] {
-        serve(c);
-        ::close(c);
-      });
-    }
-  }
-
-  void serve(int fd) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 64 * 1024) {
-      if (!waitReadable(fd)) return;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
+  void serve(const LoopbackEndpoint& ep, int fd) {
+    std::string req, ignored;
+    if (!ep.ReadHead(fd, req, ignored)) return;
     ++requests;
     // "GET /blobs/<id> HTTP/1.1"
     const auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
@@ -192,7 +129,8 @@ struct Wanted::Endpoint {
     if (!ok) return;
     if (blob->slow) {
       // Hold the rest back until the runner gives up (or the endpoint stops).
-      while (waitReadable(fd)) {
+      char buf[4096];
+      while (ep.WaitReadable(fd)) {
         if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
       }
       return;
@@ -208,30 +146,19 @@ Wanted::~Wanted() = default;
 std::string Wanted::startLocked(std::string* error) {
   if (!endpoint_) {
     auto ep = std::make_unique<Endpoint>();
-    ep->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-    ep->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (ep->wake_fd < 0 || ep->listen_fd < 0 ||
-        ::bind(ep->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(ep->listen_fd, 128) != 0 ||
-        ::getsockname(ep->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      *error = std::string("download endpoint: ") + std::strerror(errno);
-      return {};
-    }
-    ep->port = ntohs(addr.sin_port);
     ep->lookup = [this](std::string_view id) -> std::shared_ptr<const WantedBlob> {
       std::lock_guard lock(mu_);
       auto it = blobs_.find(std::string(id));
       return it == blobs_.end() ? nullptr : it->second;
     };
     Endpoint* raw = ep.get();
-    ep->acceptor = std::jthread([raw] { raw->accept(); });
+    ep->http = LoopbackEndpoint::Start(
+        [raw](const LoopbackEndpoint& http, int fd) { raw->serve(http, fd); }, "download endpoint",
+        error);
+    if (!ep->http) return {};
     endpoint_ = std::move(ep);
   }
-  return "http://127.0.0.1:" + std::to_string(endpoint_->port);
+  return "http://127.0.0.1:" + std::to_string(endpoint_->http->Port());
 }
 
 Json Wanted::Add(const Json& req, std::string* error) {

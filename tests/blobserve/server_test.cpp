@@ -1,0 +1,443 @@
+#include "blobserve/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "base/capture_sink.h"
+#include "base/fake_clock.h"
+#include "devcloud/blobs.h"
+#include "images.h"
+#include "index/db.h"
+#include "testing/temp_dir.h"
+#include "testing/threads.h"
+
+namespace mirevo::blobserve {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[sum[i] >> 4];
+    out += kHex[sum[i] & 15];
+  }
+  return out;
+}
+
+// Records every answer as one line ("done r1 5 text/plain", "thumbFailed <hash> unsupported")
+// and lets a test inspect the context each answer came with.
+class fakeResponder final : public Responder {
+ public:
+  std::function<void(const base::Context&)> on_call;
+
+  base::Status Done(const base::Context& ctx, std::string_view id, std::int64_t size,
+                    std::string_view type) override {
+    return record(ctx, fmt::format("done {} {} {}", id, size, type));
+  }
+  base::Status Failed(const base::Context& ctx, std::string_view id,
+                      std::string_view reason) override {
+    return record(ctx, fmt::format("failed {} {}", id, reason));
+  }
+  base::Status ThumbDone(const base::Context& ctx, std::string_view sha, std::int64_t size,
+                         std::string_view type) override {
+    return record(ctx, fmt::format("thumbDone {} {} {}", sha, size, type));
+  }
+  base::Status ThumbFailed(const base::Context& ctx, std::string_view sha,
+                           std::string_view reason) override {
+    return record(ctx, fmt::format("thumbFailed {} {}", sha, reason));
+  }
+
+  // Waits (up to 90 s of real time, a deadlock guard) until `n` answers have come.
+  std::vector<std::string> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 90s, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  base::Status record(const base::Context& ctx, std::string line) {
+    if (on_call) on_call(ctx);
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+    return {};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// An uploader that holds every PUT until its context ends, telling the test when one started.
+class stuckUploader final : public Uploader {
+ public:
+  base::Result<int> Put(const base::Context& ctx, const std::string&, byteSource&, std::int64_t,
+                        std::string_view) override {
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+      cv_.notify_all();
+    }
+    ctx.Wait();
+    return base::Fail(*ctx.Err());
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return started_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_.Sub("root"));
+    root_ = std::filesystem::canonical(tmp_.Sub("root")).string();
+    auto opened = index::Open(ctx_, tmp_.Sub("data"));
+    ASSERT_TRUE(opened) << opened.error().Text();
+    db_ = std::move(*opened);
+    auto id = db_->AddRoot(ctx_, root_, 1);
+    ASSERT_TRUE(id) << id.error().Text();
+    root_id_ = *id;
+    std::string error;
+    upload_base_ = blobs_.UploadBase(&error);
+    ASSERT_FALSE(upload_base_.empty()) << error;
+    opts_.ContentTypes = &mime_;
+    opts_.Progress = &log_;
+  }
+
+  // Writes `content` at `rel` below the root and indexes it with its real size and time;
+  // returns the hash the index holds for it.
+  std::string AddFile(const std::string& rel, std::string_view content) {
+    const std::string path = tmp_.Write("root/" + rel, content);
+    return Index(rel, path, sha256Hex(content));
+  }
+  // Indexes what is at `path` now as the file `rel` with hash `sha`.
+  std::string Index(const std::string& rel, const std::string& path, const std::string& sha) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    index::File f;
+    f.RootID = root_id_;
+    f.RelPath = rel;
+    f.Size = st.st_size;
+    f.MtimeUnix = st.st_mtim.tv_sec;
+    f.SHA256 = sha;
+    f.Kind = "other";
+    f.FirstSeenNs = f.LastSeenNs = 1;
+    auto st2 = db_->tx(ctx_, [&](index::Tx& tx) { return tx.ApplySeenTx(ctx_, f); });
+    EXPECT_TRUE(st2) << st2.error().Text();
+    return sha;
+  }
+
+  FetchRequest Blob(std::string id, std::string sha, std::string key = "k") {
+    FetchRequest r;
+    r.RequestID = std::move(id);
+    r.SHA256 = std::move(sha);
+    r.UploadURL = upload_base_ + key;
+    return r;
+  }
+  FetchRequest Thumb(std::string sha, std::int64_t max_pixels = 0) {
+    ThumbRequest t;
+    t.SHA256 = std::move(sha);
+    t.UploadURL = upload_base_ + "thumb";
+    t.MaxPixels = max_pixels;
+    return t.FetchRequest();
+  }
+
+  // Runs `requests` through a started server until `answers` answers have come, then shuts
+  // it down; returns the answers. Under a deadlock guard: a worker that blocks fails the test.
+  std::vector<std::string> Serve(std::vector<FetchRequest> requests, std::size_t answers) {
+    std::vector<std::string> out;
+    mirevo::testing::RunWithin(120s, "serving requests", [&] {
+      auto s = Server::New(*db_, resp_, opts_);
+      auto [run, stop] = base::WithCancel(base::Context::Background());
+      s->Start(run);
+      for (auto& r : requests) s->Enqueue(r);
+      out = resp_.WaitFor(answers);
+      stop();
+      s->Wait();
+    });
+    return out;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  mirevo::testing::TempDir tmp_;
+  std::string root_;
+  std::int64_t root_id_ = 0;
+  std::unique_ptr<index::DB> db_;
+  devcloud::Blobs blobs_;
+  std::string upload_base_;
+  MimeTable mime_ = MimeTable::BuiltIn();
+  base::CaptureSink log_;
+  fakeResponder resp_;
+  Options opts_;
+};
+
+TEST(RequestTest, ThumbnailConversionAndPushPayloads) {
+  ThumbRequest t{"abc", "http://u", "key", 0};
+  EXPECT_EQ(t.FetchRequest(),
+            (FetchRequest{"thumb:abc", "abc", "thumb", 800, "http://u", "key", true}));
+  t.MaxPixels = 320;
+  EXPECT_EQ(t.FetchRequest().MaxPixels, 320);
+
+  auto f = ParseFetchRequest(
+      R"({"RequestID":"r1","sha256":"abc","variant":"view","maxPixels":1600,"uploadUrl":"u","key":"k","thumb":true,"x":1})");
+  ASSERT_TRUE(f) << f.error().Text();
+  // Keys match without regard to case; "thumb" is never read from a push.
+  EXPECT_EQ(*f, (FetchRequest{"r1", "abc", "view", 1600, "u", "k", false}));
+  auto th = ParseThumbRequest(R"({"sha256":"abc","uploadUrl":"u","key":"k"})");
+  ASSERT_TRUE(th) << th.error().Text();
+  EXPECT_EQ(*th, (ThumbRequest{"abc", "u", "k", 0}));
+
+  for (const char* bad : {R"({"requestId":5})", R"({"maxPixels":"800"})", "[1]", "{"}) {
+    EXPECT_FALSE(ParseFetchRequest(bad)) << bad;
+  }
+  EXPECT_FALSE(ParseThumbRequest(R"({"maxPixels":1.5})"));
+}
+
+TEST(MimeTest, ExtensionsAndSystemOverrides) {
+  MimeTable t = MimeTable::BuiltIn();
+  t.AddMimeTypes(
+      "# comment line\n"
+      "image/x-test\t\tjpg  jpe # trailing comment\n"
+      "text/x-notes notes\n"
+      "text/x-declared;charset=latin1 decl\n"
+      "application/x-lonely\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"PHOTO.JPEG", "image/jpeg"},
+      {"a/b.JPG", "image/x-test"},  // the system's registration wins
+      {"x.notes", "text/x-notes; charset=utf-8"},
+      {"x.decl", "text/x-declared;charset=latin1"},
+      {"page.html", "text/html; charset=utf-8"},
+      {"noext", "application/octet-stream"},
+      {"dir.d/noext", "application/octet-stream"},
+      {"dir.d\\noext", "application/octet-stream"},
+      {"archive.tar.gz", "application/gzip"},
+      {"trailing.", "application/octet-stream"},
+      {"movie.mp4", "video/mp4"},
+      {"doc.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(t.ForName(name), want) << name;
+}
+
+// Each case: what is on disk and in the index, the request, and the one answer it gets.
+TEST_F(ServerTest, AnswersByWhatResolvesAndWhatTheUploadSays) {
+  const std::string text = AddFile("notes/a.txt", "hello world");
+  const std::string photo = AddFile("PHOTO.JPG", "not really a jpeg");
+  const std::string bare = AddFile("README", "plain");
+  const std::string video = AddFile("clip.mp4", "a video, not an image");
+
+  // A link to a file outside every root.
+  const std::string outside = tmp_.Write("outside/secret.jpg", "secret");
+  std::filesystem::create_symlink(outside, root_ + "/escape.jpg");
+  const std::string escaping = Index("escape.jpg", outside, sha256Hex("secret"));
+
+  // Two copies; the first changed after indexing (same hash claimed, other content now).
+  const std::string dup = AddFile("a/first.bin", "duplicate!");
+  AddFile("b/second.bin", "duplicate!");
+  tmp_.Write("root/a/first.bin", "changed since indexing");
+
+  // A regular file at indexing time, a FIFO now: opening it must not wait for a writer.
+  const std::string fifo = AddFile("pipe.bin", "was a file");
+  std::filesystem::remove(root_ + "/pipe.bin");
+  ASSERT_EQ(::mkfifo((root_ + "/pipe.bin").c_str(), 0600), 0);
+
+  FetchRequest view = Blob("view-video", video);
+  view.Variant = "view";
+  view.MaxPixels = 1600;
+
+  const std::vector<std::string> answers =
+      Serve({Blob("txt", text, "txt"), Blob("photo", photo, "photo"), Blob("bare", bare, "bare"),
+             Blob("gone", std::string(64, 'f')), Blob("escape", escaping), Blob("dup", dup, "dup"),
+             Blob("fifo", fifo), Thumb(video), view},
+            9);
+  EXPECT_THAT(answers, UnorderedElementsAre(
+                           "done txt 11 text/plain; charset=utf-8", "done photo 17 image/jpeg",
+                           "done bare 5 application/octet-stream", "failed gone not_found",
+                           "failed escape not_found", "done dup 10 application/octet-stream",
+                           "failed fifo not_found", "thumbFailed " + video + " unsupported",
+                           "done view-video 21 video/mp4"));
+  EXPECT_EQ(log_.Count("escapa das raízes"), 1u) << log_.Text();
+  EXPECT_EQ(log_.Count("blobserve: gone sem candidato legível: hash " + std::string(64, 'f') +
+                       " sem caminho vivo"),
+            1u)
+      << log_.Text();
+
+  // The bytes arrive exactly, with the one header the request may carry besides the protocol's.
+  std::map<std::string, devcloud::Upload> by_path;
+  for (auto& u : blobs_.Uploads()) by_path[u.path] = u;
+  ASSERT_TRUE(by_path.contains("/uploads/txt"));
+  const devcloud::Upload& txt = by_path["/uploads/txt"];
+  EXPECT_EQ(txt.body, "hello world");
+  EXPECT_EQ(txt.content_type, "text/plain; charset=utf-8");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : txt.headers) names.push_back(name);
+  EXPECT_THAT(names, UnorderedElementsAre("Host", "Content-Type", "Content-Length"));
+  // The changed copy was passed over for the intact one.
+  EXPECT_EQ(by_path["/uploads/dup"].body, "duplicate!");
+}
+
+TEST_F(ServerTest, UploadStatusDecidesTheAnswerAndSizeCapComesFirst) {
+  const std::string small = AddFile("small.bin", "12345");
+  const std::string big = AddFile("big.bin", "0123456789");
+  opts_.MaxUploadBytes = 8;
+
+  blobs_.SetStatus(403, 1);
+  EXPECT_THAT(Serve({Blob("refused", small)}, 1), ElementsAre("failed refused read_error"));
+  EXPECT_EQ(log_.Count("blobserve: PUT de refused respondeu 403"), 1u) << log_.Text();
+
+  blobs_.SetStatus(201, 1);
+  EXPECT_THAT(Serve({Blob("created", small)}, 2),
+              ElementsAre("failed refused read_error", "done created 5 application/octet-stream"));
+
+  // Too large for blobs and thumbnails alike, without any upload.
+  const std::size_t uploads = blobs_.Uploads().size();
+  const std::vector<std::string> want = {"failed big too_large",
+                                         "thumbFailed " + big + " too_large"};
+  EXPECT_THAT(Serve({Blob("big", big), Thumb(big)}, 4), ::testing::IsSupersetOf(want));
+  EXPECT_EQ(blobs_.Uploads().size(), uploads);
+}
+
+TEST_F(ServerTest, ThumbnailOfAnOrientedJpegIsUploadedUpright) {
+  // 400x300 quadrants stored sideways (orientation 6: turn 90 degrees clockwise to view).
+  const std::string jpeg =
+      testing::writeJpeg(testing::quadrants(400, 300), testing::jpegExtra{.orientation = 6});
+  const std::string sha = AddFile("side.jpg", jpeg);
+
+  const auto answers = Serve({Thumb(sha, 100)}, 1);
+  const auto uploads = blobs_.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_TRUE(uploads[0].body);
+  EXPECT_THAT(answers,
+              ElementsAre(fmt::format("thumbDone {} {} image/jpeg", sha, uploads[0].size)));
+  EXPECT_EQ(uploads[0].content_type, "image/jpeg");
+
+  const pixelImage img = testing::readJpeg(*uploads[0].body);
+  ASSERT_EQ(img.width, 75);
+  ASSERT_EQ(img.height, 100);
+  // Turned clockwise: blue (was bottom-left) is now top-left, red top-right, white
+  // bottom-left, green bottom-right.
+  auto at = [&](int x, int y) {
+    const std::uint8_t* p = &img.pix[static_cast<std::size_t>((y * img.width + x) * img.channels)];
+    return std::vector<int>{p[0] > 128, p[1] > 128, p[2] > 128};
+  };
+  EXPECT_EQ(at(10, 10), (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(at(64, 10), (std::vector<int>{1, 0, 0}));
+  EXPECT_EQ(at(10, 90), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(at(64, 90), (std::vector<int>{0, 1, 0}));
+}
+
+TEST_F(ServerTest, FullQueueRefusesAtOnceAndDuplicatesAreDropped) {
+  const std::string sha = AddFile("a.txt", "abc");
+  mirevo::testing::RunWithin(120s, "queue", [&] {
+    auto s = Server::New(*db_, resp_, opts_);
+    // Not started: everything queued stays queued.
+    s->Enqueue(Blob("", sha));  // no id: ignored
+    s->Enqueue(Thumb(sha));
+    s->Enqueue(Thumb(sha));  // same id "thumb:<hash>" while queued: dropped
+    for (int i = 0; i < 127; ++i) s->Enqueue(Blob(fmt::format("r{}", i), sha));
+    s->Enqueue(Blob("r5", sha));    // duplicate of a queued request: dropped, not refused
+    s->Enqueue(Blob("late", sha));  // the 129th: refused at once, without any worker
+    s->Enqueue(Thumb(std::string(64, 'a')));
+    EXPECT_THAT(resp_.WaitFor(2),
+                UnorderedElementsAre("failed late read_error",
+                                     "thumbFailed " + std::string(64, 'a') + " read_error"));
+    EXPECT_EQ(log_.Count("blobserve: fila cheia, recusando late"), 1u) << log_.Text();
+
+    auto [run, stop] = base::WithCancel(base::Context::Background());
+    s->Start(run);
+    resp_.WaitFor(2 + 128);
+    stop();
+    s->Wait();
+  });
+  const auto lines = resp_.Lines();
+  EXPECT_EQ(lines.size(), 2u + 128u);
+  // Text is no image: the one thumbnail request is answered as such.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "thumbFailed " + sha + " unsupported"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "done r5 3 text/plain; charset=utf-8"), 1);
+}
+
+TEST_F(ServerTest, TimeoutIsAnsweredWithAFreshContextShutdownWithNothing) {
+  const std::string sha = AddFile("a.txt", "abc");
+  base::FakeClock clock;
+  stuckUploader stuck;
+  opts_.Clock = &clock;
+  opts_.HTTPClient = &stuck;
+  opts_.RequestTimeout = 10s;
+  opts_.MaxConcurrent = 1;
+  // What the answer's context was when the answer was sent.
+  bool answered_live = false;
+  std::optional<base::Context::TimePoint> answer_deadline;
+  resp_.on_call = [&](const base::Context& c) {
+    answered_live = !c.Done();
+    answer_deadline = c.Deadline();
+  };
+
+  mirevo::testing::RunWithin(120s, "timeout and shutdown", [&] {
+    auto s = Server::New(*db_, resp_, opts_);
+    auto [run, stop] = base::WithCancel(base::Context::Background());
+    s->Start(run);
+    s->Enqueue(Blob("slow", sha));
+    ASSERT_TRUE(stuck.WaitStarted(1));
+    clock.Advance(10s);  // the request's deadline passes during the upload
+    EXPECT_THAT(resp_.WaitFor(1), ElementsAre("failed slow read_error"));
+    EXPECT_TRUE(answered_live);
+    EXPECT_EQ(answer_deadline, clock.Now() + 5s);
+    EXPECT_EQ(log_.Count("blobserve: PUT de slow falhou: context deadline exceeded"), 1u)
+        << log_.Text();
+
+    // One in hand and one queued when the run ends: neither is answered.
+    s->Enqueue(Blob("held", sha));
+    ASSERT_TRUE(stuck.WaitStarted(2));
+    s->Enqueue(Blob("queued", sha));
+    stop();
+    s->Wait();
+    s.reset();  // also waits for any answer still being sent
+  });
+  EXPECT_THAT(resp_.Lines(), ElementsAre("failed slow read_error"));
+  EXPECT_EQ(log_.Count("blobserve: queued cancelado: context canceled"), 1u) << log_.Text();
+}
+
+TEST_F(ServerTest, FailAnswersWithoutWork) {
+  mirevo::testing::RunWithin(120s, "fail", [&] {
+    auto s = Server::New(*db_, resp_, opts_);
+    s->Fail("r1", "read_error");
+    s->FailThumb("abc", "read_error");
+    EXPECT_THAT(resp_.WaitFor(2),
+                UnorderedElementsAre("failed r1 read_error", "thumbFailed abc read_error"));
+  });
+}
+
+}  // namespace
+}  // namespace mirevo::blobserve
