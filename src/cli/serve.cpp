@@ -46,9 +46,7 @@ const base::Error& errNoChannel() {
   return e;
 }
 
-nanoseconds nextBackoff(nanoseconds d) {
-  return std::min<nanoseconds>(d * 2, kMaxRetryDelay);
-}
+nanoseconds nextBackoff(nanoseconds d) { return std::min<nanoseconds>(d * 2, kMaxRetryDelay); }
 
 bool sleepCtx(const base::Context& ctx, const base::Clock& clock, nanoseconds d) {
   if (ctx.Done()) return false;
@@ -112,9 +110,7 @@ pushServer::pushServer(pushLink& link, serveOptions opts, const base::Clock& clo
       stop_blobs_(std::move(stop_blobs)),
       parts_(std::move(parts)) {}
 
-void pushServer::logf(std::string_view text) const {
-  base::AreaLog(opts_.Log, opts_.Prefix)(text);
-}
+void pushServer::logf(std::string_view text) const { base::AreaLog(opts_.Log, opts_.Prefix)(text); }
 
 base::Status pushServer::Run(const base::Context& ctx) {
   nanoseconds delay = kFirstRetryDelay;
@@ -162,9 +158,8 @@ base::Status pushServer::Run(const base::Context& ctx) {
 pushServer::waitEnd pushServer::waitSubscribed(const base::Context& ctx) {
   auto [wait_ctx, stop_wait] = base::WithCancel(ctx);
   base::Chan<base::Error> ended(1);
-  std::jthread waiter([this, wait_ctx = wait_ctx, ended] {
-    (void)ended.TrySend(link_.Wait(wait_ctx));
-  });
+  std::jthread waiter(
+      [this, wait_ctx = wait_ctx, ended] { (void)ended.TrySend(link_.Wait(wait_ctx)); });
   struct stopper {
     base::CancelFunc& stop;
     ~stopper() { stop(); }  // before the waiter is joined

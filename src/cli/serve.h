@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +37,7 @@ enum class serveUser { serve, watch };
 
 // The push server's settings.
 struct serveOptions {
-  int MaxConcurrent = 2;                                     // simultaneous blob requests
+  int MaxConcurrent = 2;                                             // simultaneous blob requests
   std::chrono::nanoseconds RequestTimeout{std::chrono::minutes(2)};  // one request's limit
   base::LogSink* Log = nullptr;  // the push server's and the blob server's lines; null: silence
   std::string Prefix;            // put in front of the push server's lines ("serve", "watch")

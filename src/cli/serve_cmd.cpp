@@ -2,6 +2,8 @@
 // requests until Ctrl+C, a rejected credential, or a hello without a push channel. It reads
 // the index but does not take the runner lock, so it runs beside a watcher.
 
+#include "cli/serve.h"
+
 #include <algorithm>
 #include <climits>
 
@@ -12,7 +14,6 @@
 #include "cli/interrupt.h"
 #include "cli/open_index.h"
 #include "cli/pair.h"
-#include "cli/serve.h"
 #include "cli/sync.h"
 #include "cli/usage.h"
 #include "config/token.h"

@@ -66,10 +66,12 @@ class scriptedLink final : public pushLink {
   base::Result<cloud::HelloResponse> Hello(const base::Context&) override {
     std::lock_guard lock(mu_);
     calls_.push_back("hello");
-    if (hellos_.empty()) return helloWith("ch.1");
-    auto r = std::move(hellos_.front());
-    hellos_.pop_front();
-    if (r && !r->Channel.empty()) stored_ = r->Channel;
+    base::Result<cloud::HelloResponse> r = helloWith("ch.1");
+    if (!hellos_.empty()) {
+      r = std::move(hellos_.front());
+      hellos_.pop_front();
+    }
+    if (r && !r->Channel.empty()) stored_ = r->Channel;  // as the Syncer's hello stores it
     return r;
   }
   std::string StoredChannel(const base::Context&) override {
@@ -114,9 +116,7 @@ class scriptedLink final : public pushLink {
     ASSERT_TRUE(r && *r);
   }
   // Ends the subscribed connection with `reason`.
-  void Drop(std::string reason) {
-    ASSERT_TRUE(drops_.TrySend(base::Error(std::move(reason))));
-  }
+  void Drop(std::string reason) { ASSERT_TRUE(drops_.TrySend(base::Error(std::move(reason)))); }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -212,7 +212,7 @@ TEST_F(PushServer, ALongConnectionStartsTheBackoffAfreshAShortOneDoublesIt) {
     Start();
     for (int i = 0; i < 3; ++i) PassTimer();  // 1 s, 2 s, 4 s: the delay is now 8 s
     link_.AwaitWaiting();
-    clock_.Advance(45s);             // a presence hello after 30 s,
+    clock_.Advance(45s);                   // a presence hello after 30 s,
     EXPECT_TRUE(clock_.WaitForTimers(1));  // then the next one armed
     link_.Drop("eof");
     EXPECT_EQ(log_.Nth(5), "serve: connection lost (eof); reconnecting in 1s");
@@ -232,9 +232,9 @@ TEST_F(PushServer, ALongConnectionStartsTheBackoffAfreshAShortOneDoublesIt) {
   });
   // Three failed hellos, one that subscribed, a presence hello after 30 s, then one hello and
   // one subscription per reconnection.
-  EXPECT_THAT(link_.Calls(), ElementsAre("hello", "hello", "hello", "hello", "subscribe ch.1",
-                                         "hello", "hello", "subscribe ch.1", "hello",
-                                         "subscribe ch.1"));
+  EXPECT_THAT(link_.Calls(),
+              ElementsAre("hello", "hello", "hello", "hello", "subscribe ch.1", "hello", "hello",
+                          "subscribe ch.1", "hello", "subscribe ch.1"));
 }
 
 TEST_F(PushServer, PresenceHelloFailureIsLoggedAndTheWaitGoesOn) {
@@ -319,11 +319,12 @@ TEST_F(PushServer, WatchRetriesWithoutChannelAndAfterAFailedSubscribe) {
     scope_.second();
     EXPECT_TRUE(Finish());
   });
-  EXPECT_THAT(log_.Lines(),
-              ElementsAre("watch: hello returned no realtime channel; retrying in 1s",
-                          "watch: subscribe failed: conectando em ws://x: refused; retrying in 2s",
-                          "watch: serving requests on ch.1: the gallery can fetch files from this "
-                          "machine and it makes thumbnails (concurrency 3, request timeout 1m30s)"));
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre("watch: hello returned no realtime channel; retrying in 1s",
+                  "watch: subscribe failed: conectando em ws://x: refused; retrying in 2s",
+                  "watch: serving requests on ch.1: the gallery can fetch files from this "
+                  "machine and it makes thumbnails (concurrency 3, request timeout 1m30s)"));
 }
 
 TEST_F(PushServer, ShutdownUnsubscribesTheStoredChannelThenStopsTheBlobs) {

@@ -48,11 +48,11 @@ TEST(DevcloudPushes, FetchAndThumbReachTheRunnersChannel) {
   };
 
   // A fetch without a request id is given one; the payload goes out as given otherwise.
-  auto r = HandleControl(backend,
-                         {"POST", "/control/fetch",
-                          Json{{"runner", runner.runner_id}, {"sha256", "ab"}, {"maxPixels", 0}}
-                              .dump()},
-                         false);
+  auto r =
+      HandleControl(backend,
+                    {"POST", "/control/fetch",
+                     Json{{"runner", runner.runner_id}, {"sha256", "ab"}, {"maxPixels", 0}}.dump()},
+                    false);
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["delivered"], 1);
   const std::string id = r.body["requestId"];
@@ -63,8 +63,8 @@ TEST(DevcloudPushes, FetchAndThumbReachTheRunnersChannel) {
   EXPECT_EQ(Json::parse(p.Data), (Json{{"maxPixels", 0}, {"requestId", id}, {"sha256", "ab"}}));
 
   r = HandleControl(
-      backend,
-      {"POST", "/control/thumb", Json{{"runner", runner.runner_id}, {"sha256", 5}}.dump()}, false);
+      backend, {"POST", "/control/thumb", Json{{"runner", runner.runner_id}, {"sha256", 5}}.dump()},
+      false);
   ASSERT_EQ(r.status, 200) << r.body.dump();
   p = next();
   EXPECT_EQ(p.Event, "thumb.make");

@@ -2,14 +2,15 @@
 // pushes reach the blob server and its answers reach the backend; Ctrl+C stops it cleanly.
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "blobserve/images.h"
+#include "devcloud/blobs.h"
 #include "devcloud/pushes.h"
 #include "devcloud/server.h"
 #include "e2e/runner.h"
@@ -33,13 +36,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
-
-// One answer the runner sent: the action ("fetchDone", "thumbFailed", ...) and its data, with
-// the token left out.
-struct answer {
-  std::string action;
-  Json data;
-};
 
 // A loopback port that takes connections but never reads or answers them: an upload to it
 // hangs until the uploader gives up or the port is closed.
@@ -120,7 +116,9 @@ class Serve : public ::testing::Test {
   devcloud::Backend& backend() { return server_->backend(); }
   std::string Channel() const { return devcloud::PushChannel(paired_.runner_id); }
 
-  void Put(const std::string& rel, const std::string& bytes) { r_.dir().Write("home/" + rel, bytes); }
+  void Put(const std::string& rel, const std::string& bytes) {
+    r_.dir().Write("home/" + rel, bytes);
+  }
   void Scan() {
     auto res = r_.Run({"scan"});
     ASSERT_EQ(res.exit_code, 0) << res.err;
@@ -149,9 +147,8 @@ class Serve : public ::testing::Test {
   // Starts `serve` with `args` and waits until it is subscribed to its channel.
   void StartServing(std::vector<std::string> args = {}) {
     args.insert(args.begin(), "serve");
-    serving_ = std::jthread([this, args] {
-      result_ = r_.Run(args, "", [this](pid_t p) { pid_ = p; });
-    });
+    serving_ =
+        std::jthread([this, args] { result_ = r_.Run(args, "", [this](pid_t p) { pid_ = p; }); });
     ASSERT_TRUE(backend().WaitFor(
         [&](const devcloud::Backend& b) {
           for (const auto& c : b.Connections())
@@ -172,29 +169,22 @@ class Serve : public ::testing::Test {
     return result_;
   }
 
-  // Every answer the runner sent so far, in order.
-  std::vector<answer> Answers() const {
-    std::vector<answer> out;
-    for (const devcloud::Frame& f : server_->backend().Frames()) {
-      auto j = devcloud::DecodeMessage(f.bytes, f.binary);
-      if (!j || !j->is_object() || !(*j)["smh"].is_string()) continue;
-      const std::string smh = (*j)["smh"];
-      const std::string action = smh.substr(smh.rfind(':') + 1);
-      for (const char* want : {"fetchDone", "fetchFailed", "thumbDone", "thumbFailed"}) {
-        if (action != want) continue;
-        Json data = (*j)["data"];
-        data.erase("runnerToken");
-        out.push_back({action, data});
-      }
-    }
-    return out;
-  }
-  // Waits until the runner has sent `n` answers and returns them.
-  std::vector<answer> AwaitAnswers(std::size_t n) {
-    EXPECT_TRUE(server_->backend().WaitFor(
-        [&](const devcloud::Backend&) { return Answers().size() >= n; }, 60s))
+  // Every answer the backend received so far, in order.
+  std::vector<devcloud::BlobAnswer> Answers() { return backend().blobs().Answers(); }
+  // Waits until the backend has received `n` answers and returns them.
+  std::vector<devcloud::BlobAnswer> AwaitAnswers(std::size_t n) {
+    EXPECT_TRUE(
+        backend().WaitFor([&](const devcloud::Backend&) { return Answers().size() >= n; }, 60s))
         << "only " << Answers().size() << " answers came";
     return Answers();
+  }
+  // "op id-or-hash reason" of each answer.
+  std::vector<std::string> AnswerLines() {
+    std::vector<std::string> out;
+    for (const devcloud::BlobAnswer& a : Answers()) {
+      out.push_back(a.op + " " + (a.request_id.empty() ? a.sha256 : a.request_id) + " " + a.reason);
+    }
+    return out;
   }
   // The unsubscribe frames the runner sent, as their "channels" arrays.
   std::vector<Json> Unsubscribes() const {
@@ -210,8 +200,8 @@ class Serve : public ::testing::Test {
 
   std::string Fetch(Json payload) {
     int delivered = 0;
-    std::string id = devcloud::PushBlobFetch(backend(), paired_.runner_id, std::move(payload),
-                                             &delivered);
+    std::string id =
+        devcloud::PushBlobFetch(backend(), paired_.runner_id, std::move(payload), &delivered);
     EXPECT_EQ(delivered, 1);
     return id;
   }
@@ -279,17 +269,14 @@ TEST_F(Serve, HashesWithoutALiveFileInsideTheRootsAreNotFound) {
   StartServing();
   const std::string upload = refusedUrl("never");
   for (const std::string& hash : {std::string(kZeroHash), gone, away}) {
+    // Distinct ids: the first eight digits tell the three apart.
     Fetch({{"requestId", "req-" + hash.substr(0, 8)}, {"sha256", hash}, {"uploadUrl", upload}});
   }
-  const auto answers = AwaitAnswers(3);
-  std::map<std::string, std::string> reasons;
-  for (const answer& a : answers) {
-    EXPECT_EQ(a.action, "fetchFailed");
-    reasons[a.data.value("requestId", "")] = a.data.value("reason", "");
-  }
-  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"req-00000000", "not_found"},
-                                                         {"req-" + gone.substr(0, 8), "not_found"},
-                                                         {"req-" + away.substr(0, 8), "not_found"}}));
+  AwaitAnswers(3);
+  EXPECT_THAT(AnswerLines(), ::testing::UnorderedElementsAre(
+                                 "fetchFailed req-00000000 not_found",
+                                 "fetchFailed req-" + gone.substr(0, 8) + " not_found",
+                                 "fetchFailed req-" + away.substr(0, 8) + " not_found"));
   const RunResult res = StopServing();
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_THAT(res.err, HasSubstr("serve: listening on " + Channel() +
@@ -313,22 +300,17 @@ TEST_F(Serve, ASecondThumbnailForAQueuedHashGetsNoAnswer) {
   Thumb({{"sha256", a}, {"uploadUrl", refused}});
   // A push that is answered at once shows that the pushes before it were handed over.
   Fetch({{"requestId", "probe"}, {"maxPixels", "not a number"}});
-  auto answers = AwaitAnswers(1);
-  ASSERT_EQ(answers[0].action, "fetchFailed");
-  EXPECT_EQ(answers[0].data, Json({{"reason", "read_error"}, {"requestId", "probe"}}));
+  AwaitAnswers(1);
+  EXPECT_THAT(AnswerLines(), ElementsAre("fetchFailed probe read_error"));
 
   hang.Close();  // the blocker fails, then the queued thumbnail runs
   Thumb({{"sha256", b}, {"uploadUrl", refused}});  // queued last: its answer comes last
-  answers = AwaitAnswers(4);
-  std::vector<std::string> got;
-  for (const answer& x : answers) {
-    got.push_back(x.action + " " + x.data.value("requestId", x.data.value("sha256", "")) + " " +
-                  x.data.value("reason", ""));
-  }
+  AwaitAnswers(4);
   // Text files make no thumbnails: each thumbnail that runs is answered "unsupported".
-  EXPECT_THAT(got, ElementsAre("fetchFailed probe read_error", "fetchFailed blocker read_error",
-                               "thumbFailed " + a + " unsupported",
-                               "thumbFailed " + b + " unsupported"));
+  EXPECT_THAT(
+      AnswerLines(),
+      ElementsAre("fetchFailed probe read_error", "fetchFailed blocker read_error",
+                  "thumbFailed " + a + " unsupported", "thumbFailed " + b + " unsupported"));
   const RunResult res = StopServing();
   EXPECT_EQ(res.exit_code, 0) << res.err;
 }
@@ -344,6 +326,75 @@ TEST_F(Serve, InterruptUnsubscribesTheStoredChannelAndWaitsForTheWorkers) {
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_THAT(Unsubscribes(), ElementsAre(Json::array({Channel()})));
   EXPECT_THAT(Answers(), ::testing::IsEmpty()) << "nothing is answered after the stop";
+}
+
+// The colour of the pixel at (x, y), each channel rounded to black (0) or full (1).
+std::string colourAt(const blobserve::pixelImage& img, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * img.width + x) * img.channels;
+  std::string out;
+  for (int c = 0; c < 3; ++c) out += img.pix[at + c] > 127 ? '1' : '0';
+  return out;
+}
+
+TEST_F(Serve, UploadsAnUprightThumbnailAndTheOriginalBytesAndReportsRefusedUploads) {
+  // Stored 4000x3000 with orientation 6: it is shown turned a quarter clockwise, 3000x4000.
+  blobserve::testing::jpegExtra turned;
+  turned.orientation = 6;
+  const std::string photo =
+      blobserve::testing::writeJpeg(blobserve::testing::quadrants(4000, 3000), turned);
+  const std::string doc = "%PDF-1.4\n% a document of the gallery\n%%EOF\n";
+  Put("photos/turned.jpg", photo);
+  Put("photos/Report.PDF", doc);
+  Scan();
+  const std::string photo_hash = HashOf("turned.jpg"), doc_hash = HashOf("Report.PDF");
+  std::string error;
+  const std::string base = backend().blobs().UploadBase(&error);
+  ASSERT_FALSE(base.empty()) << error;
+
+  StartServing();
+  Thumb(
+      {{"sha256", photo_hash}, {"uploadUrl", base + "thumbs/1"}, {"key", "t1"}, {"maxPixels", 0}});
+  Fetch({{"requestId", "doc-1"}, {"sha256", doc_hash}, {"uploadUrl", base + "blobs/1"}});
+  AwaitAnswers(2);
+  backend().blobs().SetStatus(403, 1);
+  Fetch({{"requestId", "doc-2"}, {"sha256", doc_hash}, {"uploadUrl", base + "blobs/2"}});
+  AwaitAnswers(3);
+  const RunResult res = StopServing();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_THAT(res.err, HasSubstr("blobserve: PUT de doc-2 respondeu 403\n"));
+
+  std::map<std::string, devcloud::BlobAnswer> by_op;
+  for (const auto& a : Answers()) by_op[a.op + " " + a.request_id] = a;
+  ASSERT_EQ(by_op.size(), 3u) << ::testing::PrintToString(AnswerLines());
+  const devcloud::BlobAnswer& thumb = by_op["thumbDone "];
+  const devcloud::BlobAnswer& fetched = by_op["fetchDone doc-1"];
+  EXPECT_EQ(thumb.sha256, photo_hash);
+  EXPECT_EQ(thumb.content_type, "image/jpeg");
+  EXPECT_EQ(fetched.size, static_cast<std::int64_t>(doc.size()));
+  EXPECT_EQ(fetched.content_type, "application/pdf");
+  EXPECT_EQ(by_op["fetchFailed doc-2"].reason, "read_error");
+
+  std::map<std::string, devcloud::Upload> uploads;
+  for (const auto& u : backend().blobs().Uploads()) uploads[u.path] = u;
+  const devcloud::Upload& t = uploads["/uploads/thumbs/1"];
+  ASSERT_TRUE(t.body.has_value());
+  EXPECT_EQ(t.content_type, "image/jpeg");
+  EXPECT_EQ(t.size, thumb.size);
+  EXPECT_EQ(t.body->find("Exif"), std::string::npos) << "the thumbnail carries no EXIF";
+  const blobserve::pixelImage img = blobserve::testing::readJpeg(*t.body);
+  EXPECT_EQ(img.width, 600);
+  EXPECT_EQ(img.height, 800);
+  // Turned upright: the stored bottom-left (blue) is now top-left, red top-right, white
+  // bottom-left and green bottom-right.
+  EXPECT_EQ(colourAt(img, 10, 10), "001");
+  EXPECT_EQ(colourAt(img, 589, 10), "100");
+  EXPECT_EQ(colourAt(img, 10, 789), "111");
+  EXPECT_EQ(colourAt(img, 589, 789), "010");
+
+  const devcloud::Upload& b = uploads["/uploads/blobs/1"];
+  EXPECT_EQ(b.body, doc);
+  EXPECT_EQ(b.content_type, "application/pdf");
+  EXPECT_EQ(uploads["/uploads/blobs/2"].status, 403);
 }
 
 }  // namespace

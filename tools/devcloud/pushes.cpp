@@ -19,7 +19,8 @@ std::string PushBlobFetch(Backend& b, std::string_view runner_id, Json payload, 
       id = it->get<std::string>();
     }
   }
-  const int n = b.PushToChannel(PushChannel(runner_id), RunnerPush(runner_id, "blob.fetch", payload));
+  const int n =
+      b.PushToChannel(PushChannel(runner_id), RunnerPush(runner_id, "blob.fetch", payload));
   if (delivered) *delivered = n;
   return id;
 }
