@@ -117,6 +117,11 @@ class scriptedLink final : public pushLink {
   }
   // Ends the subscribed connection with `reason`.
   void Drop(std::string reason) { ASSERT_TRUE(drops_.TrySend(base::Error(std::move(reason)))); }
+  // Adds an entry of the test's own to the calls.
+  void Note(std::string what) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(what));
+  }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -140,7 +145,7 @@ class PushServer : public ::testing::Test {
   void Start(serveOptions opts) {
     opts.Log = &log_;
     server_ = std::make_unique<pushServer>(link_, std::move(opts), clock_,
-                                           [this] { blobs_stopped_ = true; });
+                                           [this] { link_.Note("stop blobs"); });
     runner_ = std::jthread([this] { result_ = server_->Run(ctx_); });
   }
   void Start() { Start(serveOptionsFor(serveUser::serve, 2, 2min, nullptr)); }
@@ -152,6 +157,12 @@ class PushServer : public ::testing::Test {
     clock_.Advance(d);
     return d;
   }
+  // Waits until the server waits on its subscribed connection with its presence timer armed.
+  void AwaitSubscribed(scriptedLink& link) {
+    link.AwaitWaiting();
+    EXPECT_TRUE(clock_.WaitForTimers(1));
+  }
+  void AwaitSubscribed() { AwaitSubscribed(link_); }
   // Waits for Run to return and gives its result.
   base::Status Finish() {
     runner_.join();
@@ -164,7 +175,6 @@ class PushServer : public ::testing::Test {
   std::pair<base::Context, base::CancelFunc> scope_ = base::WithCancel(base::Context::Background());
   base::Context ctx_ = scope_.first;
   std::unique_ptr<pushServer> server_;
-  std::atomic<bool> blobs_stopped_{false};
   std::optional<base::Status> result_;
   std::jthread runner_;
 };
@@ -211,7 +221,7 @@ TEST_F(PushServer, ALongConnectionStartsTheBackoffAfreshAShortOneDoublesIt) {
   testing::RunWithin(60s, "reconnection", [&] {
     Start();
     for (int i = 0; i < 3; ++i) PassTimer();  // 1 s, 2 s, 4 s: the delay is now 8 s
-    link_.AwaitWaiting();
+    AwaitSubscribed();
     clock_.Advance(45s);                   // a presence hello after 30 s,
     EXPECT_TRUE(clock_.WaitForTimers(1));  // then the next one armed
     link_.Drop("eof");
@@ -240,7 +250,7 @@ TEST_F(PushServer, ALongConnectionStartsTheBackoffAfreshAShortOneDoublesIt) {
 TEST_F(PushServer, PresenceHelloFailureIsLoggedAndTheWaitGoesOn) {
   testing::RunWithin(60s, "presence hello", [&] {
     Start();
-    link_.AwaitWaiting();
+    AwaitSubscribed();
     link_.QueueHello(base::Fail(base::Error("sem resposta de runner:hello em 30s")));
     clock_.Advance(30s);
     EXPECT_EQ(log_.Nth(2), "serve: presence hello failed: sem resposta de runner:hello em 30s");
@@ -270,7 +280,7 @@ TEST_F(PushServer, RejectedCredentialEndsTheServer) {
     testing::RunWithin(60s, c.name, [&] {
       std::jthread run([&] { got = server.Run(ctx_); });
       if (c.on_presence) {
-        link.AwaitWaiting();
+        AwaitSubscribed(link);
         link.QueueHello(base::Fail(apiError("invalid runnerToken")));
         clock_.Advance(30s);
       }
@@ -333,11 +343,11 @@ TEST_F(PushServer, ShutdownUnsubscribesTheStoredChannelThenStopsTheBlobs) {
     link_.AwaitWaiting();
     scope_.second();  // Ctrl+C
     EXPECT_TRUE(Finish());
-    EXPECT_FALSE(blobs_stopped_);
+    link_.Note("run returned");
     server_->Shutdown();
   });
-  EXPECT_TRUE(blobs_stopped_);
-  EXPECT_EQ(link_.Calls().back(), "unsubscribe ch.1");
+  EXPECT_THAT(link_.Calls(), ElementsAre("hello", "subscribe ch.1", "run returned",
+                                         "unsubscribe ch.1", "stop blobs"));
 }
 
 }  // namespace

@@ -326,6 +326,8 @@ TEST_F(Serve, InterruptUnsubscribesTheStoredChannelAndWaitsForTheWorkers) {
   EXPECT_EQ(res.exit_code, 0) << res.err;
   EXPECT_THAT(Unsubscribes(), ElementsAre(Json::array({Channel()})));
   EXPECT_THAT(Answers(), ::testing::IsEmpty()) << "nothing is answered after the stop";
+  // The worker's own last line: the process waited for it to give the request up.
+  EXPECT_THAT(res.err, HasSubstr("blobserve: PUT de in-hand falhou: context canceled\n"));
 }
 
 // The colour of the pixel at (x, y), each channel rounded to black (0) or full (1).
