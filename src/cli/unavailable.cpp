@@ -16,7 +16,6 @@ int notAvailable(std::string_view word, Io& io) {
 }  // namespace
 
 int cmdStatus(std::span<const std::string>, Io& io) { return notAvailable("status", io); }
-int cmdServe(std::span<const std::string>, Io& io) { return notAvailable("serve", io); }
 int cmdWatch(std::span<const std::string>, Io& io) { return notAvailable("watch", io); }
 int cmdSetup(std::span<const std::string>, Io& io) { return notAvailable("setup", io); }
 int cmdTray(std::span<const std::string>, Io& io) { return notAvailable("tray", io); }

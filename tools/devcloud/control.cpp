@@ -4,6 +4,7 @@
 #include <map>
 
 #include "devcloud/blobs.h"
+#include "devcloud/pushes.h"
 #include "devcloud/wanted.h"
 
 namespace mirevo::devcloud {
@@ -274,6 +275,7 @@ ControlResponse HandleControl(Backend& b, const ControlRequest& req, bool may_wa
   }
   Fields f(body);
   if (auto r = HandleWantedControl(b, req, body)) return *r;
+  if (auto r = HandlePushControl(b, req, body)) return *r;
   if (auto r = HandleBlobsControl(b, req, body)) return *r;
 
   if (req.method == "GET" && (path == "/control/state" || path == "/control/frames")) {

@@ -20,6 +20,7 @@
 //   POST   /control/drop       {"session" (empty: all), "mode": "abrupt" | "handshake"}
 //   GET    /control/library, POST /control/announce, POST /control/diary: see library.h
 //   POST   /control/stall      {"session"}: read no more after the next message -> {"stalled": n}
+//   POST   /control/fetch, POST /control/thumb: blob and thumbnail requests, see pushes.h
 //   GET, POST, DELETE /control/uploads; GET, DELETE /control/answers: see blobs.h
 //
 // GET routes take ?after=<version>&timeoutMs=<ms>: the answer waits until the state version

@@ -1,0 +1,104 @@
+// The `serve` command: the push server alone, answering the gallery's blob and thumbnail
+// requests until Ctrl+C, a rejected credential, or a hello without a push channel. It reads
+// the index but does not take the runner lock, so it runs beside a watcher.
+
+#include "cli/serve.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/open_index.h"
+#include "cli/pair.h"
+#include "cli/sync.h"
+#include "cli/usage.h"
+#include "config/token.h"
+
+namespace mirevo::cli {
+namespace {
+
+struct serveFlags {
+  std::string server, project;
+  std::chrono::nanoseconds timeout{0};
+  std::int64_t max_concurrent = 0;
+};
+
+int runServe(const serveFlags& f, Io& io) {
+  const auto background = base::Context::Background();
+  auto opened = openIndex(background, io.env);
+  if (!opened) return printError(io, opened.error());
+  index::DB& db = *opened->db;
+  config::Config& cfg = opened->cfg;
+
+  const cloudEnv env = commandCloudEnv(io.env, io.clock);
+  const endpoint ep = resolveEndpoint(env, &cfg, f.server, f.project);
+  if (ep.project.empty()) return printError(io, cloud::ErrNoProject());
+  auto token = config::LoadToken(io.env);
+  if (!token) return printError(io, token.error());
+  if (token->empty()) {
+    return printError(
+        io, base::Errorf("not paired: run `mirevo-runner pair --project {}` first", ep.project));
+  }
+
+  InterruptScope interrupt(background);
+  const base::Context& ctx = interrupt.ctx();
+  auto usage = measureVolume(ctx, db, cfg, env.volume);
+  if (!usage) return printError(io, base::Wrapf(usage.error(), "measuring disk"));
+  if (auto st = cfg.EnsureSessionID(io.env, io.clock); !st) return printError(io, st.error());
+
+  std::unique_ptr<cloud::Client> client = newClient(env, cfg, ep.server, ep.project);
+  cloud::Session session = cloud::Authenticated(*client, *token);
+  lockedWriter log(io.err);
+  const cloudsync::Syncer syncer{
+      .DB = &db,
+      .Session = &session,
+      .Version = std::string(kRunnerVersion),
+      .Role = cfg.Role,
+      .Inbox = {},
+      .CapacityBytes = usage->CapacityBytes,
+      .FreeBytes = usage->FreeBytes,
+      .Clock = &io.clock,
+      .Progress = nullptr,
+      .PullPass = {},
+  };
+
+  // The blob server runs under the command's own context, not the interrupt's: on Ctrl+C the
+  // loop stops first, Shutdown unsubscribes, and only then are the requests in hand cancelled.
+  const serveOptions opts = serveOptionsFor(
+      serveUser::serve, static_cast<int>(std::min<std::int64_t>(f.max_concurrent, INT_MAX)),
+      f.timeout, &log);
+  std::unique_ptr<pushServer> server =
+      newPushServer(background, db, *client, syncer, opts, io.clock);
+  const base::Status st = server->Run(ctx);
+  server->Shutdown();
+  client->Close();
+  server.reset();  // its answers still in flight go out on the client before it is destroyed
+
+  if (st) return 0;
+  io.err << (cloud::IsCredential(st.error()) ? lostCredentialMessage(st.error())
+                                             : "error: " + st.error().Text() + "\n");
+  io.err.flush();
+  return 1;
+}
+
+}  // namespace
+
+int cmdServe(std::span<const std::string> args, Io& io) {
+  base::FlagSet flags("serve", io.err);
+  serveFlags f;
+  flags.String("server", &f.server, "", "zentrel WebSocket base URL");
+  flags.String("project", &f.project, "", "zentrel project key");
+  flags.Duration("timeout", &f.timeout, std::chrono::minutes(2),
+                 "per-request timeout for blob.fetch and thumb.make");
+  flags.Int("max-concurrent", &f.max_concurrent, 2,
+            "simultaneous blob.fetch and thumb.make uploads");
+  if (!flags.Parse(args)) return 2;
+  if (f.max_concurrent < 1) return printError(io, base::Error("--max-concurrent must be >= 1"));
+  return runServe(f, io);
+}
+
+}  // namespace mirevo::cli
