@@ -15,7 +15,6 @@ int notAvailable(std::string_view word, Io& io) {
 
 }  // namespace
 
-int cmdStatus(std::span<const std::string>, Io& io) { return notAvailable("status", io); }
 int cmdPull(std::span<const std::string>, Io& io) { return notAvailable("pull", io); }
 int cmdServe(std::span<const std::string>, Io& io) { return notAvailable("serve", io); }
 int cmdWatch(std::span<const std::string>, Io& io) { return notAvailable("watch", io); }
