@@ -6,6 +6,7 @@
 #include "base/flags.h"
 #include "base/log_sink.h"
 #include "cli/commands.h"
+#include "cli/interrupt.h"
 #include "cli/open_index.h"
 #include "cli/roots.h"
 #include "cli/usage.h"
@@ -64,6 +65,8 @@ int runScan(const base::Context& ctx, index::DB& db, const config::Config& cfg,
     } else {
       (void)report::PrintScan(io.out, rep, false);
     }
+    // Interrupted: the user asked the command to stop, not to move on to the next root.
+    if (ctx.Done()) break;
   }
   if (as_json) {
     base::Json j;
@@ -88,7 +91,11 @@ int cmdScan(std::span<const std::string> args, Io& io) {
   flags.Bool("json", &as_json, false, "JSON output");
   if (!flags.Parse(args)) return 2;
 
-  const auto ctx = base::Context::Background();
+  // From before the lock is taken: an interrupt or a termination request ends the scan through
+  // its own abort (nothing marked missing, the scan row finished), then the lock is released.
+  const auto background = base::Context::Background();
+  InterruptScope interrupt(background);
+  const base::Context& ctx = interrupt.ctx();
   auto opened = openIndex(ctx, io.env);
   if (!opened) return printError(io, opened.error());
   index::DB& db = *opened->db;

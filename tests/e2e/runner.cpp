@@ -19,7 +19,8 @@ namespace {
 
 // Drains both pipes until the child closes them; reading them together keeps a child that
 // fills one pipe from blocking while we wait on the other.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+void drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           const std::function<void(const std::string&)>& err_so_far) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_fds = 2;
@@ -35,6 +36,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 1 && err_so_far) err_so_far(err);
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -81,7 +83,8 @@ std::string Runner::ConfigPath() const { return dir_.Sub("config/mirevo-runner/c
 std::string Runner::DataDir() const { return dir_.Sub("data/mirevo-runner"); }
 
 RunResult Runner::Run(const std::vector<std::string>& args, const std::string& cwd,
-                      const std::function<void(pid_t)>& started) const {
+                      const std::function<void(pid_t)>& started,
+                      const std::function<void(const std::string&)>& err_so_far) const {
   RunResult r;
   std::vector<std::string> argv_s = wrapper_;
   argv_s.push_back(RunnerExecutable());
@@ -118,7 +121,7 @@ RunResult Runner::Run(const std::vector<std::string>& args, const std::string& c
     return r;
   }
   if (started) started(pid);
-  drain(out_pipe[0], err_pipe[0], r.out, r.err);
+  drain(out_pipe[0], err_pipe[0], r.out, r.err, err_so_far);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -27,9 +27,11 @@ class Runner {
 
   // Runs the program with `args` (the program name is added) in `cwd` (the home when empty).
   // `started`, when set, receives the process ID right after the start (to signal it, say)
-  // and must not block.
+  // and must not block. `err_so_far`, when set, receives all of standard error read so far
+  // each time more arrives (to act at a point the program reports), and must not block.
   RunResult Run(const std::vector<std::string>& args, const std::string& cwd = "",
-                const std::function<void(pid_t)>& started = {}) const;
+                const std::function<void(pid_t)>& started = {},
+                const std::function<void(const std::string&)>& err_so_far = {}) const;
 
   // Sets an environment variable for later runs; an empty value unsets it.
   void SetEnv(const std::string& name, const std::string& value);
