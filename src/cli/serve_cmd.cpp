@@ -63,7 +63,6 @@ int runServe(const serveFlags& f, Io& io) {
       .FreeBytes = usage->FreeBytes,
       .Clock = &io.clock,
       .Progress = nullptr,
-      .PullPass = {},
   };
 
   // The blob server runs under the command's own context, not the interrupt's: on Ctrl+C the
