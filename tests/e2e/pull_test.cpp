@@ -250,7 +250,7 @@ TEST_F(Pull, InterruptStoresTheStateWithCompleteZero) {
   EXPECT_THAT(*db->PullParts(ctx), IsEmpty());
 }
 
-TEST_F(Pull, NoInboxPausedAnnounceAndBadFlags) {
+TEST_F(Pull, NoInboxPausedAnnounceBadFlagsAndLostCredential) {
   auto res = r_.Run({"pull"});
   EXPECT_EQ(res.exit_code, 2);
   EXPECT_EQ(res.err,
@@ -282,6 +282,16 @@ TEST_F(Pull, NoInboxPausedAnnounceAndBadFlags) {
 
   res = r_.Run({"pull", "--bogus"});
   EXPECT_EQ(res.exit_code, 2);
+
+  // A failed hello ends the command before the pass, without a report.
+  ASSERT_TRUE(backend().Revoke(paired_.runner_id));
+  res = r_.Run({"pull"});
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(res.err,
+            "error: this machine is no longer linked to the account (revoked runnerToken)\nrun "
+            "`mirevo-runner pair` to link it again; the local index and your files were left "
+            "untouched\n");
+  EXPECT_EQ(res.out, "");
 }
 
 }  // namespace
