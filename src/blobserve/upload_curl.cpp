@@ -1,31 +1,14 @@
 #include <algorithm>
-#include <mutex>
 #include <optional>
 
-#include <curl/curl.h>
-
 #include "blobserve/upload.h"
+#include "http/curl.h"
 
 namespace mirevo::blobserve {
 namespace {
 
 // Bytes libcurl asks for at a time: fewer, larger reads of the file and sends.
 constexpr long kUploadBufferSize = 512 * 1024;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Easy {
-  CURL* p = curl_easy_init();
-  ~Easy() { curl_easy_cleanup(p); }
-};
-
-struct Multi {
-  CURLM* p = curl_multi_init();
-  ~Multi() { curl_multi_cleanup(p); }
-};
 
 struct Headers {
   curl_slist* p = nullptr;
@@ -69,19 +52,15 @@ size_t onRead(char* data, size_t size, size_t n, void* user) {
 // The response body is read to its end and dropped.
 size_t onBody(char*, size_t size, size_t n, void*) { return size * n; }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
-}
-
 class curlUploader final : public Uploader {
  public:
-  explicit curlUploader(CurlOptions opts) : opts_(opts) { globalInit(); }
+  explicit curlUploader(CurlOptions opts) : opts_(opts) {}
 
   base::Result<int> Put(const base::Context& ctx, const std::string& url, byteSource& body,
                         std::int64_t length, std::string_view content_type) override {
     if (auto e = ctx.Err()) return base::Fail(*e);
     if (length < 0) return base::Fail("negative body length");
-    Easy easy;
+    http::CurlEasy easy;
     if (easy.p == nullptr) return base::Fail("curl: cannot create a transfer");
     Transfer t;
     t.ctx = &ctx;
@@ -94,7 +73,12 @@ class curlUploader final : public Uploader {
               headers.Add("Expect:") && headers.Add("Accept:");
     ok = ok && configure(easy.p, url, headers.p, t);
     if (!ok) return base::Fail("curl: cannot configure the transfer");
-    if (auto st = perform(ctx, easy.p, t); !st) return base::Fail(st.error());
+    auto result = http::Perform(ctx, easy.p);
+    if (!result) return base::Fail(result.error());
+    if (t.err) return base::Fail(*t.err);
+    if (*result != CURLE_OK) {
+      return base::Fail(base::Errorf("curl: {}", curl_easy_strerror(*result)));
+    }
     long status = 0;
     curl_easy_getinfo(easy.p, CURLINFO_RESPONSE_CODE, &status);
     return static_cast<int>(status);
@@ -114,48 +98,13 @@ class curlUploader final : public Uploader {
     ok = ok && curl_easy_setopt(easy, CURLOPT_READDATA, &t) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, http::StopWhenDone) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.ctx) == CURLE_OK;
     if (opts_.ConnectTimeout.count() > 0) {
       ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
                                   static_cast<long>(opts_.ConnectTimeout.count())) == CURLE_OK;
     }
     return ok;
-  }
-
-  // Runs the transfer until it ends or the context does; a cancellation wakes the wait at once.
-  static base::Status perform(const base::Context& ctx, CURL* easy, Transfer& t) {
-    Multi multi;
-    if (multi.p == nullptr) return base::Fail("curl: cannot create a transfer");
-    curl_multi_add_handle(multi.p, easy);
-    auto wake = ctx.OnCancel([m = multi.p] { curl_multi_wakeup(m); });
-    std::optional<base::Error> failed;
-    int running = 1;
-    while (running > 0 && !ctx.Done()) {
-      CURLMcode mc = curl_multi_perform(multi.p, &running);
-      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi.p, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        failed = base::Errorf("curl: {}", curl_multi_strerror(mc));
-        break;
-      }
-    }
-    wake = {};
-    int left = 0;
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi.p, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    curl_multi_remove_handle(multi.p, easy);
-    if (auto c = ctx.Err()) return base::Fail(*c);
-    if (t.err) return base::Fail(*t.err);
-    if (failed) return base::Fail(*failed);
-    if (!finished) return base::Fail("curl: transfer did not finish");
-    if (result != CURLE_OK) return base::Fail(base::Errorf("curl: {}", curl_easy_strerror(result)));
-    return {};
   }
 
   const CurlOptions opts_;

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/hex.h"
+#include "http/curl.h"
 #include "pull/platform.h"
 
 namespace mirevo::pull {
@@ -19,21 +20,6 @@ namespace {
 
 // Bytes libcurl hands over at a time: fewer, larger writes into the part file.
 constexpr long kBufferSize = 512 * 1024;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Easy {
-  CURL* p = curl_easy_init();
-  ~Easy() { curl_easy_cleanup(p); }
-};
-
-struct Multi {
-  CURLM* p = curl_multi_init();
-  ~Multi() { curl_multi_cleanup(p); }
-};
 
 struct Digest {
   EVP_MD_CTX* p = EVP_MD_CTX_new();
@@ -103,50 +89,19 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return 0;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
-}
-
 // The context's error once it has ended, else `err`.
 base::Error orContext(const base::Context& ctx, base::Error err) {
   if (auto c = ctx.Err()) return *c;
   return err;
 }
 
-// Runs the transfer until it ends or the context does; a cancellation wakes the wait at once.
+// Runs the transfer; an error a callback stopped it with comes before libcurl's code.
 base::Status perform(const base::Context& ctx, Transfer& t) {
-  Multi multi;
-  if (multi.p == nullptr) return base::Fail("curl: cannot create a transfer");
-  curl_multi_add_handle(multi.p, t.easy);
-  auto wake = ctx.OnCancel([m = multi.p] { curl_multi_wakeup(m); });
-  std::optional<base::Error> failed;
-  int running = 1;
-  while (running > 0) {
-    if (ctx.Done()) break;
-    CURLMcode mc = curl_multi_perform(multi.p, &running);
-    if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi.p, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      failed = base::Errorf("curl: {}", curl_multi_strerror(mc));
-      break;
-    }
-  }
-  wake = {};
-  int left = 0;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (CURLMsg* msg = curl_multi_info_read(multi.p, &left)) {
-    if (msg->msg == CURLMSG_DONE) {
-      result = msg->data.result;
-      finished = true;
-    }
-  }
-  curl_multi_remove_handle(multi.p, t.easy);
-  if (auto c = ctx.Err()) return base::Fail(*c);
+  auto result = http::Perform(ctx, t.easy);
+  if (!result) return base::Fail(result.error());
   if (t.err) return base::Fail(*t.err);
-  if (failed) return base::Fail(*failed);
-  if (!finished) return base::Fail("curl: transfer did not finish");
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.over_limit)) {
-    return base::Fail(base::Errorf("curl: {}", curl_easy_strerror(result)));
+  if (*result != CURLE_OK && !(*result == CURLE_WRITE_ERROR && t.over_limit)) {
+    return base::Fail(base::Errorf("curl: {}", curl_easy_strerror(*result)));
   }
   return {};
 }
@@ -165,8 +120,8 @@ base::Status configure(CURL* easy, const HTTPClient& client, const std::string& 
   ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, http::StopWhenDone) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.ctx) == CURLE_OK;
   if (client.ConnectTimeout.count() > 0) {
     ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
                                 static_cast<long>(client.ConnectTimeout.count())) == CURLE_OK;
@@ -187,8 +142,7 @@ base::Status configure(CURL* easy, const HTTPClient& client, const std::string& 
 base::Status fetchInto(const base::Context& ctx, const HTTPClient& client, const std::string& url,
                        base::UniqueFd& file, const std::string& part_path,
                        const std::string& final_path, std::string_view sha256, std::int64_t size) {
-  globalInit();
-  Easy easy;
+  http::CurlEasy easy;
   Digest digest;
   if (easy.p == nullptr) return base::Fail("curl: cannot create a transfer");
   if (digest.p == nullptr || EVP_DigestInit_ex(digest.p, EVP_sha256(), nullptr) != 1) {
