@@ -19,6 +19,7 @@
 
 #include "base/capture_sink.h"
 #include "base/fake_clock.h"
+#include "base/hex.h"
 #include "devcloud/blobs.h"
 #include "images.h"
 #include "index/db.h"
@@ -38,13 +39,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[sum[i] >> 4];
-    out += kHex[sum[i] & 15];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), len));
 }
 
 // Records every answer as one line ("done r1 5 text/plain", "thumbFailed <hash> unsupported")
