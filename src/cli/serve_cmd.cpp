@@ -7,16 +7,11 @@
 #include <algorithm>
 #include <climits>
 
-#include <fmt/format.h>
-
 #include "base/flags.h"
 #include "cli/commands.h"
-#include "cli/interrupt.h"
 #include "cli/open_index.h"
-#include "cli/pair.h"
 #include "cli/sync.h"
 #include "cli/usage.h"
-#include "config/token.h"
 
 namespace mirevo::cli {
 namespace {
@@ -32,42 +27,14 @@ int runServe(const serveFlags& f, Io& io) {
   auto opened = openIndex(background, io.env);
   if (!opened) return printError(io, opened.error());
   index::DB& db = *opened->db;
-  config::Config& cfg = opened->cfg;
 
-  const cloudEnv env = commandCloudEnv(io.env, io.clock);
-  const endpoint ep = resolveEndpoint(env, &cfg, f.server, f.project);
-  if (ep.project.empty()) return printError(io, cloud::ErrNoProject());
-  auto token = config::LoadToken(io.env);
-  if (!token) return printError(io, token.error());
-  if (token->empty()) {
-    return printError(
-        io, base::Errorf("not paired: run `mirevo-runner pair --project {}` first", ep.project));
-  }
-
-  InterruptScope interrupt(background);
-  const base::Context& ctx = interrupt.ctx();
-  auto usage = measureVolume(ctx, db, cfg, env.volume);
-  if (!usage) return printError(io, base::Wrapf(usage.error(), "measuring disk"));
-  if (auto st = cfg.EnsureSessionID(io.env, io.clock); !st) return printError(io, st.error());
-
-  std::unique_ptr<cloud::Client> client = newClient(env, cfg, ep.server, ep.project);
-  cloud::Session session = cloud::Authenticated(*client, *token);
+  cloudLink link;
+  if (auto st = openCloudLink(io, db, opened->cfg, f.server, f.project, link); !st)
+    return printError(io, st.error());
   lockedWriter log(io.err);
-  const cloudsync::Syncer syncer{
-      .DB = &db,
-      .Session = &session,
-      .Version = std::string(kRunnerVersion),
-      .Role = cfg.Role,
-      .Inbox = {},
-      .HTTP = nullptr,
-      .FreeSpace = {},
-      .PullConcurrency = 0,
-      .PullReserve = 0,
-      .CapacityBytes = usage->CapacityBytes,
-      .FreeBytes = usage->FreeBytes,
-      .Clock = &io.clock,
-      .Progress = nullptr,
-  };
+  // Serving pulls nothing: the syncer is used for hello only.
+  cloudsync::Syncer syncer = linkSyncer(db, opened->cfg, link, io.clock, nullptr);
+  syncer.Inbox.clear();
 
   // The blob server runs under the command's own context, not the interrupt's: on Ctrl+C the
   // loop stops first, Shutdown unsubscribes, and only then are the requests in hand cancelled.
@@ -75,15 +42,14 @@ int runServe(const serveFlags& f, Io& io) {
       serveUser::serve, static_cast<int>(std::min<std::int64_t>(f.max_concurrent, INT_MAX)),
       f.timeout, &log);
   std::unique_ptr<pushServer> server =
-      newPushServer(background, db, *client, syncer, opts, io.clock);
-  const base::Status st = server->Run(ctx);
+      newPushServer(background, db, *link.client, syncer, opts, io.clock);
+  const base::Status st = server->Run(link.ctx());
   server->Shutdown();
-  client->Close();
+  link.client->Close();
   server.reset();  // its answers still in flight go out on the client before it is destroyed
 
   if (st) return 0;
-  io.err << (cloud::IsCredential(st.error()) ? lostCredentialMessage(st.error())
-                                             : "error: " + st.error().Text() + "\n");
+  io.err << passErrorMessage(st.error());
   io.err.flush();
   return 1;
 }

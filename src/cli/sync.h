@@ -51,7 +51,7 @@ struct cloudLink {
   std::optional<cloud::Session> session;
 };
 
-// Prepares `link` for a one-shot cloud command that holds the index lock: resolves server and
+// Prepares `link` for a cloud command (sync, pull, serve): resolves server and
 // project (ErrNoProject without one), loads the token ("not paired: run `mirevo-runner pair
 // --project <p>` first" without one), makes Ctrl+C cancel the link's context, measures the
 // volume ("measuring disk: <cause>"), ensures the configuration's session identity and builds
