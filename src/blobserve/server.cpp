@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/quote.h"
 #include "base/task_group.h"
 #include "base/waitgroup.h"
 #include "blobserve/derive.h"
@@ -21,6 +22,10 @@
 namespace mirevo::blobserve {
 
 namespace {
+
+// A request id as a log line shows it: the backend chooses it, so one that could end the line
+// or steer a terminal is quoted.
+std::string shown(std::string_view request_id) { return base::QuoteIfUnprintable(request_id); }
 
 constexpr int kDefaultThumbBound = 800;
 // How long an answer may take once the request's own deadline is spent.
@@ -247,7 +252,7 @@ void Server::Impl::handle(const base::Context& run, const FetchRequest& req) {
 
   auto file = resolve(ctx, req.SHA256);
   if (!file) {
-    log(fmt::format("{} sem candidato legível: {}", req.RequestID, file.error().Text()));
+    log(fmt::format("{} sem candidato legível: {}", shown(req.RequestID), file.error().Text()));
     return fail(kNotFound);
   }
   if (file->size > opts.MaxUploadBytes) return fail(kTooLarge);
@@ -258,11 +263,11 @@ void Server::Impl::handle(const base::Context& run, const FetchRequest& req) {
 
   auto status = uploader->Put(ctx, req.UploadURL, *src, p.length, p.content_type);
   if (!status) {
-    log(fmt::format("PUT de {} falhou: {}", req.RequestID, status.error().Text()));
+    log(fmt::format("PUT de {} falhou: {}", shown(req.RequestID), status.error().Text()));
     return fail(kReadError);
   }
   if (*status < 200 || *status > 299) {
-    log(fmt::format("PUT de {} respondeu {}", req.RequestID, *status));
+    log(fmt::format("PUT de {} respondeu {}", shown(req.RequestID), *status));
     return fail(kReadError);
   }
   answer(ctx, run,
@@ -275,7 +280,7 @@ void Server::Impl::cancelled(const FetchRequest& req, const base::Error& why) {
     base::MutexLock lock(mu);
     run = parent;
   }
-  log(fmt::format("{} cancelado: {}", req.RequestID, why.Text()));
+  log(fmt::format("{} cancelado: {}", shown(req.RequestID), why.Text()));
   if (!run || run->Done()) return;
   answerFresh([&](const base::Context& c) { return sendFailed(c, req, kReadError); });
 }
@@ -394,7 +399,7 @@ void Server::Enqueue(FetchRequest req) {
       return;
     }
   }
-  impl_->log(fmt::format("fila cheia, recusando {}", req.RequestID));
+  impl_->log(fmt::format("fila cheia, recusando {}", shown(req.RequestID)));
   impl_->failInBackground(std::move(req), std::string(kReadError));
 }
 

@@ -303,6 +303,16 @@ TEST_F(ServerTest, AnswersByWhatResolvesAndWhatTheUploadSays) {
   EXPECT_EQ(by_path["/uploads/dup"].body, "duplicate!");
 }
 
+TEST_F(ServerTest, ARequestIdCannotForgeLogLines) {
+  const std::string id = "r1\nserve: connection lost (forged); reconnecting in 1s";
+  EXPECT_THAT(Serve({Blob(id, std::string(64, 'f'))}, 1),
+              UnorderedElementsAre("failed " + id + " not_found"));
+  for (const auto& line : log_.Lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(
+      log_.Count(R"(blobserve: "r1\nserve: connection lost (forged); reconnecting in 1s" sem)"), 1u)
+      << log_.Text();
+}
+
 TEST_F(ServerTest, UploadStatusDecidesTheAnswerAndSizeCapComesFirst) {
   const std::string small = AddFile("small.bin", "12345");
   const std::string big = AddFile("big.bin", "0123456789");
