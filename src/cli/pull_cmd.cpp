@@ -6,6 +6,7 @@
 #include "base/flags.h"
 #include "base/human_bytes.h"
 #include "base/log_sink.h"
+#include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/open_index.h"
 #include "cli/sync.h"
@@ -26,8 +27,8 @@ base::Status printPull(std::ostream& out, const cloudsync::PullSummary& sum, boo
   if (sum.DiskFull) {
     const cloudsync::DiskFull& d = *sum.DiskFull;
     out << fmt::format("pull stopped for disk space: {} needs {}, {} free at {} (reserve {})\n",
-                       d.Name, HumanBytes(d.Need), HumanBytes(d.Free), d.Path,
-                       HumanBytes(d.Reserve));
+                       base::QuoteIfUnprintable(d.Name), HumanBytes(d.Need), HumanBytes(d.Free),
+                       d.Path, HumanBytes(d.Reserve));
   }
   out.flush();
   return {};

@@ -8,6 +8,7 @@
 #include "base/flags.h"
 #include "base/human_bytes.h"
 #include "base/log_sink.h"
+#include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/open_index.h"
@@ -114,8 +115,8 @@ base::Status printSync(std::ostream& out, const cloudsync::Result& res, bool as_
     if (p.DiskFull) {
       const cloudsync::DiskFull& d = *p.DiskFull;
       out << fmt::format("    stopped: disk full; {} needs {}, {} free at {} (reserve {})\n",
-                         d.Name, HumanBytes(d.Need), HumanBytes(d.Free), d.Path,
-                         HumanBytes(d.Reserve));
+                         base::QuoteIfUnprintable(d.Name), HumanBytes(d.Need), HumanBytes(d.Free),
+                         d.Path, HumanBytes(d.Reserve));
     }
   }
   out << fmt::format("  diary: {} events, cursor {} of {}\n", res.Diary.Events, res.Diary.Cursor,

@@ -178,8 +178,9 @@ TEST_F(Pull, CollisionsAreNumberedAndPresentFilesAdopted) {
 
 TEST_F(Pull, DiskReserveStopsDownloads) {
   SetInbox();
-  // Listed far larger than any disk here: the real free-space measurement refuses it.
-  Want({{{"name", "huge.mov"}, {"content", "x"}, {"size", std::int64_t{1} << 50}},
+  // Listed far larger than any disk here: the real free-space measurement refuses it. Its name
+  // carries a terminal escape, which the report must not pass on.
+  Want({{{"name", "huge\x1b[2J.mov"}, {"content", "x"}, {"size", std::int64_t{1} << 50}},
         {{"name", "later.txt"}, {"content", "later"}}});
   auto res = r_.Run({"pull", "--json"});
   EXPECT_EQ(res.exit_code, 1);
@@ -187,15 +188,18 @@ TEST_F(Pull, DiskReserveStopsDownloads) {
   EXPECT_EQ(j["listed"], 2);
   EXPECT_EQ(j["downloaded"], 0);
   EXPECT_EQ(j["remaining"], 2);
-  EXPECT_EQ(j["disk_full"]["name"], "huge.mov");
+  EXPECT_EQ(j["disk_full"]["name"], "huge\x1b[2J.mov");
   EXPECT_EQ(j["disk_full"]["reserve"], std::int64_t{1} << 30);
   EXPECT_EQ(j["disk_full"]["path"], Inbox());
   EXPECT_EQ(wanted().Requests(), 0);
 
   res = r_.Run({"pull"});
   EXPECT_EQ(res.exit_code, 1);
-  EXPECT_THAT(res.out, HasSubstr("\npull stopped for disk space: huge.mov needs 1.0 PiB, "));
-  EXPECT_THAT(res.err, HasSubstr("pull: stopped: huge.mov needs 1.0 PiB but only "));
+  EXPECT_THAT(res.out,
+              HasSubstr("\npull stopped for disk space: \"huge\\x1b[2J.mov\" needs 1.0 PiB, "));
+  EXPECT_EQ(res.out.find('\x1b'), std::string::npos);
+  EXPECT_THAT(res.err, HasSubstr(" needs 1.0 PiB but only "));
+  EXPECT_EQ(res.err.find('\x1b'), std::string::npos);
 }
 
 TEST_F(Pull, KilledDownloadLeavesPartFileThatTheNextPassDeletesFirst) {
