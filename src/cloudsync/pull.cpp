@@ -461,12 +461,9 @@ base::Status Syncer::Pull(const base::Context& ctx, PullSummary& sum) const {
       {index::kStatePullLastComplete, sum.Complete ? 1 : 0},
       {index::kStatePullLastDiskFull, sum.DiskFull ? 1 : 0},
   };
-  for (const auto& [key, value] : state) {
-    if (auto w = DB->SetStateInt(keep, key, value); !w) {
-      if (st) st = w;
-      sum.Complete = false;
-      break;
-    }
+  if (auto w = DB->SetStateInts(keep, state); !w) {
+    if (st) st = w;
+    sum.Complete = false;
   }
   return st;
 }

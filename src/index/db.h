@@ -269,6 +269,10 @@ class DB {
   Result<std::int64_t> StateInt(const base::Context& ctx, std::string_view key);
   // SetState with n as decimal text.
   Status SetStateInt(const base::Context& ctx, std::string_view key, std::int64_t n);
+  // SetStateInt for each pair in order, in one transaction: values that belong together are
+  // never seen half-written, even after a crash.
+  Status SetStateInts(const base::Context& ctx,
+                      std::span<const std::pair<std::string_view, std::int64_t>> values);
   // Moves "diary_cursor" up to seq (never down); returns the cursor after the call.
   Result<std::int64_t> AdvanceDiaryCursor(const base::Context& ctx, std::int64_t seq);
 

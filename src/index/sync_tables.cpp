@@ -74,6 +74,19 @@ Status DB::SetStateInt(const base::Context& ctx, std::string_view key, std::int6
   return SetState(ctx, key, std::to_string(n));
 }
 
+Status DB::SetStateInts(const base::Context& ctx,
+                        std::span<const std::pair<std::string_view, std::int64_t>> values) {
+  if (values.empty()) return {};
+  return tx(ctx, [&](Tx& t) {
+    return t.use_.Within(ctx, [&](Use& u) -> Status {
+      for (const auto& [key, n] : values) {
+        if (auto st = setState(u, key, std::to_string(n)); !st) return st;
+      }
+      return {};
+    });
+  });
+}
+
 Result<std::int64_t> DB::AdvanceDiaryCursor(const base::Context& ctx, std::int64_t seq) {
   // Read and write under one hold of the connection so that no other task of this process
   // moves the cursor in between.

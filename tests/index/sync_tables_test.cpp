@@ -60,6 +60,22 @@ TEST_F(StateTest, TextAndIntegerValues) {
   }
 }
 
+TEST_F(StateTest, ValuesWrittenTogetherAreAllOrNothing) {
+  const std::pair<std::string_view, std::int64_t> first[] = {{"a", 1}, {"b", 2}, {"c", 3}};
+  ASSERT_TRUE(db_->SetStateInts(ctx_, first));
+  EXPECT_EQ(db_->State(ctx_, "c"), "3");
+
+  // The last write fails: the ones before it are taken back.
+  ASSERT_TRUE(db_->Exec(ctx_,
+                        "CREATE TRIGGER refuse_c BEFORE UPDATE ON sync_state WHEN NEW.key = 'c' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  const std::pair<std::string_view, std::int64_t> second[] = {{"a", 10}, {"b", 20}, {"c", 30}};
+  EXPECT_FALSE(db_->SetStateInts(ctx_, second));
+  EXPECT_EQ(db_->State(ctx_, "a"), "1");
+  EXPECT_EQ(db_->State(ctx_, "b"), "2");
+  EXPECT_EQ(db_->State(ctx_, "c"), "3");
+}
+
 TEST_F(StateTest, DiaryCursorNeverMovesBack) {
   EXPECT_EQ(db_->AdvanceDiaryCursor(ctx_, 9), 9);
   EXPECT_EQ(db_->State(ctx_, kStateDiaryCursor), "9");
