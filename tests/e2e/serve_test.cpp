@@ -25,6 +25,7 @@
 #include "devcloud/blobs.h"
 #include "devcloud/pushes.h"
 #include "devcloud/server.h"
+#include "e2e/paired_runner.h"
 #include "e2e/runner.h"
 #include "index/db.h"
 
@@ -87,24 +88,11 @@ std::string refusedUrl(std::string_view path) {
   return url;
 }
 
-class Serve : public ::testing::Test {
+class Serve : public PairedRunnerTest {
  protected:
   void SetUp() override {
-    auto s = devcloud::Server::Start({});
-    ASSERT_TRUE(s.has_value()) << s.error();
-    server_ = std::move(*s);
-    auto res = r_.Run({"init", "--name", "e2e-box"});
-    ASSERT_EQ(res.exit_code, 0) << res.err;
+    PairedRunnerTest::SetUp();
     fs::create_directories(r_.Home() + "/photos/sub");
-    res = r_.Run({"roots", "add", "photos"});
-    ASSERT_EQ(res.exit_code, 0) << res.err;
-    devcloud::Runner runner;
-    runner.name = "e2e-box";
-    runner.role = "both";
-    paired_ = server_->backend().AddRunner(runner);
-    r_.dir().Write("config/mirevo-runner/runner.token", paired_.token + "\n");
-    r_.SetEnv("MIREVO_SERVER", server_->Url());
-    r_.SetEnv("MIREVO_PROJECT", "proj");
   }
   void TearDown() override {
     if (serving_.joinable()) {
@@ -113,7 +101,6 @@ class Serve : public ::testing::Test {
     }
   }
 
-  devcloud::Backend& backend() { return server_->backend(); }
   std::string Channel() const { return devcloud::PushChannel(paired_.runner_id); }
 
   void Put(const std::string& rel, const std::string& bytes) {
@@ -209,9 +196,6 @@ class Serve : public ::testing::Test {
     EXPECT_EQ(devcloud::PushThumbMake(backend(), paired_.runner_id, payload), 1);
   }
 
-  Runner r_;
-  std::unique_ptr<devcloud::Server> server_;
-  devcloud::Backend::Approval paired_;
   std::jthread serving_;
   std::atomic<pid_t> pid_{0};
   RunResult result_;
