@@ -27,7 +27,8 @@ bool sameAsSeen(const FileInfo& now, const Seen& seen) {
 
 }  // namespace
 
-base::Result<std::string> hashOpened(InputFile& file, const Seen& seen, std::span<std::byte> buf,
+base::Result<std::string> hashOpened(const base::Context& ctx, InputFile& file, const Seen& seen,
+                                     std::span<std::byte> buf,
                                      const std::function<void(std::int64_t)>& after_read) {
   std::byte fallback[64 * 1024];
   if (buf.empty()) buf = fallback;  // a zero-sized chunk would read nothing at all
@@ -38,19 +39,21 @@ base::Result<std::string> hashOpened(InputFile& file, const Seen& seen, std::spa
       !sameAsSeen(*before, seen)) {
     return base::Fail(ErrChanged());
   }
-  DigestCtx ctx;
-  if (ctx.p == nullptr || EVP_DigestInit_ex(ctx.p, sha256(), nullptr) != 1) {
+  DigestCtx digest;
+  if (digest.p == nullptr || EVP_DigestInit_ex(digest.p, sha256(), nullptr) != 1) {
     return base::Fail("sha256: cannot initialise digest");
   }
   // Never more than was seen: a file growing meanwhile is caught below, not read for ever.
   std::int64_t left = seen.size;
   while (left > 0) {
+    // A file of many gigabytes must not hold up an interrupted scan until its last byte.
+    if (auto st = ctx.Check(); !st) return base::Fail(st.error());
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
     auto n = file.Read(buf.first(want));
     if (!n) return base::Fail(n.error());
     if (*n == 0) return base::Fail(ErrChanged());  // truncated meanwhile
-    if (EVP_DigestUpdate(ctx.p, buf.data(), *n) != 1) return base::Fail("sha256: digest failed");
+    if (EVP_DigestUpdate(digest.p, buf.data(), *n) != 1) return base::Fail("sha256: digest failed");
     left -= static_cast<std::int64_t>(*n);
     if (after_read) after_read(seen.size - left);
   }
@@ -59,7 +62,7 @@ base::Result<std::string> hashOpened(InputFile& file, const Seen& seen, std::spa
   if (!sameAsSeen(*after, seen)) return base::Fail(ErrChanged());
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.p, sum, &len) != 1) return base::Fail("sha256: digest failed");
+  if (EVP_DigestFinal_ex(digest.p, sum, &len) != 1) return base::Fail("sha256: digest failed");
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), len));
 }
 
@@ -72,7 +75,7 @@ base::Result<std::string> HashFile(const std::string& path, const Seen& seen,
     if (e == ELOOP || e == ENXIO) return base::Fail(ErrChanged());
     return base::Fail(file.error());
   }
-  return hashOpened(*file, seen, buf, {});
+  return hashOpened(base::Context::Background(), *file, seen, buf, {});
 }
 
 }  // namespace mirevo::scan

@@ -370,9 +370,11 @@ void scanRun::hashTask(std::span<std::byte> buf) {
       if (seams_.after_read) {
         after_read = [&](std::int64_t n) { seams_.after_read(j.f.abs, n); };
       }
-      return hashOpened(*file, j.f.seen, buf, after_read);
+      return hashOpened(ctx_, *file, j.f.seen, buf, after_read);
     };
     auto sum = seams_.hash ? seams_.hash(j.f.abs, real) : real();
+    // A hash cut short by cancellation says nothing about the file: nothing is reported.
+    if (!sum && ctx_.Done()) return;
     fileResult r{std::move(j), outcome::hashed, {}, at, std::nullopt};
     if (sum) {
       r.hash = std::move(*sum);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "scan/scan.h"
 
 namespace mirevo::scan {
@@ -33,8 +34,9 @@ struct Seams {
 class InputFile;
 
 // Hashes the open `file` like HashFile, calling `after_read` (when set) with the bytes read
-// so far after each chunk.
-base::Result<std::string> hashOpened(InputFile& file, const Seen& seen, std::span<std::byte> buf,
+// so far after each chunk; stops between chunks with the error of `ctx` once it ends.
+base::Result<std::string> hashOpened(const base::Context& ctx, InputFile& file, const Seen& seen,
+                                     std::span<std::byte> buf,
                                      const std::function<void(std::int64_t)>& after_read);
 
 // Run with seams.

@@ -171,7 +171,7 @@ TEST(HashFile, FileChangingWhileReadGivesNoHash) {
     ASSERT_TRUE(file);
     std::int64_t last = 0;
     int calls = 0;
-    auto h = hashOpened(*file, seen, buf, [&](std::int64_t n) {
+    auto h = hashOpened(base::Context::Background(), *file, seen, buf, [&](std::int64_t n) {
       if (++calls == 1) c.change(p);
       last = n;
     });

@@ -462,6 +462,23 @@ TEST_F(ScanTest, CancellationMidWalkKeepsCommittedBatchesAndMarksNothing) {
   EXPECT_EQ(lastScanCount("aborted"), 1);
 }
 
+// A cancelled scan does not wait for a large file to be read to its end.
+TEST_F(ScanTest, CancellationStopsHashingBetweenChunks) {
+  write("big.mov", std::string(8 * kHashReadSize, 'a'));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Seams s;
+  std::int64_t read = 0;
+  s.after_read = [&, cancel = cancel](const std::string&, std::int64_t bytes) {
+    read = bytes;
+    cancel();
+  };
+  Result r = scan(ctx, s);
+  EXPECT_EQ(r.Status, "aborted");
+  EXPECT_EQ(read, static_cast<std::int64_t>(kHashReadSize)) << "read on after cancellation";
+  EXPECT_EQ(err_.Text(), "") << "a cut-short hash is not a warning";
+  EXPECT_TRUE(live().empty());
+}
+
 TEST_F(ScanTest, IndexWriteFailureAbortsAndMarksNothing) {
   write("a.txt", "abc");
   ASSERT_EQ(scan().Status, "completed");
