@@ -48,10 +48,10 @@ int runPull(const cloudFlags& f, Io& io) {
     io.err.flush();
     return 2;
   }
+  cloudLink link;
   auto held = lock::Acquire(cfg.DataDir, "pull", io.clock);
   if (!held) return printError(io, held.error());
 
-  cloudLink link;
   if (auto st = openCloudLink(io, db, cfg, f.server, f.project, link); !st) {
     return printError(io, st.error());
   }

@@ -60,7 +60,6 @@ base::Status openCloudLink(Io& io, index::DB& db, config::Config& cfg, std::stri
     return base::Fail(
         base::Errorf("not paired: run `mirevo-runner pair --project {}` first", ep.project));
   }
-  link.interrupt.emplace(base::Context::Background());
   auto usage = measureVolume(link.ctx(), db, cfg, env.volume);
   if (!usage) return base::Fail(base::Wrapf(usage.error(), "measuring disk"));
   link.usage = *usage;
@@ -136,10 +135,10 @@ int runSync(const cloudFlags& f, Io& io) {
   if (!opened) return printError(io, opened.error());
   index::DB& db = *opened->db;
   config::Config& cfg = opened->cfg;
+  cloudLink link;
   auto held = lock::Acquire(cfg.DataDir, "sync", io.clock);
   if (!held) return printError(io, held.error());
 
-  cloudLink link;
   if (auto st = openCloudLink(io, db, cfg, f.server, f.project, link); !st) {
     return printError(io, st.error());
   }
