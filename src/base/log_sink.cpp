@@ -1,10 +1,12 @@
 #include "base/log_sink.h"
 
+#include "base/quote.h"
+
 namespace mirevo::base {
 
 void StreamSink::Line(std::string_view text) {
   std::lock_guard lock(mu_);
-  out_ << text << '\n';
+  out_ << OneLine(text) << '\n';
   out_.flush();
 }
 

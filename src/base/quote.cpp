@@ -68,6 +68,36 @@ bool IsPrint(char32_t c) {
   return it != end && it->lo <= c;
 }
 
+std::string OneLine(std::string_view text) {
+  const auto isC1Lead = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+  };
+  const auto isControl = [](unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; };
+  std::size_t i = 0;
+  while (i < text.size() && !isControl(static_cast<unsigned char>(text[i])) && !isC1Lead(i)) ++i;
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (isControl(b)) {
+      out += "\\x";
+      appendHex(out, b, 2);
+    } else if (isC1Lead(i)) {
+      out += "\\u00";
+      appendHex(out, static_cast<unsigned char>(text[++i]), 2);
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
 std::string QuoteIfUnprintable(std::string_view text) {
   for (std::string_view rest = text; !rest.empty();) {
     const Decoded d = decodeRune(rest);

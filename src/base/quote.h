@@ -15,6 +15,13 @@ std::string Quote(std::string_view text);
 // steer the terminal. Never fails.
 std::string QuoteIfUnprintable(std::string_view text);
 
+// The text with every control character that could end a log line or steer a terminal
+// escaped: \n and \r as such, other C0 controls (but the tab) and DEL as \xNN, the C1
+// controls as \u00NN. Everything else, invalid UTF-8 included, is kept byte for byte, so a
+// line without such characters comes back unchanged. Sinks apply it to each line, so a value
+// from outside can never forge a log line of its own.
+std::string OneLine(std::string_view text);
+
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space (Go's IsPrint).
 bool IsPrint(char32_t c);
 

@@ -6,6 +6,7 @@
 #include "base/dirs.h"
 #include "base/fs_error.h"
 #include "base/fs_path.h"
+#include "base/quote.h"
 #include "logfile/platform.h"
 
 namespace mirevo::logfile {
@@ -45,9 +46,8 @@ base::Result<std::unique_ptr<File>> Open(const std::string& path, std::uint64_t 
 }
 
 void WriterSink::Line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
+  std::string line = base::OneLine(text);
+  line.push_back('\n');
   base::Result<std::size_t> r;
   {
     std::lock_guard lock(mu_);

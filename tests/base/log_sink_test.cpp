@@ -42,6 +42,14 @@ TEST(StreamSink, ConcurrentLinesStayWhole) {
   EXPECT_EQ(out.str().back(), '\n');
 }
 
+// A value from outside (a backend's error text, a file name) cannot forge a line of its own.
+TEST(StreamSink, ControlCharactersCannotStartALine) {
+  std::ostringstream out;
+  StreamSink sink(out);
+  sink.Line("serve: hello failed: bad\nserve: listening on forged\x1b[2J");
+  EXPECT_EQ(out.str(), "serve: hello failed: bad\\nserve: listening on forged\\x1b[2J\n");
+}
+
 TEST(AreaLog, PrefixesTheAreaAndToleratesNoSink) {
   CaptureSink sink;
   const AreaLog log(&sink, "watch");

@@ -62,6 +62,20 @@ TEST(QuoteIfUnprintable, QuotesOnlyWhatCouldForgeOrSteerOutput) {
   for (const auto& c : cases) EXPECT_EQ(QuoteIfUnprintable(c.in), c.want) << c.want;
 }
 
+TEST(OneLine, EscapesOnlyWhatCouldEndTheLineOrSteerTheTerminal) {
+  const QuoteCase cases[] = {
+      {"serve: listening on \u00e9t\u00e9 \"x\"\tok",
+       "serve: listening on \u00e9t\u00e9 \"x\"\tok"},
+      {"", ""},
+      {"bad\xff\xc2", "bad\xff\xc2"},  // invalid UTF-8 is not a control: kept
+      {"err: x\nserve: listening on forged", R"(err: x\nserve: listening on forged)"},
+      {"a\r\nb", R"(a\r\nb)"},
+      {std::string("nul\0bel\a\x1b[2J\x7f", 13), R"(nul\x00bel\x07\x1b[2J\x7f)"},
+      {"csi\u009b1m", R"(csi\u009b1m)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.in), c.want) << c.want;
+}
+
 TEST(IsPrint, FollowsUnicodeCategories) {
   EXPECT_TRUE(IsPrint(U' '));
   EXPECT_TRUE(IsPrint(U'~'));

@@ -230,6 +230,13 @@ TEST_F(LogFileTest, TheStackWritesRedactedStampedLines) {
             "2026-09-29T14:00:00Z hello token=[redacted] upload "
             "https://up.example/b/1?[redacted]\n");
   EXPECT_TRUE(console.Lines().empty());
+
+  // A line feed inside a value cannot start a second, unstamped line of its own.
+  sink.Line("cloud failed: x\n2026-09-29T14:00:00Z watch: forged");
+  EXPECT_EQ(testing::ReadFile(log),
+            "2026-09-29T14:00:00Z hello token=[redacted] upload "
+            "https://up.example/b/1?[redacted]\n"
+            "2026-09-29T14:00:00Z cloud failed: x\\n2026-09-29T14:00:00Z watch: forged\n");
 }
 
 TEST(WriterSink, ReportsAFailedWriteOnTheFallback) {
