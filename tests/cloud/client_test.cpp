@@ -410,8 +410,8 @@ TEST_F(ClientTest, AReplyTimeoutIsReportedAfterTheRetry) {
 // The caller's context ends: its uuid is forgotten (the late reply goes to the push handler)
 // and the connection stays for the next call.
 TEST_F(ClientTest, AnEndedCallerContextKeepsTheConnection) {
+  PushLog log;  // outlives the client, which joins the push handlers that write to it
   auto c = NewClient();
-  PushLog log;
   c->SetPushHandler(log.Handler());
   auto rule = RuleFor("dev", "echo");
   rule.delay = 300ms;
@@ -438,8 +438,8 @@ TEST_F(ClientTest, AnEndedCallerContextKeepsTheConnection) {
 }
 
 TEST_F(ClientTest, GarbageAndUnparsablePushesAreDroppedWithoutHarm) {
+  PushLog log;  // outlives the client, which joins the push handlers that write to it
   auto c = NewClient();
-  PushLog log;
   c->SetPushHandler(log.Handler());
   Echo(*c, Json::object());
   auto send = [&](std::string bytes, bool binary) {
@@ -635,9 +635,9 @@ TEST_F(ClientTest, AHeartbeatThatCannotBeWrittenWithinItsDeadlineEndsTheConnecti
 }
 
 TEST_F(ClientTest, APushHandlerIsCapturedWhenTheConnectionIsDialled) {
+  PushLog log;  // outlives the client, which joins the push handlers that write to it
   auto c = NewClient();
   Echo(*c, Json::object());
-  PushLog log;
   c->SetPushHandler(log.Handler());
   devcloud::Outgoing push;
   push.bytes = R"({"smh":"<:c:first","data":{}})";
@@ -657,10 +657,11 @@ TEST_F(ClientTest, APushHandlerIsCapturedWhenTheConnectionIsDialled) {
 // Pushes run on a bounded set of tasks; the reader drops what finds them all busy and goes on
 // delivering replies.
 TEST_F(ClientTest, BusyPushHandlersNeverStallTheReader) {
-  auto c = NewClient({.MaxPushTasks = 1});
+  // These outlive the client, which joins the push handlers that use them.
   base::Signal release;
   PushLog log;
   auto record = log.Handler();
+  auto c = NewClient({.MaxPushTasks = 1});
   c->SetPushHandler([&](const Push& p) {
     record(p);
     if (p.Event == "hold") release.Wait();
