@@ -135,6 +135,44 @@ Json Echo(Client& c, const Json& body, base::Status* st = nullptr) {
   return out;
 }
 
+// Calls from several threads that start their writes themselves while another thread keeps
+// ending the connection and firing heartbeats and reply timeouts: every call returns (its own
+// reply or an error) instead of hanging on the connection's stream lock, no call gets another
+// call's reply, and the client still works afterwards. A hang fails through the test timeout.
+void RaceCallsWithCloseAndTimers(Client& c, base::FakeClock& clock) {
+  constexpr int kThreads = 6, kCalls = 30;
+  std::atomic<int> returned{0}, foreign{0};
+  {
+    std::atomic<bool> stop{false};
+    std::jthread closer([&] {
+      for (int round = 0; !stop; ++round) {
+        if (round % 2 == 0) c.Close();
+        clock.Advance(kHeartbeatEvery + kHeartbeatWriteTimeout);
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    {
+      std::vector<std::jthread> callers;
+      for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+          for (int i = 0; i < kCalls; ++i) {
+            const Json body = {{"i", i}, {"t", t}};
+            Json out;
+            if (c.Call(Bg(), "dev", "echo", body, &out) && out != body) foreign++;
+            returned++;
+          }
+        });
+      }
+    }
+    stop = true;
+  }
+  EXPECT_EQ(returned.load(), kThreads * kCalls);
+  EXPECT_EQ(foreign.load(), 0);
+  Json out;
+  ASSERT_TRUE(c.Call(Bg(), "dev", "echo", Json{{"after", true}}, &out));
+  EXPECT_EQ(out, Json({{"after", true}}));
+}
+
 TEST_F(ClientTest, FramesAreByteExactAtTheBackend) {
   auto c = NewClient({.Project = "a/b c"});
   ASSERT_TRUE(c->Subscribe(Bg(), {"runner:r1", "x"}));
@@ -236,6 +274,11 @@ TEST_F(ClientTest, ConcurrentCallsFromManyThreadsEachGetTheirOwnReply) {
   }
   EXPECT_EQ(ok.load(), kThreads * kCalls);
   EXPECT_EQ(backend().Connections().size(), 1u);  // one connection carried them all
+}
+
+TEST_F(ClientTest, CallsRacingCloseAndTimersAllReturn) {
+  auto c = NewClient();
+  RaceCallsWithCloseAndTimers(*c, clock_);
 }
 
 TEST_F(ClientTest, MessagePackRepliesBehaveLikeJson) {
@@ -367,8 +410,8 @@ TEST_F(ClientTest, AReplyTimeoutIsReportedAfterTheRetry) {
 // The caller's context ends: its uuid is forgotten (the late reply goes to the push handler)
 // and the connection stays for the next call.
 TEST_F(ClientTest, AnEndedCallerContextKeepsTheConnection) {
+  PushLog log;  // outlives the client, which joins the push handlers that write to it
   auto c = NewClient();
-  PushLog log;
   c->SetPushHandler(log.Handler());
   auto rule = RuleFor("dev", "echo");
   rule.delay = 300ms;
@@ -395,8 +438,8 @@ TEST_F(ClientTest, AnEndedCallerContextKeepsTheConnection) {
 }
 
 TEST_F(ClientTest, GarbageAndUnparsablePushesAreDroppedWithoutHarm) {
+  PushLog log;  // outlives the client, which joins the push handlers that write to it
   auto c = NewClient();
-  PushLog log;
   c->SetPushHandler(log.Handler());
   Echo(*c, Json::object());
   auto send = [&](std::string bytes, bool binary) {
@@ -592,9 +635,9 @@ TEST_F(ClientTest, AHeartbeatThatCannotBeWrittenWithinItsDeadlineEndsTheConnecti
 }
 
 TEST_F(ClientTest, APushHandlerIsCapturedWhenTheConnectionIsDialled) {
+  PushLog log;  // outlives the client, which joins the push handlers that write to it
   auto c = NewClient();
   Echo(*c, Json::object());
-  PushLog log;
   c->SetPushHandler(log.Handler());
   devcloud::Outgoing push;
   push.bytes = R"({"smh":"<:c:first","data":{}})";
@@ -614,10 +657,11 @@ TEST_F(ClientTest, APushHandlerIsCapturedWhenTheConnectionIsDialled) {
 // Pushes run on a bounded set of tasks; the reader drops what finds them all busy and goes on
 // delivering replies.
 TEST_F(ClientTest, BusyPushHandlersNeverStallTheReader) {
-  auto c = NewClient({.MaxPushTasks = 1});
+  // These outlive the client, which joins the push handlers that use them.
   base::Signal release;
   PushLog log;
   auto record = log.Handler();
+  auto c = NewClient({.MaxPushTasks = 1});
   c->SetPushHandler([&](const Push& p) {
     record(p);
     if (p.Event == "hold") release.Wait();
@@ -733,6 +777,13 @@ TEST_F(ClientTlsTest, TrustedThroughSslCertFile) {
   ::setenv("SSL_CERT_FILE", dir_.Sub("ca.pem").c_str(), 1);
   auto c = NewClient();
   EXPECT_EQ(Echo(*c, Json{{"tls", true}}), Json({{"tls", true}}));
+}
+
+// The TLS stream carries the most state between a read and a write in flight.
+TEST_F(ClientTlsTest, CallsRacingCloseAndTimersAllReturn) {
+  ::setenv("SSL_CERT_FILE", dir_.Sub("ca.pem").c_str(), 1);
+  auto c = NewClient();
+  RaceCallsWithCloseAndTimers(*c, clock_);
 }
 
 TEST_F(ClientTlsTest, AnUntrustedCertificateFailsTheDial) {
