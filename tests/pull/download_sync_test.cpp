@@ -25,8 +25,8 @@ struct FolderSync {
 };
 
 std::mutex mu;
-std::string watched_name;          // guarded by mu
-std::vector<FolderSync> synced;    // guarded by mu
+std::string watched_name;        // guarded by mu
+std::vector<FolderSync> synced;  // guarded by mu
 
 }  // namespace
 
@@ -54,7 +54,8 @@ using devcloud::Json;
 TEST(DownloadSync, SyncsTheFolderAfterTheMoveAndEachFolderItMakes) {
   devcloud::Wanted wanted;
   std::string error;
-  const Json item = wanted.Add(Json{{"items", Json::array({{{"content", "durable"}}})}}, &error)["items"][0];
+  const Json item =
+      wanted.Add(Json{{"items", Json::array({{{"content", "durable"}}})}}, &error)["items"][0];
   ASSERT_EQ(error, "");
   testing::TempDir dir;
   fs::create_directories(dir.Sub("inbox"));
@@ -65,9 +66,9 @@ TEST(DownloadSync, SyncsTheFolderAfterTheMoveAndEachFolderItMakes) {
     watched_name = "a.txt";
     synced.clear();
   }
-  const base::Status st = Download(base::Context::Background(), nullptr, item["url"],
-                                   final_path + ".part", final_path, item["sha256"].get<std::string>(),
-                                   item["size"].get<std::int64_t>());
+  const base::Status st =
+      Download(base::Context::Background(), nullptr, item["url"], final_path + ".part", final_path,
+               item["sha256"].get<std::string>(), item["size"].get<std::int64_t>());
   ASSERT_TRUE(st) << st.error().Text();
   std::lock_guard<std::mutex> l(mu);
   bool inbox_synced = false, year_synced = false, final_synced = false;

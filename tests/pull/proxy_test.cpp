@@ -179,8 +179,9 @@ TEST(DownloadThroughProxy, HttpsTunnelReachesTheServersResponse) {
   HTTPClient client;
   client.Proxy = proxy.Url();
   client.CAFile = dir.Sub("cert/ca.pem");
-  const base::Status st = Download(base::Context::Background(), &client, url, final_path + ".part",
-                                   final_path, Sha256(body), static_cast<std::int64_t>(body.size()));
+  const base::Status st =
+      Download(base::Context::Background(), &client, url, final_path + ".part", final_path,
+               Sha256(body), static_cast<std::int64_t>(body.size()));
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(testing::ReadFile(final_path), body);
   ASSERT_FALSE(proxy.Requests().empty());
