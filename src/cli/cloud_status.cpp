@@ -84,7 +84,9 @@ void refreshCloudStatus(const base::Context& ctx, index::DB& db, const config::C
       .Clock = env.clock,
       .Progress = nullptr,
   };
-  auto hello = syncer.Hello(bounded);
+  // The backend's answer is what status reports; a pass holding the index meanwhile must not
+  // turn it into "offline".
+  auto hello = syncer.Hello(bounded, cloudsync::Syncer::HelloState::best_effort);
   cancel();
   client->Close();
   if (!hello) {

@@ -50,16 +50,26 @@ struct pullDestination {
 // The first free name for `item` in its year/month folder of `inbox`: the name itself, then
 // "<stem>-1<ext>", "<stem>-2<ext>" and so on. A name in `claimed` or with a ".part" file
 // beside it is passed over; one holding a regular file of the item's size and digest is taken
-// as adopted; one holding anything else is passed over. `now` stands in for a missing
-// capture time. File-system errors other than absence fail the search.
-base::Result<pullDestination> findPullDestination(const std::string& inbox, const index::Root& root,
+// as adopted; one holding anything else is passed over. Below a folder of the inbox that is a
+// link, nothing is adopted and the first unclaimed name is taken. `now` stands in for a
+// missing capture time. File-system errors other than absence fail the search, and so does
+// the end of `ctx` while a candidate is being read.
+base::Result<pullDestination> findPullDestination(const base::Context& ctx,
+                                                  const std::string& inbox, const index::Root& root,
                                                   const std::set<std::string>& claimed,
                                                   const cloud::WantedItem& item,
                                                   std::chrono::system_clock::time_point now);
 
+// True when every folder from `inbox` (excluded) down to `folder` that exists is a folder
+// itself, not a link or a file; the first missing one ends the walk. Errors other than absence
+// are returned.
+base::Result<bool> realFolders(const std::string& inbox, const std::string& folder);
+
 // True when the regular file at `path` (a link is not followed) has exactly this lower-case
-// hex SHA-256; any read error is no match.
-bool fileHasSHA(const std::string& path, std::string_view sha256);
+// hex SHA-256; any read error is no match. Fails with the context's error once it has ended,
+// even in the middle of a large file.
+base::Result<bool> fileHasSHA(const base::Context& ctx, const std::string& path,
+                              std::string_view sha256);
 
 // The nearest existing path at or above `path`, which must be a folder: otherwise "<found> is
 // not a directory". Errors other than absence are returned; nothing existing up to the top

@@ -25,7 +25,6 @@
 #include "disk/disk.h"
 #include "index/state_keys.h"
 #include "kind/kind.h"
-#include "scan/scan.h"
 
 namespace mirevo::cloudsync {
 
@@ -123,11 +122,13 @@ struct pullOutcome {
   bool cancelled = false;
 };
 
-// Downloads one item to its destination and records it. Journal and index errors are fatal
+// Downloads one item to its destination and records it. No link below the inbox is followed,
+// so a planted one cannot send the file out of the root. Journal and index errors are fatal
 // for the pass; the download's own failures are the item's.
 pullOutcome downloadWanted(const base::Context& ctx, const Syncer& s,
-                           const pull::HTTPClient& client, const index::Root& root,
+                           const pull::HTTPClient& client, const inboxRoot& where,
                            const cloud::WantedItem& item, const pullDestination& dest) {
+  const index::Root& root = where.root;
   pullOutcome out;
   out.item = item;
   out.finalPath = dest.finalPath;
@@ -139,8 +140,8 @@ pullOutcome downloadWanted(const base::Context& ctx, const Syncer& s,
     }
     return out;
   }
-  const base::Status got =
-      pull::Download(ctx, &client, item.URL, dest.partPath, dest.finalPath, item.SHA256, item.Size);
+  const base::Status got = pull::Download(ctx, &client, item.URL, dest.partPath, dest.finalPath,
+                                          item.SHA256, item.Size, where.inbox);
   // The journal entry goes whatever happened: Download removed its part file.
   const base::Context keep = base::WithoutCancel(ctx);
   if (auto st = s.DB->RemovePullPart(keep, dest.partPath); !st) {
@@ -252,6 +253,14 @@ class pagePull {
         if (!fatal) fatal = *o.fatal;
       }
     }
+    std::set<std::string> downloaded;
+    for (const pullOutcome& o : outcomes) {
+      if (o.downloaded) downloaded.insert(o.item.SHA256);
+    }
+    // A repeat whose first copy did not arrive stays remaining, for a later pass.
+    for (const cloud::WantedItem& item : repeats_) {
+      if (downloaded.contains(item.SHA256)) alreadyLocal(item);
+    }
     return fatal;
   }
 
@@ -284,7 +293,14 @@ class pagePull {
       alreadyLocal(item);
       return true;
     }
-    auto dest = findPullDestination(where_.inbox, where_.root, claimed_, item, s_.now());
+    // Content already on its way in this page is fetched once: the repeat is confirmed once
+    // the first copy is recorded.
+    if (started_.contains(item.SHA256)) {
+      repeats_.push_back(item);
+      return true;
+    }
+    auto dest = findPullDestination(ctx_, where_.inbox, where_.root, claimed_, item, s_.now());
+    if (!dest && ctx_.Done()) return false;
     if (!dest) return base::Fail(dest.error());
     if (dest->adopted) {
       auto info = statNoFollow(dest->finalPath);
@@ -334,8 +350,9 @@ class pagePull {
       in_flight_ += item.Size;
     }
     claimed_.insert(dest.finalPath);
+    started_.insert(item.SHA256);
     auto go = tasks_.Go([this, item, dest] {
-      pullOutcome out = downloadWanted(ctx_, s_, client_, where_.root, item, dest);
+      pullOutcome out = downloadWanted(ctx_, s_, client_, where_, item, dest);
       {
         base::MutexLock l(mu_);
         outcomes_.push_back(std::move(out));
@@ -369,7 +386,9 @@ class pagePull {
   // Used by the item loop only.
   PullSummary& sum_;
   bool& stopped_for_space_;
-  std::set<std::string> claimed_;  // final paths of this page's downloads
+  std::set<std::string> claimed_;           // final paths of this page's downloads
+  std::set<std::string> started_;           // digests of this page's downloads
+  std::vector<cloud::WantedItem> repeats_;  // later items of a digest in started_
 
   base::Mutex mu_;
   std::int64_t in_flight_ GUARDED_BY(mu_) = 0;  // bytes of downloads still running
@@ -405,6 +424,7 @@ base::Status pullPass(const base::Context& ctx, const Syncer& s, PullSummary& su
   const std::int64_t reserve = s.PullReserve > 0 ? s.PullReserve : kPullReserve;
   bool stopped_for_space = false;
   std::string cursor;
+  std::set<std::string> cursors;
   for (;;) {
     if (auto c = ctx.Check(); !c) return c;
     auto page = s.Session->Wanted(ctx, kPullPage, cursor);
@@ -434,11 +454,31 @@ base::Status pullPass(const base::Context& ctx, const Syncer& s, PullSummary& su
       reached_end = true;
       return {};
     }
+    // A cursor handed out before would walk the same pages again, for ever.
+    if (!cursors.insert(page->NextCursor).second) {
+      return base::Fail(
+          base::Errorf("wanted: cursor {} did not advance", base::Quote(page->NextCursor)));
+    }
     cursor = page->NextCursor;
   }
 }
 
 }  // namespace
+
+base::Result<bool> realFolders(const std::string& inbox, const std::string& folder) {
+  auto names = pull::FoldersBelow(inbox, folder);
+  if (!names) return base::Fail(base::Errorf("{} is not inside {}", folder, inbox));
+  std::string at = inbox;
+  for (const std::string& name : *names) {
+    at = base::Join({at, name});
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(at, ec);
+    if (absent(ec)) return true;
+    if (ec) return base::Fail(base::FsError("lstat " + at, ec));
+    if (!fs::is_directory(st)) return false;
+  }
+  return true;
+}
 
 base::Status Syncer::Pull(const base::Context& ctx, PullSummary& sum) const {
   sum = PullSummary{};
@@ -498,7 +538,8 @@ bool validWantedItem(const cloud::WantedItem& item) {
          item.Size >= 0 && validDownloadURL(item.URL);
 }
 
-base::Result<pullDestination> findPullDestination(const std::string& inbox, const index::Root& root,
+base::Result<pullDestination> findPullDestination(const base::Context& ctx,
+                                                  const std::string& inbox, const index::Root& root,
                                                   const std::set<std::string>& claimed,
                                                   const cloud::WantedItem& item,
                                                   std::chrono::system_clock::time_point now) {
@@ -509,11 +550,20 @@ base::Result<pullDestination> findPullDestination(const std::string& inbox, cons
   const std::string stem = dot == std::string::npos ? d.Name : d.Name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : d.Name.substr(dot);
 
+  // Behind a link the files are not the root's: nothing there is adopted, and the download
+  // refuses to follow the link.
+  auto real = realFolders(inbox, folder);
+  if (!real) return base::Fail(real.error());
+
   pullDestination dest;
   for (std::int64_t n = 0;; ++n) {
     const std::string name = n == 0 ? d.Name : fmt::format("{}-{}{}", stem, n, ext);
     const std::string candidate = base::Join({folder, name});
     if (claimed.contains(candidate)) continue;
+    if (!*real) {
+      dest.finalPath = candidate;
+      break;
+    }
     auto part = statNoFollow(candidate + ".part");
     if (!part) return base::Fail(part.error());
     if (*part) continue;  // another download's leftover, or one in flight
@@ -523,10 +573,14 @@ base::Result<pullDestination> findPullDestination(const std::string& inbox, cons
       dest.finalPath = candidate;
       break;
     }
-    if ((*there)->regular && (*there)->size == item.Size && fileHasSHA(candidate, item.SHA256)) {
-      dest.finalPath = candidate;
-      dest.adopted = true;
-      break;
+    if ((*there)->regular && (*there)->size == item.Size) {
+      auto same = fileHasSHA(ctx, candidate, item.SHA256);
+      if (!same) return base::Fail(same.error());
+      if (*same) {
+        dest.finalPath = candidate;
+        dest.adopted = true;
+        break;
+      }
     }
   }
   dest.partPath = dest.finalPath + ".part";
@@ -536,12 +590,9 @@ base::Result<pullDestination> findPullDestination(const std::string& inbox, cons
   return dest;
 }
 
-bool fileHasSHA(const std::string& path, std::string_view sha256) {
-  auto info = statNoFollow(path);
-  if (!info || !*info || !(*info)->regular) return false;
-  std::vector<std::byte> buf(scan::kHashReadSize);
-  auto sum = scan::HashFile(path, scan::Seen{(*info)->size, (*info)->mtime_ns, std::nullopt}, buf);
-  return sum && *sum == sha256;
+base::Result<bool> fileHasSHA(const base::Context& ctx, const std::string& path,
+                              std::string_view sha256) {
+  return pull::FileHasSHA256(ctx, path, sha256);
 }
 
 base::Result<std::string> existingDirectory(const std::string& path) {

@@ -40,25 +40,28 @@ base::Clock::TimePoint Syncer::now() const {
   return (Clock ? *Clock : system).Now();
 }
 
-base::Result<cloud::HelloResponse> Syncer::Hello(const base::Context& ctx) const {
+base::Result<cloud::HelloResponse> Syncer::Hello(const base::Context& ctx, HelloState state) const {
   auto reply = Session->Hello(ctx, cloud::HelloRequest{.Version = Version,
                                                        .Role = Role,
                                                        .CapacityBytes = CapacityBytes,
                                                        .FreeBytes = FreeBytes});
   if (!reply) return base::Fail(reply.error());
-  if (auto st = DB->SetStateInt(ctx, index::kStateLastHelloNs, unixNanos(now())); !st)
+  if (auto st = storeHello(ctx, *reply); !st && state == HelloState::required) {
     return base::Fail(st.error());
-  if (auto st = DB->SetStateInt(ctx, index::kStateServerSeq, reply->Seq); !st)
-    return base::Fail(st.error());
-  if (!reply->Runner.ID.empty()) {
-    if (auto st = DB->SetState(ctx, index::kStateRunnerID, reply->Runner.ID); !st)
-      return base::Fail(st.error());
-  }
-  if (!reply->Channel.empty()) {
-    if (auto st = DB->SetState(ctx, index::kStateChannel, reply->Channel); !st)
-      return base::Fail(st.error());
   }
   return reply;
+}
+
+base::Status Syncer::storeHello(const base::Context& ctx, const cloud::HelloResponse& reply) const {
+  if (auto st = DB->SetStateInt(ctx, index::kStateLastHelloNs, unixNanos(now())); !st) return st;
+  if (auto st = DB->SetStateInt(ctx, index::kStateServerSeq, reply.Seq); !st) return st;
+  if (!reply.Runner.ID.empty()) {
+    if (auto st = DB->SetState(ctx, index::kStateRunnerID, reply.Runner.ID); !st) return st;
+  }
+  if (!reply.Channel.empty()) {
+    if (auto st = DB->SetState(ctx, index::kStateChannel, reply.Channel); !st) return st;
+  }
+  return {};
 }
 
 base::Status Syncer::Announce(const base::Context& ctx, AnnounceSummary& sum) const {

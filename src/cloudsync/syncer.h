@@ -129,9 +129,15 @@ struct Syncer {
   const base::Clock* Clock = nullptr;  // null: the system clock
   base::LogSink* Progress = nullptr;   // progress lines; null: silence
 
+  // Whether a hello whose reply came but whose state could not be stored fails.
+  enum class HelloState { required, best_effort };
+
   // Sends hello and stores last_hello_ns, server_seq, and runner_id and channel when the reply
-  // names them. Returns the reply; the backend's error, or the first storage error.
-  base::Result<cloud::HelloResponse> Hello(const base::Context& ctx) const;
+  // names them. Returns the reply; the backend's error, or (HelloState::required) the first
+  // storage error. With HelloState::best_effort a storage error is passed over: a read-only
+  // view such as status keeps the backend's answer when a pass holds the index meanwhile.
+  base::Result<cloud::HelloResponse> Hello(const base::Context& ctx,
+                                           HelloState state = HelloState::required) const;
 
   // Announces pending additions and losses in batches of kAnnounceBatch each until none are
   // left or the backend pauses. A paused batch marks nothing and is no error: `sum.Paused`
@@ -161,6 +167,8 @@ struct Syncer {
 
   // The current time (Clock, or the system clock).
   base::Clock::TimePoint now() const;
+  // Hello's state writes, the first error returned.
+  base::Status storeHello(const base::Context& ctx, const cloud::HelloResponse& reply) const;
 };
 
 }  // namespace mirevo::cloudsync

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include "base/file.h"
 #include "base/fs_error.h"
 #include "base/hex.h"
+#include "base/paths.h"
 #include "http/curl.h"
 #include "pull/platform.h"
 
@@ -37,11 +39,26 @@ struct Transfer {
   std::int64_t limit = 0;  // bytes that may be read: want + 1, so a longer body is seen
   std::int64_t got = 0;
   bool over_limit = false;         // reading stopped at the limit: the size check tells the rest
+  bool checked = false;            // the final response's status and length were checked
   std::optional<base::Error> err;  // why a callback stopped the transfer
 };
 
-// At the end of the final response's headers, before any of its body is read: the status
-// and the announced length decide whether the body is wanted at all.
+// The status and the announced length of the final response decide whether its body is
+// wanted at all. Null when it is; else the error to stop with.
+std::optional<base::Error> checkResponse(Transfer* t) {
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return MakeHTTPError(static_cast<int>(status));
+  curl_off_t announced = -1;
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced >= 0 && announced != t->want) {
+    return MakeSizeMismatchError({t->want, static_cast<std::int64_t>(announced), false});
+  }
+  return std::nullopt;
+}
+
+// At the end of each block of headers: the final response's are checked before any of its
+// body is read.
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
@@ -50,26 +67,27 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  // No server status yet: a proxy's answer to CONNECT; the server's response follows through
+  // the tunnel.
+  if (status == 0) return len;
   if (status / 100 == 1) return len;  // an interim response; the real one follows
   char* location = nullptr;
   curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
   if (status / 100 == 3 && location != nullptr) return len;  // followed
-  if (status != 200) {
-    t->err = MakeHTTPError(static_cast<int>(status));
-    return 0;
-  }
-  curl_off_t announced = -1;
-  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (announced >= 0 && announced != t->want) {
-    t->err = MakeSizeMismatchError({t->want, static_cast<std::int64_t>(announced), false});
-    return 0;
-  }
-  return len;
+  t->err = checkResponse(t);
+  t->checked = true;
+  return t->err ? 0 : len;
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  // A body whose headers were never seen ending is checked before any of it is kept.
+  if (!t->checked) {
+    t->err = checkResponse(t);
+    t->checked = true;
+    if (t->err) return 0;
+  }
   const auto room = static_cast<std::uint64_t>(t->limit - t->got);
   const size_t take = len > room ? static_cast<size_t>(room) : len;
   if (take > 0) {
@@ -103,6 +121,10 @@ base::Status perform(const base::Context& ctx, Transfer& t) {
   if (*result != CURLE_OK && !(*result == CURLE_WRITE_ERROR && t.over_limit)) {
     return base::Fail(base::Errorf("curl: {}", curl_easy_strerror(*result)));
   }
+  // An empty body with no headers seen ending still has a status to answer for.
+  if (!t.checked) {
+    if (auto e = checkResponse(&t)) return base::Fail(*e);
+  }
   return {};
 }
 
@@ -122,6 +144,14 @@ base::Status configure(CURL* easy, const HTTPClient& client, const std::string& 
   ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, http::StopWhenDone) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.ctx) == CURLE_OK;
+  // A proxy's answer to CONNECT is not the server's response.
+  ok = ok && curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+  if (!client.Proxy.empty()) {
+    ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, client.Proxy.c_str()) == CURLE_OK;
+  }
+  if (!client.CAFile.empty()) {
+    ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, client.CAFile.c_str()) == CURLE_OK;
+  }
   if (client.ConnectTimeout.count() > 0) {
     ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
                                 static_cast<long>(client.ConnectTimeout.count())) == CURLE_OK;
@@ -140,8 +170,10 @@ base::Status configure(CURL* easy, const HTTPClient& client, const std::string& 
 
 // Steps after the part file exists; the caller deletes it whenever this fails.
 base::Status fetchInto(const base::Context& ctx, const HTTPClient& client, const std::string& url,
-                       base::UniqueFd& file, const std::string& part_path,
-                       const std::string& final_path, std::string_view sha256, std::int64_t size) {
+                       const Folder& folder, base::UniqueFd& file, const std::string& part_name,
+                       const std::string& final_name, std::string_view sha256, std::int64_t size) {
+  const std::string part_path = base::Join({folder.path, part_name});
+  const std::string final_path = base::Join({folder.path, final_name});
   http::CurlEasy easy;
   Digest digest;
   if (easy.p == nullptr) return base::Fail("curl: cannot create a transfer");
@@ -181,7 +213,7 @@ base::Status fetchInto(const base::Context& ctx, const HTTPClient& client, const
   if (auto c = ctx.Check(); !c) return c;
   // The check above leaves a moment in which another file may appear: the move itself
   // refuses to replace one.
-  if (auto s = renameNoReplace(part_path, final_path); !s) {
+  if (auto s = renameNoReplace(folder, part_name, final_name); !s) {
     if (s.error().Errno() == EEXIST) {
       return base::Fail(orContext(ctx, base::Errorf("final path already exists: {}", final_path)));
     }
@@ -191,6 +223,47 @@ base::Status fetchInto(const base::Context& ctx, const HTTPClient& client, const
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> FoldersBelow(const std::string& inside,
+                                                     const std::string& folder) {
+  auto rel = base::Rel(inside, folder);
+  if (!rel || base::IsAbs(*rel)) return std::nullopt;
+  std::vector<std::string> out;
+  const std::string slashed = base::ToSlash(*rel);
+  if (slashed == ".") return out;
+  for (std::size_t at = 0; at <= slashed.size();) {
+    std::size_t end = slashed.find('/', at);
+    if (end == std::string::npos) end = slashed.size();
+    std::string name = slashed.substr(at, end - at);
+    if (name == "..") return std::nullopt;
+    if (!name.empty() && name != ".") out.push_back(std::move(name));
+    at = end + 1;
+  }
+  return out;
+}
+
+base::Result<bool> FileHasSHA256(const base::Context& ctx, const std::string& path,
+                                 std::string_view sha256) {
+  auto file = openRegular(path);
+  if (!file) return false;
+  Digest digest;
+  if (digest.p == nullptr || EVP_DigestInit_ex(digest.p, EVP_sha256(), nullptr) != 1) {
+    return false;
+  }
+  std::vector<char> buf(kBufferSize);
+  for (;;) {
+    // A large file takes a while: an interrupt is seen between pieces.
+    if (auto c = ctx.Check(); !c) return base::Fail(c.error());
+    auto n = readSome(*file, buf, path);
+    if (!n) return false;
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(digest.p, buf.data(), *n) != 1) return false;
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int sum_len = 0;
+  if (EVP_DigestFinal_ex(digest.p, sum, &sum_len) != 1) return false;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sum_len)) == sha256;
+}
 
 const base::Error& ErrHashMismatch() {
   static const base::Error e = base::Error::Sentinel("hash mismatch", base::Retry::may_help);
@@ -209,24 +282,37 @@ base::Error MakeSizeMismatchError(SizeMismatchError e) {
 
 base::Status Download(const base::Context& ctx, const HTTPClient* client, const std::string& url,
                       const std::string& part_path, const std::string& final_path,
-                      std::string_view sha256, std::int64_t size) {
+                      std::string_view sha256, std::int64_t size, const std::string& inside) {
   if (size < 0) return base::Fail("negative expected size");
   const HTTPClient defaults;
   if (client == nullptr) client = &defaults;
-  const auto folder = std::filesystem::path(final_path).parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return base::Fail(base::FsError("mkdir " + folder.string(), ec));
+  const std::string folder_path = base::Dir(final_path);
+  if (base::Dir(part_path) != folder_path) {
+    return base::Fail(base::Errorf("part file {} is not beside {}", part_path, final_path));
   }
-  auto file = createExclusive(part_path);
+  // Without `inside`, every folder of the path is taken as it is, links included.
+  std::string top = inside;
+  if (top.empty()) {
+    top = folder_path;
+    while (base::Dir(top) != top) top = base::Dir(top);
+  }
+  auto below = FoldersBelow(top, folder_path);
+  if (!below) return base::Fail(base::Errorf("{} is not inside {}", final_path, top));
+  auto folder = openFolder(top, *below, inside.empty() ? FollowLinks::yes : FollowLinks::no);
+  if (!folder) return base::Fail(folder.error());
+  const std::string part_name = base::Base(part_path);
+  auto file = createExclusive(*folder, part_name);
   if (!file) return base::Fail(file.error());
-  auto done = fetchInto(ctx, *client, url, *file, part_path, final_path, sha256, size);
+  auto done =
+      fetchInto(ctx, *client, url, *folder, *file, part_name, base::Base(final_path), sha256, size);
   if (!done) {
     file->Reset();
-    (void)base::RemoveIfExists(part_path);
+    (void)removeIn(*folder, part_name);
+    return done;
   }
-  return done;
+  // The new name is on disk before the caller records the file as present.
+  if (auto s = syncFolder(*folder); !s) return base::Fail(orContext(ctx, s.error()));
+  return {};
 }
 
 }  // namespace mirevo::pull

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,6 +42,11 @@ struct HTTPClient {
   // Longest wait for the response's headers once the request is sent; the body itself may
   // take as long as it needs.
   std::chrono::seconds ResponseHeaderTimeout{0};
+  // Proxy for every request ("http://host:port"); empty: the system's choice, which on most
+  // platforms is the http_proxy and https_proxy environment variables.
+  std::string Proxy;
+  // File of trusted certificate authorities (PEM); empty: the system's store.
+  std::string CAFile;
 };
 
 // A name safe on every platform's file system, Windows included: no folders, no reserved
@@ -49,7 +56,9 @@ std::string SanitizeName(std::string_view name);
 
 struct DestinationName {
   std::string Folder;  // "YYYY/MM" of the capture time in UTC, "/"-separated
-  std::string Name;    // first 8 digits of the digest, "-", the sanitized name
+  // First 8 digits of the digest, "-", the sanitized name; never ending in ".part" (the last
+  // dot of such a name becomes "_"), since part files are never indexed.
+  std::string Name;
 };
 
 // Where a pulled file goes inside `inbox`: the capture time (RFC 3339) picks the year and
@@ -58,15 +67,29 @@ DestinationName Destination(std::string_view inbox, std::string_view sha256, std
                             std::string_view captured_at,
                             std::chrono::system_clock::time_point now);
 
+// The names of the folders from `inside` down to `folder` ({"2024", "01"}; none when they are
+// the same), or nullopt when `folder` is not `inside` or below it.
+std::optional<std::vector<std::string>> FoldersBelow(const std::string& inside,
+                                                     const std::string& folder);
+
+// Whether the regular file at `path` (a link is not followed, a pipe never waited on) has
+// exactly this lower-case hex SHA-256; a file that cannot be read is no match. Reads in pieces
+// and fails with the context's error once it has ended, however large the file.
+base::Result<bool> FileHasSHA256(const base::Context& ctx, const std::string& path,
+                                 std::string_view sha256);
+
 // Downloads `url` into `part_path` (created exclusively; an existing one fails and is left
 // alone), checking the status, the announced length, the size (reading at most one byte more
 // than expected) and the lower-case hex SHA-256, then syncs it and moves it to `final_path`,
-// never replacing a file there. On any failure the part file is gone. Errors: "negative
-// expected size", HTTPError, SizeMismatchError, ErrHashMismatch, "final path already exists:
-// PATH", the context's error once it has ended, else file-system and transport errors. A null
-// `client` means the defaults. Blocks; any task may call it.
+// never replacing a file there, and syncs the folder. The part file must be beside the final
+// path. Missing folders are made (0755 less the umask). When `inside` is given, the final
+// path must lie below it and no link below it is followed: the folders are opened one by one
+// and the files made inside the folder so opened. On any failure the part file is gone.
+// Errors: "negative expected size", HTTPError, SizeMismatchError, ErrHashMismatch, "final
+// path already exists: PATH", the context's error once it has ended, else file-system and
+// transport errors. A null `client` means the defaults. Blocks; any task may call it.
 base::Status Download(const base::Context& ctx, const HTTPClient* client, const std::string& url,
                       const std::string& part_path, const std::string& final_path,
-                      std::string_view sha256, std::int64_t size);
+                      std::string_view sha256, std::int64_t size, const std::string& inside = {});
 
 }  // namespace mirevo::pull

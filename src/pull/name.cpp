@@ -13,6 +13,8 @@ namespace mirevo::pull {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 100;
+// What a download's part file adds to its final name; the scanner never indexes such names.
+constexpr std::string_view kPartSuffix = ".part";
 // The extension kept when a long name is cut: the dot and up to 16 more bytes.
 constexpr std::size_t kMaxExtBytes = 17;
 
@@ -129,9 +131,13 @@ DestinationName Destination(std::string_view /*inbox*/, std::string_view sha256,
     if (auto t = base::ParseRFC3339(captured_at)) day = floor<days>(*t);
   }
   const year_month_day ymd(day);
+  std::string file = fmt::format("{}-{}", sha256.substr(0, 8), SanitizeName(name));
+  // A name ending like a download's part file would be passed over by the scanner and the
+  // watcher forever: the last dot becomes "_", which also keeps numbered names clear of it.
+  if (file.ends_with(kPartSuffix)) file[file.size() - kPartSuffix.size()] = '_';
   return DestinationName{
       fmt::format("{:04}/{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month())),
-      fmt::format("{}-{}", sha256.substr(0, 8), SanitizeName(name))};
+      std::move(file)};
 }
 
 }  // namespace mirevo::pull

@@ -5,17 +5,66 @@
 
 #include <cerrno>
 
+#include "base/paths.h"
 #include "pull/platform.h"
 
 namespace mirevo::pull {
+namespace {
 
-base::Result<base::UniqueFd> createExclusive(const std::string& path) {
+base::Result<base::UniqueFd> openDir(int at, const std::string& name, const std::string& path,
+                                     FollowLinks follow) {
+  const int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == FollowLinks::no ? O_NOFOLLOW : 0);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::openat(at, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::OsError("open " + path, errno));
   return base::UniqueFd(fd);
+}
+
+}  // namespace
+
+base::Result<Folder> openFolder(const std::string& base, const std::vector<std::string>& below,
+                                FollowLinks follow) {
+  Folder out;
+  out.path = base;
+  auto fd = openDir(AT_FDCWD, base, base, FollowLinks::yes);
+  if (!fd) return base::Fail(fd.error());
+  out.fd = std::move(*fd);
+  for (const std::string& name : below) {
+    const std::string path = base::Join({out.path, name});
+    auto next = openDir(out.fd.Get(), name, path, follow);
+    if (!next && next.error().Errno() == ENOENT) {
+      if (::mkdirat(out.fd.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::Fail(base::OsError("mkdir " + path, errno));
+      }
+      // The new folder's name is an entry of its parent.
+      if (auto s = syncFolder(out); !s) return base::Fail(s.error());
+      next = openDir(out.fd.Get(), name, path, follow);
+    }
+    if (!next) return base::Fail(next.error());
+    out.fd = std::move(*next);
+    out.path = path;
+  }
+  return out;
+}
+
+base::Result<base::UniqueFd> createExclusive(const Folder& folder, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(folder.fd.Get(), name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::OsError("open " + base::Join({folder.path, name}), errno));
+  return base::UniqueFd(fd);
+}
+
+base::Status removeIn(const Folder& folder, const std::string& name) {
+  if (::unlinkat(folder.fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return base::Fail(base::OsError("remove " + base::Join({folder.path, name}), errno));
+  }
+  return {};
 }
 
 base::Status syncFile(const base::UniqueFd& fd, const std::string& path) {
@@ -23,21 +72,51 @@ base::Status syncFile(const base::UniqueFd& fd, const std::string& path) {
   return {};
 }
 
-base::Status renameNoReplace(const std::string& from, const std::string& to) {
+base::Status renameNoReplace(const Folder& folder, const std::string& from, const std::string& to) {
+  const int dir = folder.fd.Get();
+  const auto path = [&](const std::string& name) { return base::Join({folder.path, name}); };
 #ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    return base::Fail(base::OsError("rename " + from + " " + to, errno));
+    return base::Fail(base::OsError("rename " + path(from) + " " + path(to), errno));
   }
 #endif
   // File systems without the flag: a hard link also refuses an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return base::Fail(base::OsError("link " + from + " " + to, errno));
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
+    return base::Fail(base::OsError("link " + path(from) + " " + path(to), errno));
   }
-  if (::unlink(from.c_str()) != 0) {
-    return base::Fail(base::OsError("remove " + from, errno));
+  if (::unlinkat(dir, from.c_str(), 0) != 0) {
+    return base::Fail(base::OsError("remove " + path(from), errno));
   }
   return {};
+}
+
+base::Status syncFolder(const Folder& folder) {
+  if (::fsync(folder.fd.Get()) != 0) return base::Fail(base::OsError("sync " + folder.path, errno));
+  return {};
+}
+
+base::Result<base::UniqueFd> openRegular(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::OsError("open " + path, errno));
+  base::UniqueFd out(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(base::OsError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::OsError("open " + path, EINVAL));
+  return out;
+}
+
+base::Result<std::size_t> readSome(const base::UniqueFd& fd, std::span<char> buf,
+                                   const std::string& path) {
+  ssize_t n;
+  do {
+    n = ::read(fd.Get(), buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Fail(base::OsError("read " + path, errno));
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace mirevo::pull

@@ -1,15 +1,73 @@
 #include <windows.h>
 
+#include "base/paths.h"
 #include "base/win_util_win.h"
 #include "pull/platform.h"
 
 namespace mirevo::pull {
-base::Result<base::UniqueFd> createExclusive(const std::string& path) {
-  HANDLE h = ::CreateFileW(base::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// Opens the folder at `path` without following a reparse point, sharing it for reading and
+// writing but not for deletion, so that it cannot be moved or replaced while held.
+base::Result<base::UniqueFd> holdFolder(const std::string& path, FollowLinks follow) {
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (follow == FollowLinks::no ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h =
+      ::CreateFileW(base::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return base::Fail(base::WinError("open " + path, ::GetLastError()));
+  base::UniqueFd held(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    return base::Fail(base::WinError("open " + path, ::GetLastError()));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (follow == FollowLinks::no && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    return base::Fail(base::WinError("open " + path, ERROR_DIRECTORY));
+  }
+  return held;
+}
+
+}  // namespace
+
+base::Result<Folder> openFolder(const std::string& base, const std::vector<std::string>& below,
+                                FollowLinks follow) {
+  Folder out;
+  out.path = base;
+  auto first = holdFolder(base, FollowLinks::yes);
+  if (!first) return base::Fail(first.error());
+  out.held.push_back(std::move(*first));
+  for (const std::string& name : below) {
+    const std::string path = base::Join({out.path, name});
+    if (!::CreateDirectoryW(base::Widen(path).c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return base::Fail(base::WinError("mkdir " + path, ::GetLastError()));
+    }
+    auto next = holdFolder(path, follow);
+    if (!next) return base::Fail(next.error());
+    out.held.push_back(std::move(*next));
+    out.path = path;
+  }
+  return out;
+}
+
+base::Result<base::UniqueFd> createExclusive(const Folder& folder, const std::string& name) {
+  const std::string path = base::Join({folder.path, name});
+  HANDLE h =
+      ::CreateFileW(base::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return base::Fail(base::WinError("open " + path, ::GetLastError()));
   return base::UniqueFd(h);
+}
+
+base::Status removeIn(const Folder& folder, const std::string& name) {
+  const std::string path = base::Join({folder.path, name});
+  if (!::DeleteFileW(base::Widen(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return base::Fail(base::WinError("remove " + path, ::GetLastError()));
+  }
+  return {};
 }
 
 base::Status syncFile(const base::UniqueFd& fd, const std::string& path) {
@@ -18,12 +76,46 @@ base::Status syncFile(const base::UniqueFd& fd, const std::string& path) {
   return {};
 }
 
-base::Status renameNoReplace(const std::string& from, const std::string& to) {
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
-  if (!::MoveFileExW(base::Widen(from).c_str(), base::Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return base::Fail(base::WinError("rename " + from + " " + to, ::GetLastError()));
+base::Status renameNoReplace(const Folder& folder, const std::string& from, const std::string& to) {
+  const std::string src = base::Join({folder.path, from});
+  const std::string dst = base::Join({folder.path, to});
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists; write-through makes the
+  // new name durable before the call returns.
+  if (!::MoveFileExW(base::Widen(src).c_str(), base::Widen(dst).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return base::Fail(base::WinError("rename " + src + " " + dst, ::GetLastError()));
   }
   return {};
+}
+
+base::Status syncFolder(const Folder&) { return {}; }
+
+base::Result<base::UniqueFd> openRegular(const std::string& path) {
+  HANDLE h =
+      ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return base::Fail(base::WinError("open " + path, ::GetLastError()));
+  base::UniqueFd out(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    return base::Fail(base::WinError("stat " + path, ::GetLastError()));
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      ::GetFileType(h) != FILE_TYPE_DISK) {
+    return base::Fail(base::WinError("open " + path, ERROR_INVALID_PARAMETER));
+  }
+  return out;
+}
+
+base::Result<std::size_t> readSome(const base::UniqueFd& fd, std::span<char> buf,
+                                   const std::string& path) {
+  DWORD n = 0;
+  const DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
+  if (!::ReadFile(fd.Get(), buf.data(), want, &n, nullptr)) {
+    return base::Fail(base::WinError("read " + path, ::GetLastError()));
+  }
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace mirevo::pull

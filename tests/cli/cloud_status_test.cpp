@@ -114,6 +114,16 @@ TEST_F(CloudStatusTest, RefreshSaysHelloOrWhyItCouldNot) {
   EXPECT_TRUE(s.Capacity->Fits);
   EXPECT_EQ(db_->State(ctx_, index::kStateRunnerID), paired.runner_id) << "hello stored its state";
 
+  // The index cannot take hello's state (a pass holds it): the backend's answer still counts.
+  ASSERT_TRUE(db_->Exec(ctx_, "PRAGMA query_only=ON"));
+  (*server)->backend().UpdateSettings([](devcloud::Settings& s) { s.seq = 78; });
+  s = buildCloudStatus(ctx_, *db_, cfg_, (*server)->Url(), "proj", true, env_);
+  refreshCloudStatus(ctx_, *db_, cfg_, s, paired.token, env_);
+  ASSERT_TRUE(db_->Exec(ctx_, "PRAGMA query_only=OFF"));
+  EXPECT_FALSE(s.Offline) << s.OfflineReason;
+  EXPECT_EQ(s.ServerDiarySeq, 78);
+  EXPECT_EQ(db_->StateInt(ctx_, index::kStateServerSeq), 77) << "nothing could be stored";
+
   ASSERT_TRUE((*server)->backend().Revoke(paired.runner_id));
   s = buildCloudStatus(ctx_, *db_, cfg_, (*server)->Url(), "proj", true, env_);
   refreshCloudStatus(ctx_, *db_, cfg_, s, paired.token, env_);

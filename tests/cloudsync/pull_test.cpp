@@ -1,9 +1,12 @@
 // The pull pass against the stand-in backend and its download endpoint on 127.0.0.1, with a
 // real index and real files.
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,7 +22,9 @@
 #include "devcloud/server.h"
 #include "devcloud/wanted.h"
 #include "index/db.h"
+#include "scan/scan.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
 
 namespace mirevo::cloudsync {
 namespace {
@@ -48,6 +53,22 @@ class HookSink final : public base::LogSink {
  private:
   std::function<void(std::string_view)> fn_;
 };
+
+// How far this process has read into `path` through any descriptor it holds open; 0 when it
+// holds none.
+std::int64_t ReadPosition(const std::string& path) {
+  std::int64_t best = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key;
+    std::int64_t pos = 0;
+    if (info >> key >> pos && key == "pos:") best = std::max(best, pos);
+  }
+  return best;
+}
 
 class PullTest : public LinkedRunnerTest {
  protected:
@@ -185,16 +206,17 @@ TEST_F(PullTest, DownloadsEveryPageIntoDatedFoldersRecordsAndAnnounces) {
 // Every way an item can go wrong is counted, said once, and leaves nothing behind; the pass
 // goes on and still walks the whole list.
 TEST_F(PullTest, ProblemsAreCountedAndLeaveNoFile) {
-  const std::string body = "0123456789";
-  const Json hash = Want1({{"name", "hash.bin"}, {"content", body}, {"corrupt", true}});
-  const Json longer =
-      Want1({{"name", "long.bin"}, {"content", body}, {"appendBytes", "x"}, {"noLength", true}});
+  // Ten bytes each, all different: one digest is fetched once a page.
+  const auto body = [](char c) { return std::string(1, c) + "123456789"; };
+  const Json hash = Want1({{"name", "hash.bin"}, {"content", body('h')}, {"corrupt", true}});
+  const Json longer = Want1(
+      {{"name", "long.bin"}, {"content", body('l')}, {"appendBytes", "x"}, {"noLength", true}});
   const Json shorter =
-      Want1({{"name", "short.bin"}, {"content", body}, {"dropBytes", 3}, {"noLength", true}});
-  const Json announced = Want1({{"name", "len.bin"}, {"content", body}, {"size", 12}});
-  const Json gone = Want1({{"name", "gone.bin"}, {"content", body}, {"status", 410}});
+      Want1({{"name", "short.bin"}, {"content", body('s')}, {"dropBytes", 3}, {"noLength", true}});
+  const Json announced = Want1({{"name", "len.bin"}, {"content", body('a')}, {"size", 12}});
+  const Json gone = Want1({{"name", "gone.bin"}, {"content", body('g')}, {"status", 410}});
   const Json refused =
-      Want1({{"name", "refused.bin"}, {"content", body}, {"url", "http://127.0.0.1:1/x"}});
+      Want1({{"name", "refused.bin"}, {"content", body('r')}, {"url", "http://127.0.0.1:1/x"}});
   const std::string good_sha(64, 'a');
   Want({{{"name", "upper"}, {"content", "u"}, {"sha256", std::string(64, 'A')}},
         {{"name", "negative"}, {"content", "n"}, {"sha256", good_sha}, {"size", -1}},
@@ -256,23 +278,27 @@ TEST_F(PullTest, ConfirmsLiveContentAdoptsPresentFilesAndNumbersTakenNames) {
   const std::string stem = "root/inbox/2024/01/" + taken["sha256"].get<std::string>().substr(0, 8);
   tmp_.Write(stem + "-pack.tar.gz", "other pack");
   tmp_.Write(stem + "-pack.tar-1.gz.part", "half");
-  // Two items of one page with one destination: the second moves on to "-1".
+  // One digest listed twice on a page (under two names): fetched once, the second confirmed
+  // once the first is recorded.
   const std::vector<Json> twins = Want(
-      {{{"name", "twin.txt"}, {"content", "twin"}}, {{"name", "twin.txt"}, {"content", "twin"}}});
+      {{{"name", "twin.txt"}, {"content", "twin"}}, {{"name", "copy.txt"}, {"content", "twin"}}});
 
   PullSummary sum;
   const Status st = syncer_.Pull(ctx_, sum);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(sum.Listed, 5);
-  EXPECT_EQ(sum.AlreadyLocal, 2);
-  EXPECT_EQ(sum.Downloaded, 3);
-  EXPECT_EQ(wanted().Requests(), 3) << "neither live nor present content is fetched";
+  EXPECT_EQ(sum.AlreadyLocal, 3);
+  EXPECT_EQ(sum.Downloaded, 2);
+  EXPECT_EQ(sum.Remaining, 0);
+  EXPECT_EQ(wanted().Requests(), 2) << "neither live, present nor repeated content is fetched";
+  EXPECT_THAT(progress_.Lines(),
+              Contains("pull: already local " + twins[1]["sha256"].get<std::string>().substr(0, 8) +
+                       " copy.txt"));
 
-  const std::string twin = Landed(twins[0], "twin");
   EXPECT_THAT(InboxFiles(), UnorderedElementsAreArray(
                                 {Landed(taken, "pack.tar-1.gz.part"),
                                  Landed(taken, "pack.tar-2.gz"), Landed(taken, "pack.tar.gz"),
-                                 Landed(present, "present.txt"), twin + "-1.txt", twin + ".txt"}));
+                                 Landed(present, "present.txt"), Landed(twins[0], "twin.txt")}));
   EXPECT_EQ(testing::ReadFile(inbox_ + "/" + Landed(taken, "pack.tar-2.gz")), "new pack");
   EXPECT_EQ(testing::ReadFile(inbox_ + "/" + Landed(taken, "pack.tar.gz")), "other pack");
 
@@ -439,6 +465,140 @@ TEST_F(PullTest, PausedAnnounceEndsThePassWithoutComplete) {
   EXPECT_EQ(sum.AlreadyLocal, 1);
   EXPECT_TRUE(sum.Announce.Paused);
   EXPECT_FALSE(sum.Complete);
+}
+
+// A file listed under a name that ends like a part file still becomes an ordinary file of the
+// root: a scan keeps it live, so the next announce reports nothing lost.
+TEST_F(PullTest, PulledFilesAreNeverNamedLikePartFiles) {
+  const std::vector<Json> items = Want({{{"name", "clip.part"}, {"content", "partcontent"}},
+                                        {{"name", "other.part"}, {"content", "other"}}});
+  // The first name is taken by other content, so the numbered name is tried too.
+  tmp_.Write("root/inbox/" + Landed(items[1], "other_part"), "not it");
+  PullSummary sum;
+  ASSERT_TRUE(syncer_.Pull(ctx_, sum));
+  ASSERT_EQ(sum.Downloaded, 2);
+  EXPECT_THAT(InboxFiles(), UnorderedElementsAreArray({Landed(items[0], "clip_part"),
+                                                       Landed(items[1], "other_part"),
+                                                       Landed(items[1], "other_part-1")}));
+
+  base::CaptureSink log;
+  scan::Options opt;
+  opt.Clock = &clock_;
+  opt.Log = &log;
+  opt.Quiet = true;
+  opt.Inbox = inbox_;
+  auto roots = db_->ListRoots(ctx_);
+  ASSERT_TRUE(roots);
+  const scan::Result scanned = scan::Run(ctx_, *db_, roots->at(0), opt);
+  ASSERT_FALSE(scanned.Err) << scanned.Err->Text();
+  EXPECT_EQ(scanned.MarkedMissing, 0);
+  for (const auto& [item, name] : {std::pair{items[0], "clip_part"}, {items[1], "other_part-1"}}) {
+    auto row = db_->GetFile(ctx_, root_, "inbox/" + Landed(item, name));
+    ASSERT_TRUE(row && *row) << name;
+    EXPECT_FALSE((*row)->MissingSinceNs) << name;
+  }
+  AnnounceSummary next;
+  ASSERT_TRUE(syncer_.Announce(ctx_, next));
+  EXPECT_EQ(next.Lost, 0);
+}
+
+// A folder of the inbox linked elsewhere is never followed: the item fails, nothing is written
+// behind the link, a matching file there is not adopted, and no row is recorded.
+TEST_F(PullTest, LinkedInboxFolderKeepsFilesOutOfIt) {
+  const std::string outside = tmp_.Sub("outside");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, inbox_ + "/2021");
+  const std::vector<Json> items =
+      Want({{{"name", "esc.jpg"}, {"content", "escape"}, {"capturedAt", "2021-05-06T07:08:09Z"}},
+            {{"name", "bait.jpg"}, {"content", "bait"}, {"capturedAt", "2021-05-06T07:08:09Z"}}});
+  const std::string bait = "05/" + items[1]["sha256"].get<std::string>().substr(0, 8) + "-bait.jpg";
+  tmp_.Write("outside/" + bait, "bait");
+
+  PullSummary sum;
+  ASSERT_TRUE(syncer_.Pull(ctx_, sum));
+  EXPECT_EQ(sum.Failed, 2);
+  EXPECT_EQ(sum.Downloaded + sum.AlreadyLocal, 0);
+  std::vector<std::string> behind;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) {
+    if (!e.is_directory()) behind.push_back(fs::relative(e.path(), outside).generic_string());
+  }
+  EXPECT_THAT(behind, ElementsAre(bait));
+  EXPECT_EQ(db_->LiveCountBySHA256(ctx_, items[0]["sha256"].get<std::string>()), 0);
+  EXPECT_EQ(db_->LiveCountBySHA256(ctx_, items[1]["sha256"].get<std::string>()), 0);
+  EXPECT_THAT(Held(), IsEmpty());
+}
+
+// Ctrl+C while a large file of the right size at the destination is being read for its digest
+// ends the pass at once, not after the whole file.
+TEST_F(PullTest, CancelStopsTheDigestCheckOfACandidate) {
+  constexpr std::int64_t kTiB = std::int64_t{1} << 40;
+  const Json item = Want1({{"name", "huge.mov"}, {"content", "x"}, {"size", kTiB}});
+  const std::string path = inbox_ + "/" + Landed(item, "huge.mov");
+  fs::create_directories(fs::path(path).parent_path());
+  { std::ofstream(path).put('\0'); }
+  fs::resize_file(path, static_cast<std::uintmax_t>(kTiB));  // sparse: nothing to write
+
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  PullSummary sum;
+  Status st;
+  testing::RunWithin(std::chrono::seconds(120), "cancelled digest check", [&, cancel = cancel] {
+    std::atomic<bool> returned = false;
+    std::thread canceller([&] {
+      // Once the pass has read into the file, Ctrl+C.
+      while (!returned && ReadPosition(path) < (std::int64_t{1} << 20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel();
+    });
+    st = syncer_.Pull(ctx, sum);
+    returned = true;
+    canceller.join();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "context canceled");
+  EXPECT_EQ(sum.AlreadyLocal, 0);
+  EXPECT_FALSE(sum.Complete);
+  EXPECT_EQ(wanted().Requests(), 0);
+}
+
+// A backend whose list never moves on ends the pass with an error instead of looping.
+TEST_F(PullTest, RepeatedCursorEndsThePass) {
+  Want({{{"name", "a.txt"}, {"content", "a"}}});
+  devcloud::Rule rule;
+  rule.plugin = "runner";
+  rule.action = "wanted";
+  rule.times = 0;                          // every page
+  rule.merge = Json{{"nextCursor", "0"}};  // the first page again
+  backend().AddRule(rule);
+  PullSummary sum;
+  Status st;
+  testing::RunWithin(std::chrono::seconds(60), "repeating cursor",
+                     [&] { st = syncer_.Pull(ctx_, sum); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "wanted: cursor \"0\" did not advance");
+  EXPECT_FALSE(sum.Complete);
+  EXPECT_EQ(sum.Downloaded, 1) << "the pages before the repeat count";
+  EXPECT_EQ(sum.AlreadyLocal, 1);
+  EXPECT_EQ(PullState(), (std::vector<std::int64_t>{1, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(PullPieces, ClaimedNamesArePassedOver) {
+  testing::TempDir tmp;
+  const std::string inbox = tmp.path().string();
+  cloud::WantedItem item;
+  item.SHA256 = std::string(64, 'b');
+  item.Name = "a.txt";
+  const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2};
+  const std::string first = inbox + "/2024/01/bbbbbbbb-a.txt";
+  for (const auto& [claimed, want] :
+       {std::pair{std::set<std::string>{}, first},
+        {std::set<std::string>{first}, inbox + "/2024/01/bbbbbbbb-a-1.txt"}}) {
+    auto d = findPullDestination(base::Context::Background(), inbox, index::Root{1, inbox, 0},
+                                 claimed, item, now);
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ(d->finalPath, want);
+    EXPECT_FALSE(d->adopted);
+  }
 }
 
 TEST(PullPieces, ValidWantedItems) {

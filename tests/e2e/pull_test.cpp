@@ -137,7 +137,7 @@ TEST_F(Pull, DownloadsVerifiesRecordsAnnouncesAndConfirmsWhatIsLocal) {
 TEST_F(Pull, MismatchesLeaveNoFileAndExit1) {
   SetInbox();
   Want({{{"name", "bad-digest.jpg"}, {"content", "0123456789"}, {"corrupt", true}},
-        {{"name", "bad-size.jpg"}, {"content", "0123456789"}, {"size", 11}}});
+        {{"name", "bad-size.jpg"}, {"content", "abcdefghij"}, {"size", 11}}});
   auto res = r_.Run({"pull"});
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_EQ(res.out,

@@ -1,9 +1,12 @@
 #include "pull/download.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "devcloud/wanted.h"
@@ -163,18 +166,71 @@ TEST_F(DownloadTest, NeverTouchesOtherFiles) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(final_)));
 }
 
+// Below the folder given as `inside`, no link is followed: a folder linked elsewhere makes the
+// download fail with nothing written anywhere.
+TEST_F(DownloadTest, NeverFollowsALinkBelowInside) {
+  const Served s = Serve({{"content", "payload"}});
+  const std::string inbox = dir_.Sub("inbox");
+  const std::string outside = dir_.Sub("outside");
+  fs::create_directories(outside + "/01");
+  fs::create_directories(inbox);
+  for (const char* link : {"2024", "2024/01"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(inbox + "/2024");
+    if (std::string_view(link) == "2024/01") fs::create_directories(inbox + "/2024");
+    const std::string target = std::string_view(link) == "2024" ? outside : outside + "/01";
+    fs::create_directory_symlink(target, inbox + "/" + link);
+    auto r = Download(base::Context::Background(), nullptr, s.url, part_, final_, s.sha256, s.size,
+                      inbox);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), ::testing::HasSubstr(inbox + "/" + link)) << r.error().Text();
+    EXPECT_TRUE(fs::is_empty(outside + "/01")) << "nothing lands behind the link";
+  }
+
+  // The same folders without a link are used as usual.
+  fs::remove_all(inbox + "/2024");
+  ASSERT_TRUE(Download(base::Context::Background(), nullptr, s.url, part_, final_, s.sha256, s.size,
+                       inbox));
+  EXPECT_EQ(testing::ReadFile(final_), "payload");
+
+  // A final path outside `inside`, or a part file elsewhere, is refused before anything.
+  auto r = Download(base::Context::Background(), nullptr, s.url, outside + "/x.part",
+                    outside + "/x", s.sha256, s.size, inbox);
+  ASSERT_FALSE(r);
+  r = Download(base::Context::Background(), nullptr, s.url, outside + "/x.part", inbox + "/x",
+               s.sha256, s.size, inbox);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_empty(outside + "/01"));
+  EXPECT_FALSE(fs::exists(outside + "/x.part"));
+}
+
+// Folders are made 0755 and the file 0644 even where the umask would allow more.
+TEST_F(DownloadTest, ModesIgnoreAnOpenUmask) {
+  const Served s = Serve({{"content", "x"}});
+  const mode_t old = ::umask(0);
+  const base::Status st = Fetch(s);
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::PermBits(final_), 0644u);
+  for (const char* folder : {"inbox", "inbox/2024", "inbox/2024/01"}) {
+    EXPECT_EQ(testing::PermBits(dir_.Sub(folder)), 0755u) << folder;
+  }
+}
+
 // A file that appears at the final path after the check is not replaced by the move.
 TEST(RenameNoReplace, RefusesAFileCreatedMeanwhile) {
   testing::TempDir dir;
   const std::string from = dir.Write("a.part", "downloaded");
   const std::string to = dir.Write("a", "created meanwhile");
-  auto r = renameNoReplace(from, to);
+  auto folder = openFolder(dir.path().string(), {}, FollowLinks::no);
+  ASSERT_TRUE(folder) << folder.error().Text();
+  auto r = renameNoReplace(*folder, "a.part", "a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Errno(), EEXIST);
   EXPECT_EQ(testing::ReadFile(to), "created meanwhile");
   EXPECT_EQ(testing::ReadFile(from), "downloaded");
 
-  ASSERT_TRUE(renameNoReplace(from, dir.Sub("b")));
+  ASSERT_TRUE(renameNoReplace(*folder, "a.part", "b"));
   EXPECT_FALSE(fs::exists(from));
   EXPECT_EQ(testing::ReadFile(dir.Sub("b")), "downloaded");
 }

@@ -63,6 +63,11 @@ TEST(Destination, Cases) {
       {"abc", "x:y.txt", "", "2025/07", "abc-x_y.txt"},
       {"0123456789abcdef", "a.jpg", "yesterday", "2025/07", "01234567-a.jpg"},
       {"0123456789abcdef", "../../etc/passwd", "", "2025/07", "01234567-passwd"},
+      // Never named like a part file, which the scanner passes over.
+      {"0123456789abcdef", "clip.part", "", "2025/07", "01234567-clip_part"},
+      {"0123456789abcdef", "clip..part.", "", "2025/07", "01234567-clip_part"},
+      {"0123456789abcdef", ".part", "", "2025/07", "01234567-part"},
+      {"0123456789abcdef", "clip.part.mp4", "", "2025/07", "01234567-clip.part.mp4"},
   };
   for (const auto& c : cases) {
     const auto d = Destination("/inbox", c.sha, c.name, c.captured, now);

@@ -1,0 +1,86 @@
+// Which folders a download syncs, seen by wrapping fsync at link time (-Wl,--wrap=fsync): a
+// new name is durable only once the folder holding it is synced.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devcloud/wanted.h"
+#include "pull/download.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+// One fsync of a folder: its path and whether it held `watched_name` at that moment.
+struct FolderSync {
+  std::string path;
+  bool held_watched = false;
+};
+
+std::mutex mu;
+std::string watched_name;        // guarded by mu
+std::vector<FolderSync> synced;  // guarded by mu
+
+}  // namespace
+
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    std::lock_guard<std::mutex> l(mu);
+    struct stat entry;
+    synced.push_back({n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(),
+                      !watched_name.empty() &&
+                          ::fstatat(fd, watched_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0});
+  }
+  return __real_fsync(fd);
+}
+
+namespace mirevo::pull {
+namespace {
+
+namespace fs = std::filesystem;
+using devcloud::Json;
+
+TEST(DownloadSync, SyncsTheFolderAfterTheMoveAndEachFolderItMakes) {
+  devcloud::Wanted wanted;
+  std::string error;
+  const Json item =
+      wanted.Add(Json{{"items", Json::array({{{"content", "durable"}}})}}, &error)["items"][0];
+  ASSERT_EQ(error, "");
+  testing::TempDir dir;
+  fs::create_directories(dir.Sub("inbox"));
+  const std::string inbox = fs::canonical(dir.Sub("inbox")).string();
+  const std::string final_path = inbox + "/2024/01/a.txt";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    watched_name = "a.txt";
+    synced.clear();
+  }
+  const base::Status st =
+      Download(base::Context::Background(), nullptr, item["url"], final_path + ".part", final_path,
+               item["sha256"].get<std::string>(), item["size"].get<std::int64_t>());
+  ASSERT_TRUE(st) << st.error().Text();
+  std::lock_guard<std::mutex> l(mu);
+  bool inbox_synced = false, year_synced = false, final_synced = false;
+  for (const FolderSync& s : synced) {
+    inbox_synced |= s.path == inbox;
+    year_synced |= s.path == inbox + "/2024";
+    final_synced |= s.path == inbox + "/2024/01" && s.held_watched;
+  }
+  EXPECT_TRUE(inbox_synced) << "the folder that received 2024";
+  EXPECT_TRUE(year_synced) << "the folder that received 01";
+  EXPECT_TRUE(final_synced) << "the final folder, after the move";
+}
+
+}  // namespace
+}  // namespace mirevo::pull
