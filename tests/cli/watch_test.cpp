@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/duration.h"
 #include "base/fake_clock.h"
 #include "cli/watch_status.h"
 #include "cloud/client.h"
@@ -207,7 +208,10 @@ TEST_F(CloudPass, PullsAtTheIntervalAndSaysOnceThatPullIsOffWithoutAnInbox) {
   // Pulls every 15 min: the passes in between ask to be run again when the next one is due.
   cloud_.noPull = false;
   cloudsync::PullSummary quiet;  // nothing listed: no line
-  cloudsync::PullSummary full{.Listed = 4, .Downloaded = 1, .Remaining = 3};
+  cloudsync::PullSummary full;
+  full.Listed = 4;
+  full.Downloaded = 1;
+  full.Remaining = 3;
   full.DiskFull = cloudsync::DiskFull{};
   full.Announce.Paused = cloudsync::Paused{.Pending = 9, .Threshold = 5};
   ops_.pulls = {quiet, full};
@@ -265,7 +269,10 @@ TEST(WatchStatusStore, SavedStatusReadsBackWithCoverageAndRootHealth) {
 
   base::FakeClock clock;
   lines log;
-  report::WatchStatus st{.State = "running", .PID = 42, .StartedAt = 7};
+  report::WatchStatus st;
+  st.State = "running";
+  st.PID = 42;
+  st.StartedAt = 7;
   watch::Coverage cov{.Backend = "inotify",
                       .Mode = "partial",
                       .Reason = "budget",

@@ -17,9 +17,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "cli/watch_status.h"
+#include "index/state_keys.h"
 #include "devcloud/blobs.h"
 #include "devcloud/pushes.h"
 #include "devcloud/server.h"
@@ -89,10 +90,15 @@ class Watch : public PairedRunnerTest {
     return result_;
   }
 
-  std::optional<report::WatchStatus> Status() {
-    auto db = index::Open(base::Context::Background(), r_.DataDir());
-    if (!db) return std::nullopt;
-    return cli::loadWatchStatus(base::Context::Background(), **db);
+  // The stored watch status; an empty object when there is none yet.
+  nlohmann::json Status() {
+    const auto ctx = base::Context::Background();
+    auto db = index::Open(ctx, r_.DataDir());
+    if (!db) return nlohmann::json::object();
+    auto text = (*db)->State(ctx, index::kStateWatchStatus);
+    if (!text) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
   }
   // The live row of photos/<rel>, when the index has one.
   std::optional<index::File> Row(const std::string& rel) {
@@ -135,8 +141,7 @@ TEST_F(Watch, CommitsAnnouncesShowsInStatusAndStopsCleanlyOnCtrlC) {
   StartWatch({"--no-serve"});
   AwaitLog("watch: not serving requests (--no-serve)");
   ASSERT_TRUE(eventually([&] {
-    auto st = Status();
-    return st && st->State == "running";
+    return Status().value("state", "") == "running";
   }));
 
   // A file copied in: committed, announced, and `status` says so.
@@ -178,9 +183,7 @@ TEST_F(Watch, CommitsAnnouncesShowsInStatusAndStopsCleanlyOnCtrlC) {
   EXPECT_THAT(log, HasSubstr(" watch: stopped\n"));
   EXPECT_THAT(log, HasSubstr("error: another mirevo-runner is using this index (watch, pid "));
   EXPECT_THAT(log, Not(HasSubstr(paired_.token)));
-  auto after = Status();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->State, "stopped");
+  EXPECT_EQ(Status().value("state", ""), "stopped");
   EXPECT_THAT(r_.Run({"status", "--offline"}).out, HasSubstr("  state: stopped ("));
 
   // The log is the user's alone.
@@ -201,8 +204,7 @@ TEST_F(Watch, KeepsIndexingWhileTheBackendIsGoneAndRecoversWhenItReturns) {
   const std::string sha = AwaitRow("offline.jpg");  // the index keeps up meanwhile
   AwaitLog("); local index is up to date, retrying in 30s");
   ASSERT_TRUE(eventually([&] {
-    auto st = Status();
-    return st && !st->CloudError.empty();
+    return !Status().value("cloud_error", "").empty();
   }));
 
   // It comes back at the same address, knowing the same token.
@@ -223,8 +225,8 @@ TEST_F(Watch, KeepsIndexingWhileTheBackendIsGoneAndRecoversWhenItReturns) {
   EXPECT_TRUE(AwaitHeld(sha, true)) << Log();
   EXPECT_TRUE(AwaitHeld(later, true)) << Log();
   ASSERT_TRUE(eventually([&] {
-    auto st = Status();
-    return st && st->CloudError.empty();
+    const auto st = Status();
+    return st.contains("state") && st.value("cloud_error", "").empty();
   })) << Log();
 }
 
@@ -239,9 +241,7 @@ TEST_F(Watch, RevokedTokenEndsTheWatchWithExit4) {
   EXPECT_THAT(log, HasSubstr("error: this machine is no longer linked to the account ("));
   EXPECT_THAT(log, HasSubstr("run `mirevo-runner pair` to link it again; the local index and "
                              "your files were left untouched"));
-  auto st = Status();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->State, "stopped");
+  EXPECT_EQ(Status().value("state", ""), "stopped");
 }
 
 TEST_F(Watch, ServesAPushOnTheFirstConnection) {
@@ -266,7 +266,7 @@ TEST_F(Watch, ServesAPushOnTheFirstConnection) {
       &delivered);
   ASSERT_EQ(delivered, 1);
   ASSERT_TRUE(backend().WaitFor(
-      [&](const devcloud::Backend& b) { return !b.blobs().Answers().empty(); }, 60s))
+      [&](const devcloud::Backend&) { return !backend().blobs().Answers().empty(); }, 60s))
       << Log();
   const devcloud::BlobAnswer a = backend().blobs().Answers().front();
   EXPECT_EQ(a.request_id, id);
@@ -280,10 +280,9 @@ TEST_F(Watch, RootOnAMissingDriveIsCountedListedAndTheOthersAreWatched) {
   StartWatch({"--no-serve"});
   AwaitLog("watching 2 root(s) via inotify (");
   ASSERT_TRUE(eventually([&] {
-    auto st = Status();
-    return st && st->UnavailableRoots.size() == 1;
+    return Status().value("unavailable_roots", nlohmann::json::array()).size() == 1;
   }));
-  EXPECT_EQ(Status()->UnavailableRoots.front().Root, r_.Home() + "/usb");
+  EXPECT_EQ(Status()["unavailable_roots"][0].value("root", ""), r_.Home() + "/usb");
   EXPECT_THAT(r_.Run({"status", "--offline"}).out,
               HasSubstr(fmt::format("  root unavailable: {}/usb (", r_.Home())));
   Put("still.jpg", "watched");
