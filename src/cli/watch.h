@@ -50,14 +50,14 @@ std::unique_ptr<cloudOps> syncerOps(const cloudsync::Syncer& syncer, cloud::Clie
 // The state of the cloud pass between batches.
 struct watchCloud {
   // Constant after construction.
-  cloudOps* ops = nullptr;                      // required (not owned)
-  base::LogSink* out = nullptr;                 // required: the "watch: ..." lines (not owned)
-  report::WatchStatus* status = nullptr;        // required: CloudError and Paused (not owned)
-  std::string inbox;                            // empty: no pulls
+  cloudOps* ops = nullptr;                // required (not owned)
+  base::LogSink* out = nullptr;           // required: the "watch: ..." lines (not owned)
+  report::WatchStatus* status = nullptr;  // required: CloudError and Paused (not owned)
+  std::string inbox;                      // empty: no pulls
   std::chrono::nanoseconds pullEvery{std::chrono::minutes(15)};
   bool noPull = false;
-  const base::Clock* clock = nullptr;           // required
-  bool keepConn = false;  // the serve handler shares the connection: leave it open
+  const base::Clock* clock = nullptr;  // required
+  bool keepConn = false;               // the serve handler shares the connection: leave it open
 
   // State carried from pass to pass.
   base::Clock::TimePoint lastPull{};  // epoch: no pull completed yet

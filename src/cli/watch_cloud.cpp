@@ -138,9 +138,8 @@ base::Result<nanoseconds> watchCloud::fail(const base::Context& ctx, const base:
   helloDone = false;
   backoff = nextCloudBackoff(backoff);
   status->CloudError = err.Text();
-  out->Line(fmt::format(
-      "watch: cloud unavailable ({}); local index is up to date, retrying in {}", err.Text(),
-      base::FormatDuration(backoff)));
+  out->Line(fmt::format("watch: cloud unavailable ({}); local index is up to date, retrying in {}",
+                        err.Text(), base::FormatDuration(backoff)));
   return backoff;
 }
 

@@ -2,6 +2,8 @@
 // every batch, serves the gallery's requests beside it, and keeps the watcher's status in the
 // index for `status`. Everything it says goes to the runner log.
 
+#include "cli/watch.h"
+
 #include <algorithm>
 #include <climits>
 #include <optional>
@@ -18,7 +20,6 @@
 #include "cli/scan_cmd.h"
 #include "cli/serve.h"
 #include "cli/sync.h"
-#include "cli/watch.h"
 #include "cloud/operations.h"
 #include "config/locations.h"
 #include "config/token.h"
@@ -277,10 +278,10 @@ int runWatch(const base::Context& ctx, std::span<const std::string> args, Io& io
     serve_syncer = linkSyncer(db, cfg, link, io.clock, nullptr);
     serve_syncer->Inbox.clear();  // serving pulls nothing
     // The blob work outlives a cancelled command until Shutdown has unsubscribed.
-    server = newPushServer(base::WithoutCancel(ctx), db, client, *serve_syncer,
-                           serveOptionsFor(serveUser::watch, clampInt(f.max_concurrent),
-                                           f.serve_timeout, &w),
-                           io.clock);
+    server = newPushServer(
+        base::WithoutCancel(ctx), db, client, *serve_syncer,
+        serveOptionsFor(serveUser::watch, clampInt(f.max_concurrent), f.serve_timeout, &w),
+        io.clock);
     serve_task = std::jthread([&, sctx = serve_ctx] {
       serve_result = serveUntilStopped(sctx, *server, w, io.clock);
       (void)ended.TrySend(2);
@@ -314,7 +315,9 @@ int runWatch(const base::Context& ctx, std::span<const std::string> args, Io& io
                         .keepConn = serving};
   if (f.no_pull) w.Line("watch: pull disabled (--no-pull)");
 
-  const auto refresh = [&] { refreshWatchStatus(status, backend->Coverage(), engine.RootHealth()); };
+  const auto refresh = [&] {
+    refreshWatchStatus(status, backend->Coverage(), engine.RootHealth());
+  };
   refresh();
   saveWatchStatus(ctx, db, status, io.clock, w);
   // Saved once more as "stopped" however the command ends, even after Ctrl+C.
@@ -335,31 +338,30 @@ int runWatch(const base::Context& ctx, std::span<const std::string> args, Io& io
                      rescanLabel(f.rescan_every)));
 
   auto [loop_ctx, stop_loop] = base::WithCancel(ctx);
-  watch::Loop loop{
-      .Engine = &engine,
-      .Source = backend.get(),
-      .Clock = &io.clock,
-      .OnBatch = [&](const base::Context& c,
-                     const watch::Delta& d) -> base::Result<watch::Duration> {
-        if (d.Dirty()) {
-          printDelta(w, d);
-          status.LastBatchAt = unixSeconds(io.clock);
-        }
-        auto next = cloud_pass.pass(c);
-        refresh();
-        saveWatchStatus(c, db, status, io.clock, w);
-        if (!next) return base::Fail(next.error());
-        return std::chrono::duration_cast<watch::Duration>(*next);
-      },
-      .AfterStep =
-          [&, lctx = loop_ctx](const watch::Delta& d) {
-            if (d.Dirty() || (d.Aborted.empty() && d.Recovered.empty())) return;
-            refresh();
-            saveWatchStatus(lctx, db, status, io.clock, w);
-          },
-      .PassAtStart = true,
-      .Log = &w,
-      .Idle = {}};
+  watch::Loop loop{.Engine = &engine,
+                   .Source = backend.get(),
+                   .Clock = &io.clock,
+                   .OnBatch = [&](const base::Context& c,
+                                  const watch::Delta& d) -> base::Result<watch::Duration> {
+                     if (d.Dirty()) {
+                       printDelta(w, d);
+                       status.LastBatchAt = unixSeconds(io.clock);
+                     }
+                     auto next = cloud_pass.pass(c);
+                     refresh();
+                     saveWatchStatus(c, db, status, io.clock, w);
+                     if (!next) return base::Fail(next.error());
+                     return std::chrono::duration_cast<watch::Duration>(*next);
+                   },
+                   .AfterStep =
+                       [&, lctx = loop_ctx](const watch::Delta& d) {
+                         if (d.Dirty() || (d.Aborted.empty() && d.Recovered.empty())) return;
+                         refresh();
+                         saveWatchStatus(lctx, db, status, io.clock, w);
+                       },
+                   .PassAtStart = true,
+                   .Log = &w,
+                   .Idle = {}};
   base::Status loop_result;
   std::jthread loop_task([&, lctx = loop_ctx] {
     loop_result = loop.Run(lctx);

@@ -20,9 +20,9 @@ namespace mirevo::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using std::chrono::nanoseconds;
 
 // Log lines kept for the test to read.
 class lines final : public base::LogSink {
@@ -108,7 +108,8 @@ TEST_F(CloudPass, FailuresBackOffFrom30sTo15mAndASuccessStartsAfresh) {
   for (int i = 0; i < 8; ++i) ops_.script["hello"].push_back(base::Fail("dial tcp: refused"));
   std::vector<std::string> delays;
   for (int i = 0; i < 8; ++i) delays.push_back(Pass());
-  EXPECT_THAT(delays, ElementsAre("30s", "1m0s", "2m0s", "4m0s", "8m0s", "15m0s", "15m0s", "15m0s"));
+  EXPECT_THAT(delays,
+              ElementsAre("30s", "1m0s", "2m0s", "4m0s", "8m0s", "15m0s", "15m0s", "15m0s"));
   const auto logged = log_.Take();
   ASSERT_EQ(logged.size(), 8u);
   EXPECT_EQ(logged[0],
@@ -143,8 +144,8 @@ TEST_F(CloudPass, CredentialAndCancellationEndThePassInsteadOfRetrying) {
     cloud_.helloDone = false;
     cloud_.backoff = 0ns;
     ops_.script.clear();
-    ops_.script[r.step].push_back(base::Fail(r.cancel ? base::Error("read: aborted")
-                                                      : apiError("runnerToken inválido")));
+    ops_.script[r.step].push_back(
+        base::Fail(r.cancel ? base::Error("read: aborted") : apiError("runnerToken inválido")));
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     if (r.cancel) cancel();
     ctx_ = c;

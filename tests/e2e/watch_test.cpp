@@ -20,13 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "index/state_keys.h"
 #include "devcloud/blobs.h"
 #include "devcloud/pushes.h"
 #include "devcloud/server.h"
 #include "e2e/paired_runner.h"
 #include "e2e/runner.h"
 #include "index/db.h"
+#include "index/state_keys.h"
 
 namespace mirevo::e2e {
 namespace {
@@ -123,8 +123,8 @@ class Watch : public PairedRunnerTest {
     return sha;
   }
   bool AwaitHeld(const std::string& sha, bool held) {
-    return backend().WaitFor(
-        [&](const devcloud::Backend&) { return Held().contains(sha) == held; }, 60s);
+    return backend().WaitFor([&](const devcloud::Backend&) { return Held().contains(sha) == held; },
+                             60s);
   }
 
   void Put(const std::string& rel, const std::string& bytes) {
@@ -140,9 +140,7 @@ class Watch : public PairedRunnerTest {
 TEST_F(Watch, CommitsAnnouncesShowsInStatusAndStopsCleanlyOnCtrlC) {
   StartWatch({"--no-serve"});
   AwaitLog("watch: not serving requests (--no-serve)");
-  ASSERT_TRUE(eventually([&] {
-    return Status().value("state", "") == "running";
-  }));
+  ASSERT_TRUE(eventually([&] { return Status().value("state", "") == "running"; }));
 
   // A file copied in: committed, announced, and `status` says so.
   Put("a.jpg", "first photo");
@@ -195,35 +193,29 @@ TEST_F(Watch, CommitsAnnouncesShowsInStatusAndStopsCleanlyOnCtrlC) {
 }
 
 TEST_F(Watch, KeepsIndexingWhileTheBackendIsGoneAndRecoversWhenItReturns) {
-  const auto port = server_->Port();
   StartWatch({"--no-serve"});
   AwaitLog("watch: pull is off");  // the first pass went through
 
-  server_.reset();  // the backend goes away
+  // The backend goes away: every call ends its connection without a reply. (A restarted
+  // server could not have the same port back while the old connections linger.)
+  devcloud::Rule gone;
+  gone.times = 0;
+  gone.drop = true;
+  backend().AddRule(gone);
   Put("offline.jpg", "taken offline");
   const std::string sha = AwaitRow("offline.jpg");  // the index keeps up meanwhile
   AwaitLog("); local index is up to date, retrying in 30s");
-  ASSERT_TRUE(eventually([&] {
-    return !Status().value("cloud_error", "").empty();
-  }));
+  ASSERT_TRUE(eventually([&] { return !Status().value("cloud_error", "").empty(); }));
 
-  // It comes back at the same address, knowing the same token.
-  devcloud::ServerOptions opts;
-  opts.listen = fmt::format("127.0.0.1:{}", port);
-  auto s = devcloud::Server::Start(opts);
-  ASSERT_TRUE(s.has_value()) << s.error();
-  server_ = std::move(*s);
-  devcloud::Runner runner;
-  runner.name = "e2e-box";
-  runner.role = "both";
-  runner.token = paired_.token;
-  paired_ = server_->backend().AddRunner(runner);
-
+  // It comes back.
+  backend().ClearRules();
   // The next batch brings the retry forward: hello again, and the backlog goes out.
   Put("back.jpg", "taken later");
   const std::string later = AwaitRow("back.jpg");
   EXPECT_TRUE(AwaitHeld(sha, true)) << Log();
   EXPECT_TRUE(AwaitHeld(later, true)) << Log();
+  // The announce that got no reply marked nothing: both go out once it is back.
+  AwaitLog("watch: announced 2 added, 0 lost");
   ASSERT_TRUE(eventually([&] {
     const auto st = Status();
     return st.contains("state") && st.value("cloud_error", "").empty();
@@ -258,12 +250,12 @@ TEST_F(Watch, ServesAPushOnTheFirstConnection) {
   // One connection carries the passes and the subscription: the one the handler was set for.
   EXPECT_EQ(backend().Connections().size(), 1u);
   int delivered = 0;
-  const std::string id = devcloud::PushBlobFetch(
-      backend(), paired_.runner_id,
-      {{"requestId", "req-first"},
-       {"sha256", std::string(64, '0')},
-       {"uploadUrl", server_->HttpUrl() + "/upload/never"}},
-      &delivered);
+  const std::string id =
+      devcloud::PushBlobFetch(backend(), paired_.runner_id,
+                              {{"requestId", "req-first"},
+                               {"sha256", std::string(64, '0')},
+                               {"uploadUrl", server_->HttpUrl() + "/upload/never"}},
+                              &delivered);
   ASSERT_EQ(delivered, 1);
   ASSERT_TRUE(backend().WaitFor(
       [&](const devcloud::Backend&) { return !backend().blobs().Answers().empty(); }, 60s))
@@ -279,9 +271,8 @@ TEST_F(Watch, RootOnAMissingDriveIsCountedListedAndTheOthersAreWatched) {
   fs::remove(r_.Home() + "/usb");  // the drive is not there when the watch starts
   StartWatch({"--no-serve"});
   AwaitLog("watching 2 root(s) via inotify (");
-  ASSERT_TRUE(eventually([&] {
-    return Status().value("unavailable_roots", nlohmann::json::array()).size() == 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return Status().value("unavailable_roots", nlohmann::json::array()).size() == 1; }));
   EXPECT_EQ(Status()["unavailable_roots"][0].value("root", ""), r_.Home() + "/usb");
   EXPECT_THAT(r_.Run({"status", "--offline"}).out,
               HasSubstr(fmt::format("  root unavailable: {}/usb (", r_.Home())));
