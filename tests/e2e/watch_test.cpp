@@ -70,6 +70,17 @@ class Watch : public PairedRunnerTest {
     return ok;
   }
 
+  // Waits until `then` is logged somewhere after `first`.
+  bool AwaitLogAfter(std::string_view first, std::string_view then) {
+    const bool ok = eventually([&] {
+      const std::string log = Log();
+      const auto at = log.find(first);
+      return at != std::string::npos && log.find(then, at) != std::string::npos;
+    });
+    EXPECT_TRUE(ok) << "never logged " << then << " after " << first << "\nlog:\n" << Log();
+    return ok;
+  }
+
   // Starts `watch` with a short debounce and `extra`, and waits for its start-up line.
   void StartWatch(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"watch", "--debounce", "200ms", "--max-wait", "2s"};
@@ -204,7 +215,9 @@ TEST_F(Watch, KeepsIndexingWhileTheBackendIsGoneAndRecoversWhenItReturns) {
   backend().AddRule(gone);
   Put("offline.jpg", "taken offline");
   const std::string sha = AwaitRow("offline.jpg");  // the index keeps up meanwhile
-  AwaitLog("); local index is up to date, retrying in 30s");
+  // The batch's pass fails and is put off (the back-off sequence itself is tested on a fake
+  // clock; here the start's pass may have failed first).
+  AwaitLogAfter("watch: batch: 1 entered", "); local index is up to date, retrying in ");
   ASSERT_TRUE(eventually([&] { return !Status().value("cloud_error", "").empty(); }));
 
   // It comes back.
@@ -278,6 +291,73 @@ TEST_F(Watch, RootOnAMissingDriveIsCountedListedAndTheOthersAreWatched) {
               HasSubstr(fmt::format("  root unavailable: {}/usb (", r_.Home())));
   Put("still.jpg", "watched");
   AwaitRow("still.jpg");
+}
+
+// What the user must fix ends the start with exit code 4, failures with 1, flag errors with 2;
+// each says why in the log, or on standard error when the log cannot be opened.
+TEST(WatchStart, RefusalsSayWhyWithTheirExitCodes) {
+  struct row {
+    std::string name;
+    std::function<void(Runner&)> setup;
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  };
+  const auto initialized = [](Runner& r) {
+    ASSERT_EQ(r.Run({"init"}).exit_code, 0);
+    r.SetEnv("MIREVO_PROJECT", "proj");
+    r.SetEnv("MIREVO_SERVER", "ws://127.0.0.1:9");
+  };
+  const auto paired = [&](Runner& r) {
+    initialized(r);
+    r.dir().Write("config/mirevo-runner/runner.token", "tok-secret\n");
+  };
+  const auto with_root = [&](Runner& r) {
+    paired(r);
+    fs::create_directories(r.Home() + "/photos");
+    ASSERT_EQ(r.Run({"roots", "add", "photos"}).exit_code, 0);
+  };
+  const std::vector<row> rows = {
+      {"bad flag", initialized, {"--bogus"}, 2, ""},
+      {"not initialized", [](Runner&) {}, {}, 4, "error: not initialized"},
+      {"no project",
+       [](Runner& r) { ASSERT_EQ(r.Run({"init"}).exit_code, 0); },
+       {},
+       4,
+       "error: no project configured: use `mirevo-runner pair --project <key>` or set "
+       "MIREVO_PROJECT\n"},
+      {"not paired",
+       initialized,
+       {},
+       4,
+       "error: not paired: run `mirevo-runner pair --project proj` first\n"},
+      {"no roots", paired, {}, 4, "error: no roots configured — use `roots add <path>`\n"},
+      {"max-concurrent",
+       with_root,
+       {"--max-concurrent", "0"},
+       1,
+       "error: --max-concurrent must be >= 1\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Runner runner;
+    r.setup(runner);
+    std::vector<std::string> args{"watch"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const RunResult res = runner.Run(args);
+    EXPECT_EQ(res.exit_code, r.code) << res.err;
+    const std::string log = readFile(runner.dir().Sub("state") + "/mirevo-runner/logs/runner.log");
+    EXPECT_THAT(log, HasSubstr(r.says));
+    EXPECT_THAT(log, Not(HasSubstr("tok-secret")));
+  }
+
+  // No log file to be had: a warning, and everything on standard error instead.
+  Runner runner;
+  runner.SetEnv("XDG_STATE_HOME", runner.dir().Write("blocker", "a file, not a directory"));
+  const RunResult res = runner.Run({"watch"});
+  EXPECT_EQ(res.exit_code, 4);
+  EXPECT_THAT(res.err, ::testing::StartsWith("warning: could not open runner log: "));
+  EXPECT_THAT(res.err, HasSubstr("\nerror: not initialized"));
 }
 
 }  // namespace
