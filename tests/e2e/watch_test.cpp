@@ -204,6 +204,7 @@ TEST_F(Watch, CommitsAnnouncesShowsInStatusAndStopsCleanlyOnCtrlC) {
 }
 
 TEST_F(Watch, KeepsIndexingWhileTheBackendIsGoneAndRecoversWhenItReturns) {
+  ASSERT_EQ(r_.Run({"scan"}).exit_code, 0);  // no first full rescan: each file is a batch
   StartWatch({"--no-serve"});
   AwaitLog("watch: pull is off");  // the first pass went through
 
