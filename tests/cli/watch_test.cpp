@@ -4,8 +4,11 @@
 
 #include "cli/watch.h"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -301,6 +304,77 @@ TEST(WatchStatusStore, SavedStatusReadsBackWithCoverageAndRootHealth) {
   EXPECT_THAT(back->UnavailableRoots, IsEmpty());
   EXPECT_EQ(back->State, "stopped");
   EXPECT_THAT(log.all, IsEmpty());
+}
+
+// A link whose hello names no channel (and none is stored), or fails as told.
+class noChannelLink final : public pushLink {
+ public:
+  explicit noChannelLink(std::optional<base::Error> hello_err) : err_(std::move(hello_err)) {}
+  base::Result<cloud::HelloResponse> Hello(const base::Context&) override {
+    if (err_) return base::Fail(*err_);
+    return cloud::HelloResponse{};
+  }
+  std::string StoredChannel(const base::Context&) override { return {}; }
+  base::Status Subscribe(const base::Context&, const std::string&) override { return {}; }
+  base::Status Unsubscribe(const base::Context&, const std::string&) override { return {}; }
+  base::Error Wait(const base::Context& ctx) override {
+    ctx.Wait();
+    return *ctx.Err();
+  }
+
+ private:
+  std::optional<base::Error> err_;
+};
+
+// Log lines that a test can wait for.
+class waitLines final : public base::LogSink {
+ public:
+  void Line(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    all_.emplace_back(text);
+    cv_.notify_all();
+  }
+  // Waits (30 s real time at most) for `n` lines and returns them.
+  std::vector<std::string> Await(std::size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return all_.size() >= n; })) << "too few lines";
+    return all_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> all_;
+};
+
+// Serving is a side job: an ordinary end is followed by a new run after the cloud back-off,
+// a rejected credential ends it, and so does the end of the watch.
+TEST(ServeTask, RestartsAfterAnOrdinaryEndWithTheBackOffAndStopsOnCredentialOrCancel) {
+  base::FakeClock clock;
+  waitLines log;
+  // Serve's own settings end the server on a hello without a channel: an ordinary error.
+  noChannelLink link(std::nullopt);
+  pushServer server(link, serveOptionsFor(serveUser::serve, 1, 1min, nullptr), clock, {});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Status result = base::Fail("not run");
+  std::jthread task([&, c = ctx] { result = serveUntilStopped(c, server, log, clock); });
+  EXPECT_THAT(log.Await(1), ElementsAre("watch: serving stopped (the server did not assign a "
+                                        "realtime channel; cannot listen for pushes); restarting "
+                                        "in 30s"));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(30s);
+  EXPECT_THAT(log.Await(2).back(), ::testing::EndsWith("restarting in 1m0s"));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  task.join();
+  EXPECT_TRUE(result) << result.error().Text();
+
+  noChannelLink revoked(apiError("runnerToken revogado"));
+  pushServer ended(revoked, serveOptionsFor(serveUser::serve, 1, 1min, nullptr), clock, {});
+  waitLines quiet;
+  const base::Status st = serveUntilStopped(base::Context::Background(), ended, quiet, clock);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "runnerToken revogado");
 }
 
 }  // namespace
