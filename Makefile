@@ -37,7 +37,7 @@ release: deps
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 demo: release
-	./scripts/demo $(BUILD_RELEASE)/src/cli/mirevo-runner
+	./scripts/demo $(BUILD_RELEASE)/src/cli/mirevo-runner $(BUILD_RELEASE)/tools/devcloud/mirevo-devcloud
 
 # Release build with the benchmarks; bench/RESULTS.md says how to run and compare each one.
 bench: deps

@@ -15,7 +15,6 @@ int notAvailable(std::string_view word, Io& io) {
 
 }  // namespace
 
-int cmdWatch(std::span<const std::string>, Io& io) { return notAvailable("watch", io); }
 int cmdSetup(std::span<const std::string>, Io& io) { return notAvailable("setup", io); }
 int cmdTray(std::span<const std::string>, Io& io) { return notAvailable("tray", io); }
 int cmdInstall(std::span<const std::string>, Io& io) { return notAvailable("install", io); }
