@@ -49,6 +49,7 @@ int runPull(const cloudFlags& f, Io& io) {
     return 2;
   }
   cloudLink link;
+  link.interrupt.emplace(background);
   auto held = lock::Acquire(cfg.DataDir, "pull", io.clock);
   if (!held) return printError(io, held.error());
 

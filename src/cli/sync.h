@@ -38,16 +38,16 @@ void addCloudFlags(base::FlagSet& flags, cloudFlags& f);
 // What `sync` and `pull` hold while they talk to the backend: the interrupt scope (Ctrl+C
 // cancels ctx()), the measured volume, the client (closed at destruction) and its session.
 struct cloudLink {
-  // Ctrl+C is caught from here on: a command makes its link before it takes the runner lock, so
-  // an interrupt never ends the process while it holds the lock.
-  cloudLink() : interrupt(base::Context::Background()) {}
+  cloudLink() = default;
   cloudLink(const cloudLink&) = delete;
   cloudLink& operator=(const cloudLink&) = delete;
   ~cloudLink();
 
-  const base::Context& ctx() const { return interrupt.ctx(); }
+  const base::Context& ctx() const { return interrupt->ctx(); }
 
-  InterruptScope interrupt;
+  // Made by openCloudLink unless the command made it earlier: sync and pull make it before they
+  // take the runner lock, so an interrupt never ends the process while it holds the lock.
+  std::optional<InterruptScope> interrupt;
   disk::Usage usage;
   std::unique_ptr<cloud::Client> client;
   std::optional<cloud::Session> session;
@@ -55,8 +55,9 @@ struct cloudLink {
 
 // Prepares `link` for a cloud command (sync, pull, serve): resolves server and
 // project (ErrNoProject without one), loads the token ("not paired: run `mirevo-runner pair
-// --project <p>` first" without one), measures the volume ("measuring disk: <cause>"), ensures
-// the configuration's session identity and builds the client. The caller prints a failure as
+// --project <p>` first" without one), makes Ctrl+C cancel the link's context (unless the command
+// did already), measures the volume ("measuring disk: <cause>"), ensures the configuration's
+// session identity and builds the client. The caller prints a failure as
 // "error: <text>".
 base::Status openCloudLink(Io& io, index::DB& db, config::Config& cfg, std::string_view server,
                            std::string_view project, cloudLink& link);

@@ -60,6 +60,7 @@ base::Status openCloudLink(Io& io, index::DB& db, config::Config& cfg, std::stri
     return base::Fail(
         base::Errorf("not paired: run `mirevo-runner pair --project {}` first", ep.project));
   }
+  if (!link.interrupt) link.interrupt.emplace(base::Context::Background());
   auto usage = measureVolume(link.ctx(), db, cfg, env.volume);
   if (!usage) return base::Fail(base::Wrapf(usage.error(), "measuring disk"));
   link.usage = *usage;
@@ -136,6 +137,7 @@ int runSync(const cloudFlags& f, Io& io) {
   index::DB& db = *opened->db;
   config::Config& cfg = opened->cfg;
   cloudLink link;
+  link.interrupt.emplace(background);
   auto held = lock::Acquire(cfg.DataDir, "sync", io.clock);
   if (!held) return printError(io, held.error());
 
