@@ -170,12 +170,12 @@ struct Server::Impl {
   // The answer tasks send what is still queued, all within one answer timeout from now.
   ~Impl() {
     {
-      base::MutexLock lock(mu);
+      base::MutexLock lock(answer_mu);
       drain = base::WithTimeout(base::Context::Background(), kAnswerTimeout, clock);
     }
     failures.Close();
     answers.Wait();
-    base::MutexLock lock(mu);
+    base::MutexLock lock(answer_mu);
     drain->second();
   }
 
@@ -240,9 +240,12 @@ struct Server::Impl {
   base::Mutex mu;
   std::set<std::string, std::less<>> inflight GUARDED_BY(mu);  // queued or being handled
   std::optional<base::Context> parent GUARDED_BY(mu);          // the run context, once started
-  int answer_tasks GUARDED_BY(mu) = 0;                         // started so far
+
+  // State of the answer tasks, protected by answer_mu.
+  base::Mutex answer_mu;
+  int answer_tasks GUARDED_BY(answer_mu) = 0;  // started so far
   // Set at destruction: the answers still queued are sent under it.
-  std::optional<std::pair<base::Context, base::CancelFunc>> drain GUARDED_BY(mu);
+  std::optional<std::pair<base::Context, base::CancelFunc>> drain GUARDED_BY(answer_mu);
 
   // Last, so that their destructors join the tasks while the members above still exist.
   base::WaitGroup answers;  // the answer tasks
@@ -387,15 +390,16 @@ payload Server::Impl::choose(const base::Context& ctx, const FetchRequest& req, 
 }
 
 void Server::Impl::failInBackground(FetchRequest req, std::string reason) {
+  base::Status started;
   {
-    base::MutexLock lock(mu);
-    for (; answer_tasks < kAnswerTasks; ++answer_tasks) {
-      if (auto st = answers.Go([this] { answerFailures(); }); !st) {
-        log(fmt::format("respondendo: {}", st.error().Text()));
-        break;
-      }
+    base::MutexLock lock(answer_mu);
+    while (answer_tasks < kAnswerTasks) {
+      started = answers.Go([this] { answerFailures(); });
+      if (!started) break;
+      ++answer_tasks;
     }
   }
+  if (!started) log(fmt::format("respondendo: {}", started.error().Text()));
   std::string id = req.RequestID;
   if (!failures.TrySend(failure{std::move(req), std::move(reason)})) {
     log(fmt::format("respondendo: fila de respostas cheia, {} fica sem resposta", shown(id)));
@@ -408,7 +412,7 @@ void Server::Impl::answerFailures() {
     const failure& f = **next;
     base::Context parent = base::Context::Background();
     {
-      base::MutexLock lock(mu);
+      base::MutexLock lock(answer_mu);
       if (drain) parent = drain->first;
     }
     answerFresh([&](const base::Context& c) { return sendFailed(c, f.req, f.reason); }, parent);

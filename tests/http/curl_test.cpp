@@ -50,10 +50,12 @@ TEST(PerformTest, AContextEndedBeforeTheTransferFailsIt) {
   cancel();
   CurlEasy easy;
   ASSERT_EQ(curl_easy_setopt(easy.p, CURLOPT_URL, url.c_str()), CURLE_OK);
-  ASSERT_EQ(curl_easy_setopt(easy.p, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) {
-              ADD_FAILURE() << "data read after the context ended";
-              return s * n;
-            }),
+  ASSERT_EQ(curl_easy_setopt(
+                easy.p, CURLOPT_WRITEFUNCTION,
+                +[](char*, size_t s, size_t n, void*) {
+                  ADD_FAILURE() << "data read after the context ended";
+                  return s * n;
+                }),
             CURLE_OK);
   auto result = Perform(ctx, easy.p);
   ASSERT_FALSE(result);
