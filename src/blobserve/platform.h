@@ -28,9 +28,11 @@ std::string cleanPath(std::string_view path);
 base::Result<std::string> resolveLinks(std::string_view path);
 // True when `child` lies in `parent` or is `parent` (both resolved).
 bool isSubpath(std::string_view parent, std::string_view child);
-// Opens `path` for reading without following a final link and without waiting on a pipe or a
-// device, then describes it by its descriptor, so nothing swapped in after the checks is
-// followed or blocked on. Errors read like the system's.
-base::Result<openedFile> openNoFollow(const std::string& path);
+// Opens `path` (resolved, lying in the resolved `root`) for reading, so that what is opened is
+// provably inside the root: on POSIX by walking from the root one element at a time without
+// following a link, on Windows by checking the final path of the open handle. The file's kind
+// is read before the open, so a pipe or a device is never opened (`regular` false and nothing
+// open); the open file must then be the one that was checked. Errors read like the system's.
+base::Result<openedFile> openInside(std::string_view root, std::string_view path);
 
 }  // namespace mirevo::blobserve

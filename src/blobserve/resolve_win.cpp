@@ -29,24 +29,72 @@ bool isSubpath(std::string_view parent, std::string_view child) {
   return !(*rel == ".." || rel->starts_with("..\\"));
 }
 
-base::Result<openedFile> openNoFollow(const std::string& path) {
-  // A reparse point is opened as itself, never followed; the handle is then described by what
-  // it is, so a link or a pipe swapped in is seen as not a regular file.
+namespace {
+
+// The path the system gives an open handle: links and junctions resolved, long names, the
+// "\\?\" prefix taken off, cleaned. Empty when it cannot say.
+std::string finalPath(HANDLE h) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 2; ++tries) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      std::wstring_view w(buf);
+      if (w.starts_with(L"\\\\?\\UNC\\"))
+        return base::CleanWindows("\\\\" + base::Narrow(w.substr(8)));
+      if (w.starts_with(L"\\\\?\\")) w.remove_prefix(4);
+      return base::CleanWindows(base::Narrow(w));
+    }
+    buf.resize(n);  // n counts the terminating null when the buffer is too small
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<openedFile> openInside(std::string_view root, std::string_view path) {
+  const std::string target(path);
+  openedFile f;
+  // The kind first, from the name: a directory, a link or a device is never opened.
+  WIN32_FILE_ATTRIBUTE_DATA attrs{};
+  if (!::GetFileAttributesExW(base::Widen(path).c_str(), GetFileExInfoStandard, &attrs)) {
+    return base::Fail(base::WinError("stat " + target, ::GetLastError()));
+  }
+  constexpr DWORD kNotRegular =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  if ((attrs.dwFileAttributes & kNotRegular) != 0) return f;
+
+  // A final reparse point is opened as itself, never followed; the handle is then described by
+  // what it is, and its final path must still lie in the root: a folder on the way swapped for
+  // a junction or a link after the check shows there.
   HANDLE h =
       ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    return base::Fail(base::WinError("open " + path, ::GetLastError()));
-  openedFile f;
+    return base::Fail(base::WinError("open " + target, ::GetLastError()));
   f.fd.Reset(h);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(h) != FILE_TYPE_DISK) return f;
-  if (!::GetFileInformationByHandle(h, &info)) {
-    return base::Fail(base::WinError("stat " + path, ::GetLastError()));
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & kNotRegular) != 0) {
+    return base::Fail(base::Errorf("{} foi trocado durante a abertura", target));
   }
-  f.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                        FILE_ATTRIBUTE_DEVICE)) == 0;
+
+  // The root is spelled the way the system spells the file's final path before comparing.
+  HANDLE r = ::CreateFileW(base::Widen(root).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (r == INVALID_HANDLE_VALUE)
+    return base::Fail(base::WinError("open " + std::string(root), ::GetLastError()));
+  const base::UniqueFd root_handle(r);
+  const std::string real_root = finalPath(r), real = finalPath(h);
+  if (real_root.empty() || real.empty() || !isSubpath(real_root, real)) {
+    return base::Fail(base::Errorf("{} escapa das raízes", real.empty() ? target : real));
+  }
+
+  f.regular = true;
   f.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                      info.nFileSizeLow);
   // FILETIME counts 100 ns intervals since 1601-01-01; the Unix epoch is 11644473600 s later.

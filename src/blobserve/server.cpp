@@ -30,6 +30,11 @@ std::string shown(std::string_view request_id) { return base::QuoteIfUnprintable
 constexpr int kDefaultThumbBound = 800;
 // How long an answer may take once the request's own deadline is spent.
 constexpr std::chrono::seconds kAnswerTimeout{5};
+// Answers that need no work (Fail, FailThumb, refusals) are sent by at most this many tasks,
+// from a queue of this size: a flood of pushes costs a fixed number of threads, and what
+// does not fit is dropped (the backend times such a request out on its own).
+constexpr int kAnswerTasks = 4;
+constexpr std::size_t kAnswerQueue = 128;
 // Candidate paths tried per hash.
 constexpr std::int64_t kMaxCandidates = 16;
 
@@ -62,6 +67,12 @@ struct found {
   base::UniqueFd fd;
   std::int64_t size = 0;
   std::string path;  // resolved; its name gives the content type
+};
+
+// A request to fail without any work, and the reason.
+struct failure {
+  FetchRequest req;
+  std::string reason;
 };
 
 // The bytes to upload: the open file or a derived JPEG held in memory.
@@ -147,6 +158,7 @@ struct Server::Impl {
         mime(opts.ContentTypes ? *opts.ContentTypes : MimeTable::System()),
         log(opts.Progress, "blobserve"),
         queue(static_cast<std::size_t>(opts.QueueSize)),
+        failures(kAnswerQueue),
         heic_slots(static_cast<std::size_t>(opts.MaxConcurrentHEIC)) {
     env.max_decode_bytes = opts.MaxDecodeBytes;
     env.max_decode_pixels = opts.MaxDecodePixels;
@@ -154,6 +166,17 @@ struct Server::Impl {
     env.jpeg_quality = opts.JPEGQuality;
     env.heic_slots = &heic_slots;
     env.log = opts.Progress;
+  }
+  // The answer tasks send what is still queued, all within one answer timeout from now.
+  ~Impl() {
+    {
+      base::MutexLock lock(answer_mu);
+      drain = base::WithTimeout(base::Context::Background(), kAnswerTimeout, clock);
+    }
+    failures.Close();
+    answers.Wait();
+    base::MutexLock lock(answer_mu);
+    drain->second();
   }
 
   void worker(const base::Context& run);
@@ -185,16 +208,19 @@ struct Server::Impl {
     answerFresh(op);
   }
   template <typename Op>
-  void answerFresh(Op op) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAnswerTimeout, clock);
+  void answerFresh(Op op, const base::Context& parent = base::Context::Background()) {
+    auto [ctx, cancel] = base::WithTimeout(parent, kAnswerTimeout, clock);
     logAnswer(op(ctx));
     cancel();
   }
   void logAnswer(const base::Status& st) {
     if (!st) log(fmt::format("respondendo: {}", st.error().Text()));
   }
-  // Fails `req` from a background task of its own, so the caller never waits for the backend.
+  // Hands `req` to the answer tasks to be failed, so the caller never waits for the backend;
+  // starts them the first time. Dropped (and logged) when their queue is full.
   void failInBackground(FetchRequest req, std::string reason);
+  // One answer task: sends the failures queued until the queue is closed and empty.
+  void answerFailures();
 
   // Constant after construction.
   index::DB& db;
@@ -206,6 +232,7 @@ struct Server::Impl {
   const MimeTable& mime;
   const base::AreaLog log;
   const base::Chan<FetchRequest> queue;
+  const base::Chan<failure> failures;  // for the answer tasks; closed at destruction
   base::Semaphore heic_slots;
   deriveEnv env;
 
@@ -214,8 +241,14 @@ struct Server::Impl {
   std::set<std::string, std::less<>> inflight GUARDED_BY(mu);  // queued or being handled
   std::optional<base::Context> parent GUARDED_BY(mu);          // the run context, once started
 
+  // State of the answer tasks, protected by answer_mu.
+  base::Mutex answer_mu;
+  int answer_tasks GUARDED_BY(answer_mu) = 0;  // started so far
+  // Set at destruction: the answers still queued are sent under it.
+  std::optional<std::pair<base::Context, base::CancelFunc>> drain GUARDED_BY(answer_mu);
+
   // Last, so that their destructors join the tasks while the members above still exist.
-  base::WaitGroup answers;  // background answers (Fail, FailThumb, refusals)
+  base::WaitGroup answers;  // the answer tasks
   base::WaitGroup workers;
 };
 
@@ -303,14 +336,14 @@ base::Result<found> Server::Impl::resolve(const base::Context& ctx, std::string_
       last = path.error();
       continue;
     }
-    const bool inside =
-        std::any_of(canonical.begin(), canonical.end(),
-                    [&](const std::string& root) { return isSubpath(root, *path); });
-    if (!inside) {
+    const auto root = std::find_if(canonical.begin(), canonical.end(),
+                                   [&](const std::string& r) { return isSubpath(r, *path); });
+    if (root == canonical.end()) {
       last = base::Errorf("{} escapa das raízes", *path);
       continue;
     }
-    auto f = openNoFollow(*path);
+    // Opened from the root down: a folder swapped for a link since the check is not followed.
+    auto f = openInside(*root, *path);
     if (!f) {
       last = f.error();
       continue;
@@ -357,11 +390,32 @@ payload Server::Impl::choose(const base::Context& ctx, const FetchRequest& req, 
 }
 
 void Server::Impl::failInBackground(FetchRequest req, std::string reason) {
-  auto task = [this, req = std::move(req), reason = std::move(reason)] {
-    answerFresh([&](const base::Context& c) { return sendFailed(c, req, reason); });
-  };
-  if (auto st = answers.Go(std::move(task)); !st) {
-    log(fmt::format("respondendo: {}", st.error().Text()));
+  base::Status started;
+  {
+    base::MutexLock lock(answer_mu);
+    while (answer_tasks < kAnswerTasks) {
+      started = answers.Go([this] { answerFailures(); });
+      if (!started) break;
+      ++answer_tasks;
+    }
+  }
+  if (!started) log(fmt::format("respondendo: {}", started.error().Text()));
+  std::string id = req.RequestID;
+  if (!failures.TrySend(failure{std::move(req), std::move(reason)})) {
+    log(fmt::format("respondendo: fila de respostas cheia, {} fica sem resposta", shown(id)));
+  }
+}
+
+void Server::Impl::answerFailures() {
+  while (auto next = failures.Recv(base::Context::Background())) {
+    if (!*next) return;  // closed and empty
+    const failure& f = **next;
+    base::Context parent = base::Context::Background();
+    {
+      base::MutexLock lock(answer_mu);
+      if (drain) parent = drain->first;
+    }
+    answerFresh([&](const base::Context& c) { return sendFailed(c, f.req, f.reason); }, parent);
   }
 }
 
@@ -380,7 +434,9 @@ void Server::Start(const base::Context& run) {
   }
   for (int i = 0; i < impl_->opts.MaxConcurrent; ++i) {
     if (auto st = impl_->workers.Go([impl = impl_.get(), run] { impl->worker(run); }); !st) {
+      // The next would fail the same way: serve with the workers there are.
       impl_->log(fmt::format("worker: {}", st.error().Text()));
+      break;
     }
   }
 }

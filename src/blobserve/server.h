@@ -109,7 +109,7 @@ class Server {
   // A server over the index `db` answering through `resp` (both must outlive it), with the
   // options' defaults applied. No task runs yet: requests enqueued now wait in the queue.
   static std::unique_ptr<Server> New(index::DB& db, Responder& resp, Options opts);
-  // Waits for the answers still being sent from background tasks.
+  // Sends the answers of Fail, FailThumb and refusals still waiting, within 5 seconds in all.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -120,10 +120,10 @@ class Server {
   // Blocks until every worker has ended (after the run context is cancelled).
   void Wait();
   // Queues `req`. An empty id is ignored; a duplicate of a queued or running request is
-  // dropped without an answer; a full queue refuses it at once with "read_error".
+  // dropped without an answer; a full queue refuses it at once with "read_error" (as Fail).
   void Enqueue(FetchRequest req);
-  // Answers a blob fetch as failed without any work, from a background task with a fresh
-  // 5-second context.
+  // Answers a blob fetch as failed without any work, from one of a few background answer
+  // tasks with a fresh 5-second context. A flood that fills their queue is dropped, logged.
   void Fail(std::string_view request_id, std::string_view reason);
   // The same for a thumbnail, identified by its hash.
   void FailThumb(std::string_view sha256, std::string_view reason);

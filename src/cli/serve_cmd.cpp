@@ -4,9 +4,6 @@
 
 #include "cli/serve.h"
 
-#include <algorithm>
-#include <climits>
-
 #include "base/flags.h"
 #include "cli/commands.h"
 #include "cli/open_index.h"
@@ -38,9 +35,8 @@ int runServe(const serveFlags& f, Io& io) {
 
   // The blob server runs under the command's own context, not the interrupt's: on Ctrl+C the
   // loop stops first, Shutdown unsubscribes, and only then are the requests in hand cancelled.
-  const serveOptions opts = serveOptionsFor(
-      serveUser::serve, static_cast<int>(std::min<std::int64_t>(f.max_concurrent, INT_MAX)),
-      f.timeout, &log);
+  const serveOptions opts =
+      serveOptionsFor(serveUser::serve, static_cast<int>(f.max_concurrent), f.timeout, &log);
   std::unique_ptr<pushServer> server =
       newPushServer(background, db, *link.client, syncer, opts, io.clock);
   const base::Status st = server->Run(link.ctx());
@@ -67,6 +63,14 @@ int cmdServe(std::span<const std::string> args, Io& io) {
             "simultaneous blob.fetch and thumb.make uploads");
   if (!flags.Parse(args)) return 2;
   if (f.max_concurrent < 1) return printError(io, base::Error("--max-concurrent must be >= 1"));
+  if (f.max_concurrent > kMaxConcurrentLimit) {
+    return printError(io, base::Errorf("--max-concurrent must be <= {}", kMaxConcurrentLimit));
+  }
+  // A zero or negative limit would be replaced by the blob server's default while the
+  // listening line showed the value given.
+  if (f.timeout <= std::chrono::nanoseconds::zero()) {
+    return printError(io, base::Error("--timeout must be > 0"));
+  }
   return runServe(f, io);
 }
 

@@ -48,6 +48,8 @@ base::Result<CURLcode> Perform(const base::Context& ctx, CURL* easy) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   }
   curl_multi_remove_handle(multi.p, easy);
+  // A transfer that completed counts, even when the context ended right after it.
+  if (result == CURLE_OK) return *result;
   if (auto c = ctx.Err()) return base::Fail(*c);
   if (failed) return base::Fail(*failed);
   if (!result) return base::Fail("curl: transfer did not finish");

@@ -22,8 +22,8 @@ struct CurlEasy {
 };
 
 // Runs the configured transfer on `easy` until it ends or `ctx` does, on the calling thread.
-// Returns the transfer's own result code; fails with the context's error once it has ended,
-// and with "curl: ..." when libcurl cannot run the transfer.
+// Returns the transfer's own result code; fails with the context's error when it ended before
+// the transfer completed, and with "curl: ..." when libcurl cannot run the transfer.
 base::Result<CURLcode> Perform(const base::Context& ctx, CURL* easy);
 
 // A CURLOPT_XFERINFOFUNCTION that stops the transfer once the Context given as its

@@ -1,5 +1,7 @@
 #include "blobserve/server.h"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "base/capture_sink.h"
 #include "base/fake_clock.h"
 #include "base/hex.h"
+#include "blobserve/platform.h"
 #include "devcloud/blobs.h"
 #include "images.h"
 #include "index/db.h"
@@ -106,6 +109,10 @@ class stuckUploader final : public Uploader {
   bool WaitStarted(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 30s, [&] { return started_ >= n; });
+  }
+  int Started() {
+    std::lock_guard lock(mu_);
+    return started_;
   }
 
  private:
@@ -246,6 +253,80 @@ TEST(MimeTest, ExtensionsAndSystemOverrides) {
   for (const auto& [name, want] : cases) EXPECT_EQ(t.ForName(name), want) << name;
 }
 
+// What is opened must lie in the root however the tree changed after the path was resolved:
+// each case resolves `rel` below the root first, then changes the tree, then opens.
+TEST(OpenInsideTest, OpensOnlyARegularFileStillInsideTheRoot) {
+  mirevo::testing::TempDir tmp;
+  const std::string base = std::filesystem::canonical(tmp.path()).string();
+  const std::string root = base + "/root";
+  tmp.Write("outside/d/x.txt", "outside!");
+  tmp.Write("outside/y.txt", "outside!");
+  struct row {
+    std::string name;
+    std::string rel;
+    std::function<void()> change;  // after the check, before the open
+    enum { opened, skipped, failed } want;
+  };
+  const std::vector<row> rows = {
+      {"a regular file", "d/x.txt", [] {}, row::opened},
+      {"a parent folder swapped for a link", "d/x.txt",
+       [&] {
+         std::filesystem::rename(root + "/d", base + "/moved");
+         std::filesystem::create_directory_symlink(base + "/outside/d", root + "/d");
+       },
+       row::failed},
+      {"the file swapped for a link", "d/x.txt",
+       [&] {
+         std::filesystem::remove(root + "/d/x.txt");
+         std::filesystem::create_symlink(base + "/outside/y.txt", root + "/d/x.txt");
+       },
+       row::skipped},
+      {"the file swapped for a pipe", "d/x.txt",
+       [&] {
+         std::filesystem::remove(root + "/d/x.txt");
+         ASSERT_EQ(::mkfifo((root + "/d/x.txt").c_str(), 0600), 0);
+       },
+       row::skipped},
+      {"the root itself", ".", [] {}, row::skipped},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(base + "/moved");
+    tmp.Write("root/d/x.txt", "inside");
+    auto path = resolveLinks(root + "/" + r.rel);
+    ASSERT_TRUE(path) << path.error().Text();
+    r.change();
+    // Only a file that is served is opened at all: opening a pipe releases a writer waiting
+    // on it, and one behind a link is outside.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const base::UniqueFd watch_fd(watch);
+    ASSERT_GE(::inotify_add_watch(watch, path->c_str(), IN_OPEN | IN_DONT_FOLLOW), 0);
+
+    auto f = openInside(root, *path);
+    char events[4096];
+    if (r.rel != ".") {
+      EXPECT_EQ(::read(watch, events, sizeof events) > 0, r.want == row::opened);
+    }
+    switch (r.want) {
+      case row::opened:
+        ASSERT_TRUE(f) << f.error().Text();
+        EXPECT_TRUE(f->regular);
+        EXPECT_EQ(f->size, 6);
+        break;
+      case row::skipped:
+        ASSERT_TRUE(f) << f.error().Text();
+        EXPECT_FALSE(f->regular);
+        EXPECT_FALSE(f->fd.Valid());
+        break;
+      case row::failed:
+        EXPECT_FALSE(f) << "opened through the link";
+        break;
+    }
+  }
+}
+
 // Each case: what is on disk and in the index, the request, and the one answer it gets.
 TEST_F(ServerTest, AnswersByWhatResolvesAndWhatTheUploadSays) {
   const std::string text = AddFile("notes/a.txt", "hello world");
@@ -262,6 +343,13 @@ TEST_F(ServerTest, AnswersByWhatResolvesAndWhatTheUploadSays) {
   const std::string dup = AddFile("a/first.bin", "duplicate!");
   AddFile("b/second.bin", "duplicate!");
   tmp_.Write("root/a/first.bin", "changed since indexing");
+  // The same, but the change kept the size: only the modification time tells.
+  const std::string same_size = AddFile("c/first.bin", "same size!");
+  AddFile("d/second.bin", "same size!");
+  const std::string rewritten = tmp_.Write("root/c/first.bin", "SAME SIZE!");
+  const timespec later[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                             {.tv_sec = time(nullptr) + 10, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, rewritten.c_str(), later, 0), 0);
 
   // A regular file at indexing time, a FIFO now: opening it must not wait for a writer.
   const std::string fifo = AddFile("pipe.bin", "was a file");
@@ -275,14 +363,15 @@ TEST_F(ServerTest, AnswersByWhatResolvesAndWhatTheUploadSays) {
   const std::vector<std::string> answers =
       Serve({Blob("txt", text, "txt"), Blob("photo", photo, "photo"), Blob("bare", bare, "bare"),
              Blob("gone", std::string(64, 'f')), Blob("escape", escaping), Blob("dup", dup, "dup"),
-             Blob("fifo", fifo), Thumb(video), view},
-            9);
-  EXPECT_THAT(answers, UnorderedElementsAre(
-                           "done txt 11 text/plain; charset=utf-8", "done photo 17 image/jpeg",
-                           "done bare 5 application/octet-stream", "failed gone not_found",
-                           "failed escape not_found", "done dup 10 application/octet-stream",
-                           "failed fifo not_found", "thumbFailed " + video + " unsupported",
-                           "done view-video 21 video/mp4"));
+             Blob("fifo", fifo), Thumb(video), view, Blob("same-size", same_size, "same-size")},
+            10);
+  EXPECT_THAT(answers,
+              UnorderedElementsAre(
+                  "done txt 11 text/plain; charset=utf-8", "done photo 17 image/jpeg",
+                  "done bare 5 application/octet-stream", "failed gone not_found",
+                  "failed escape not_found", "done dup 10 application/octet-stream",
+                  "failed fifo not_found", "thumbFailed " + video + " unsupported",
+                  "done view-video 21 video/mp4", "done same-size 10 application/octet-stream"));
   EXPECT_EQ(log_.Count("escapa das raízes"), 1u) << log_.Text();
   EXPECT_EQ(log_.Count("blobserve: gone sem candidato legível: hash " + std::string(64, 'f') +
                        " sem caminho vivo"),
@@ -299,8 +388,9 @@ TEST_F(ServerTest, AnswersByWhatResolvesAndWhatTheUploadSays) {
   std::vector<std::string> names;
   for (const auto& [name, value] : txt.headers) names.push_back(name);
   EXPECT_THAT(names, UnorderedElementsAre("Host", "Content-Type", "Content-Length"));
-  // The changed copy was passed over for the intact one.
+  // The changed copies were passed over for the intact ones.
   EXPECT_EQ(by_path["/uploads/dup"].body, "duplicate!");
+  EXPECT_EQ(by_path["/uploads/same-size"].body, "same size!");
 }
 
 TEST_F(ServerTest, ARequestIdCannotForgeLogLines) {
@@ -361,6 +451,59 @@ TEST_F(ServerTest, ThumbnailOfAnOrientedJpegIsUploadedUpright) {
   EXPECT_EQ(at(64, 10), (std::vector<int>{1, 0, 0}));
   EXPECT_EQ(at(10, 90), (std::vector<int>{1, 1, 1}));
   EXPECT_EQ(at(64, 90), (std::vector<int>{0, 1, 0}));
+}
+
+// Which bytes go up: a rendition, or the file unchanged with its own content type.
+TEST_F(ServerTest, PayloadIsARenditionOnlyWhenOneIsNeeded) {
+  const std::string big = testing::writeJpeg(testing::quadrants(4000, 3000));
+  const std::string png = testing::writePng(testing::quadrants(1200, 900));
+  const std::string small = testing::writeJpeg(testing::quadrants(300, 200));
+  const std::string big_sha = AddFile("big.jpg", big);
+  const std::string png_sha = AddFile("fits.png", png);
+  const std::string small_sha = AddFile("small.jpg", small);
+
+  struct row {
+    FetchRequest req;
+    std::string path;          // where the upload lands
+    std::string content_type;  // of the upload and the answer
+    std::string body;          // the file's own bytes; empty: a rendition of `width` x `height`
+    int width = 0, height = 0;
+  };
+  auto view = [&](std::string id, const std::string& sha, std::int64_t max_pixels) {
+    FetchRequest r = Blob(id, sha, id);
+    r.Variant = "view";
+    r.MaxPixels = max_pixels;
+    return r;
+  };
+  FetchRequest thumb = Thumb(small_sha);
+  const std::vector<row> rows = {
+      {view("view-big", big_sha, 1600), "/uploads/view-big", "image/jpeg", "", 1600, 1200},
+      {view("view-unbounded", big_sha, 0), "/uploads/view-unbounded", "image/jpeg", big},
+      {view("view-png", png_sha, 1600), "/uploads/view-png", "image/png", png},
+      {thumb, "/uploads/thumb", "image/jpeg", small},
+  };
+  std::vector<FetchRequest> requests;
+  for (const row& r : rows) requests.push_back(r.req);
+  const auto answers = Serve(requests, rows.size());
+
+  std::map<std::string, devcloud::Upload> by_path;
+  for (auto& u : blobs_.Uploads()) by_path[u.path] = u;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.req.RequestID);
+    ASSERT_TRUE(by_path.contains(r.path));
+    const devcloud::Upload& u = by_path[r.path];
+    ASSERT_TRUE(u.body);
+    EXPECT_EQ(u.content_type, r.content_type);
+    const std::string who = r.req.Thumb ? "thumbDone " + r.req.SHA256 : "done " + r.req.RequestID;
+    EXPECT_THAT(answers, ::testing::Contains(fmt::format("{} {} {}", who, u.size, r.content_type)));
+    if (!r.body.empty()) {
+      EXPECT_TRUE(*u.body == r.body) << "the file is sent unchanged";
+      continue;
+    }
+    const pixelImage img = testing::readJpeg(*u.body);
+    EXPECT_EQ(img.width, r.width);
+    EXPECT_EQ(img.height, r.height);
+  }
 }
 
 TEST_F(ServerTest, FullQueueRefusesAtOnceAndDuplicatesAreDropped) {
@@ -432,6 +575,73 @@ TEST_F(ServerTest, TimeoutIsAnsweredWithAFreshContextShutdownWithNothing) {
   });
   EXPECT_THAT(resp_.Lines(), ElementsAre("failed slow read_error"));
   EXPECT_EQ(log_.Count("blobserve: queued cancelado: context canceled"), 1u) << log_.Text();
+}
+
+TEST_F(ServerTest, ADuplicateOfARunningRequestIsDropped) {
+  const std::string sha = AddFile("a.txt", "abc");
+  base::FakeClock clock;
+  stuckUploader stuck;
+  opts_.Clock = &clock;
+  opts_.HTTPClient = &stuck;
+  opts_.RequestTimeout = 10s;
+  opts_.MaxConcurrent = 1;
+  mirevo::testing::RunWithin(120s, "duplicate while running", [&] {
+    auto s = Server::New(*db_, resp_, opts_);
+    auto [run, stop] = base::WithCancel(base::Context::Background());
+    s->Start(run);
+    s->Enqueue(Blob("r1", sha));
+    ASSERT_TRUE(stuck.WaitStarted(1));
+    s->Enqueue(Blob("r1", sha));  // no longer queued, but still in hand
+    clock.Advance(10s);
+    EXPECT_THAT(resp_.WaitFor(1), ElementsAre("failed r1 read_error"));
+    stop();
+    s->Wait();  // a queued duplicate would have been taken by now: uploaded, or cancelled
+  });
+  EXPECT_EQ(stuck.Started(), 1);
+  EXPECT_EQ(log_.Count("cancelado"), 0u) << log_.Text();
+  EXPECT_THAT(resp_.Lines(), ElementsAre("failed r1 read_error"));
+}
+
+// The threads of this process.
+std::size_t threadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A backend that does not answer must not make each refusal hold a thread of its own.
+TEST_F(ServerTest, AFloodOfFailuresWaitsForAFewAnswerTasks) {
+  base::FakeClock clock;
+  opts_.Clock = &clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  bool all_bounded = true;  // every answer came with the 5-second limit of a fresh context
+  resp_.on_call = [&](const base::Context& c) {
+    std::unique_lock lock(mu);
+    all_bounded = all_bounded && c.Deadline() == clock.Now() + 5s;
+    cv.wait(lock, [&] { return released; });
+  };
+  constexpr int kFlood = 1000;
+  mirevo::testing::RunWithin(120s, "flood of failures", [&] {
+    const std::size_t before = threadCount();
+    auto s = Server::New(*db_, resp_, opts_);
+    for (int i = 0; i < kFlood; ++i) s->Fail(fmt::format("f{}", i), kReadError);
+    // Every call has returned while the answers hang: only a few threads were added.
+    EXPECT_LE(threadCount(), before + 8);
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    s.reset();  // sends what is still queued
+  });
+  const std::size_t answered = resp_.Lines().size();
+  EXPECT_GE(answered, 1u);
+  // What did not fit is dropped with a line of its own.
+  EXPECT_EQ(answered + log_.Count("blobserve: respondendo: fila de respostas cheia, "), kFlood);
+  EXPECT_EQ(log_.Count("blobserve: respondendo: fila de respostas cheia, f999 fica sem resposta"),
+            1u);
+  EXPECT_TRUE(all_bounded);
 }
 
 TEST_F(ServerTest, FailAnswersWithoutWork) {

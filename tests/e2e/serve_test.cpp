@@ -205,11 +205,21 @@ constexpr const char* kZeroHash =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
 TEST_F(Serve, CommandLineAndSetupErrors) {
-  auto res = r_.Run({"serve", "--max-concurrent", "0"});
-  EXPECT_EQ(res.exit_code, 1);
-  EXPECT_EQ(res.err, "error: --max-concurrent must be >= 1\n");
+  const std::pair<std::vector<std::string>, const char*> refused[] = {
+      {{"--max-concurrent", "0"}, "error: --max-concurrent must be >= 1\n"},
+      {{"--max-concurrent", "100000"}, "error: --max-concurrent must be <= 64\n"},
+      {{"--timeout", "0s"}, "error: --timeout must be > 0\n"},
+      {{"--timeout", "-5s"}, "error: --timeout must be > 0\n"},
+  };
+  for (const auto& [flags, message] : refused) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto res = r_.Run(args);
+    EXPECT_EQ(res.exit_code, 1) << flags[1];
+    EXPECT_EQ(res.err, message);
+  }
 
-  res = r_.Run({"serve", "--bogus"});
+  auto res = r_.Run({"serve", "--bogus"});
   EXPECT_EQ(res.exit_code, 2);
 
   // No channel in the hello reply and none ever stored.
@@ -269,34 +279,38 @@ TEST_F(Serve, HashesWithoutALiveFileInsideTheRootsAreNotFound) {
 }
 
 TEST_F(Serve, ASecondThumbnailForAQueuedHashGetsNoAnswer) {
-  Put("photos/a.txt", "first");
-  Put("photos/b.txt", "second");
+  Put("photos/a.jpg", blobserve::testing::writeJpeg(blobserve::testing::quadrants(64, 48)));
+  Put("photos/b.txt", "no image");
   Scan();
-  const std::string a = HashOf("a.txt"), b = HashOf("b.txt");
-  hangingPort hang;
+  const std::string a = HashOf("a.jpg"), b = HashOf("b.txt");
+  hangingPort hold1, hold2, thumbs;
 
-  StartServing({"--max-concurrent", "1"});
-  // The one worker is held by an upload that hangs; the thumbnails queue behind it.
-  Fetch({{"requestId", "blocker"}, {"sha256", a}, {"uploadUrl", hang.Url("blocker")}});
-  ASSERT_TRUE(hang.AwaitConnection());
-  const std::string refused = refusedUrl("thumb");
-  Thumb({{"sha256", a}, {"uploadUrl", refused}});
-  Thumb({{"sha256", a}, {"uploadUrl", refused}});
-  // A push that is answered at once shows that the pushes before it were handed over.
-  Fetch({{"requestId", "probe"}, {"maxPixels", "not a number"}});
+  StartServing({"--max-concurrent", "2"});
+  // Both workers are held by uploads that hang; the thumbnails of `a` queue behind them.
+  Fetch({{"requestId", "blocker1"}, {"sha256", b}, {"uploadUrl", hold1.Url("1")}});
+  ASSERT_TRUE(hold1.AwaitConnection());
+  Fetch({{"requestId", "blocker2"}, {"sha256", b}, {"uploadUrl", hold2.Url("2")}});
+  ASSERT_TRUE(hold2.AwaitConnection());
+  Thumb({{"sha256", a}, {"uploadUrl", thumbs.Url("first")}});
+  Thumb({{"sha256", a}, {"uploadUrl", thumbs.Url("second")}});
+
+  // One worker takes the thumbnail of `a`, whose upload then hangs until the end, so however
+  // late the second push is handled, the first is still queued or running: never answered.
+  hold1.Close();
+  ASSERT_TRUE(thumbs.AwaitConnection());
   AwaitAnswers(1);
-  EXPECT_THAT(AnswerLines(), ElementsAre("fetchFailed probe read_error"));
-
-  hang.Close();  // the blocker fails, then the queued thumbnail runs
-  Thumb({{"sha256", b}, {"uploadUrl", refused}});  // queued last: its answer comes last
-  AwaitAnswers(4);
-  // Text files make no thumbnails: each thumbnail that runs is answered "unsupported".
-  EXPECT_THAT(
-      AnswerLines(),
-      ElementsAre("fetchFailed probe read_error", "fetchFailed blocker read_error",
-                  "thumbFailed " + a + " unsupported", "thumbFailed " + b + " unsupported"));
+  // The other worker takes what was queued after it: a duplicate of `a` would come first
+  // and hang too, and the thumbnail of `b` would never be answered.
+  hold2.Close();
+  Thumb({{"sha256", b}, {"uploadUrl", refusedUrl("b")}});
+  AwaitAnswers(3);
+  // Text makes no thumbnail: the thumbnail of `b` is answered "unsupported".
+  EXPECT_THAT(AnswerLines(),
+              ElementsAre("fetchFailed blocker1 read_error", "fetchFailed blocker2 read_error",
+                          "thumbFailed " + b + " unsupported"));
   const RunResult res = StopServing();
   EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(Answers().size(), 3u) << "the thumbnail in hand is dropped at the stop";
 }
 
 TEST_F(Serve, InterruptUnsubscribesTheStoredChannelAndWaitsForTheWorkers) {
