@@ -3,7 +3,7 @@
 // a recursive watch unreliably, so these tests change only entries directly in the root.
 // windows-check sources: src/watch/backend_win.cpp src/watch/rdcw_parse.cpp src/watch/event.cpp
 // windows-check sources: src/base/chan.cpp src/base/clock.cpp src/base/context.cpp src/base/error.cpp src/base/json.cpp
-// windows-check sources: src/base/log_sink.cpp src/base/waitgroup.cpp
+// windows-check sources: src/base/log_sink.cpp src/base/quote.cpp src/base/printable_ranges.cpp src/base/waitgroup.cpp
 
 #include <windows.h>
 
