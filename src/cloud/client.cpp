@@ -95,102 +95,6 @@ base::Error closedByRunner() {
   return base::Error::Sentinel(std::string(kClosedByRunner), base::Retry::may_help);
 }
 
-// Serializes everything that touches one connection's stream, like a strand, but as a lock:
-// a calling thread may start a write itself, so its bytes leave at once instead of after the
-// I/O thread has woken to a posted handler. Completion handlers run on the I/O thread under
-// the same lock, and so do Beast's and Asio's intermediate steps, which run through the
-// associated executor of the final handler.
-struct StreamGate {
-  std::mutex mu;
-};
-
-// The gates the current thread holds, innermost first.
-struct GateHold {
-  const StreamGate* gate;
-  const GateHold* outer;
-};
-thread_local const GateHold* t_held = nullptr;
-
-bool holds(const StreamGate* gate) {
-  for (const GateHold* h = t_held; h; h = h->outer) {
-    if (h->gate == gate) return true;
-  }
-  return false;
-}
-
-// Holds `gate` for a scope (a thread that holds it already just goes on).
-class [[nodiscard]] InsideGate {
- public:
-  explicit InsideGate(StreamGate& gate) : hold_{&gate, t_held} {
-    if (holds(&gate)) return;
-    lock_ = std::unique_lock(gate.mu);
-    t_held = &hold_;
-  }
-  ~InsideGate() {
-    if (lock_.owns_lock()) t_held = hold_.outer;
-  }
-  InsideGate(const InsideGate&) = delete;
-  InsideGate& operator=(const InsideGate&) = delete;
-
- private:
-  GateHold hold_;
-  std::unique_lock<std::mutex> lock_;
-};
-
-// The executor that handlers touching a connection's stream are bound to. A dispatch from the
-// I/O thread, or from a thread inside the gate, runs at once under the gate; anything else is
-// posted to the I/O thread and runs there under the gate.
-class GateExecutor {
- public:
-  GateExecutor(asio::io_context::executor_type io, std::shared_ptr<StreamGate> gate,
-               bool never = false) noexcept
-      : io_(std::move(io)), gate_(std::move(gate)), never_(never) {}
-
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(io_, asio::execution::context);
-  }
-  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    if (never_) return asio::execution::blocking.never;
-    return asio::execution::blocking.possibly;
-  }
-  GateExecutor require(asio::execution::blocking_t::never_t) const noexcept {
-    return {io_, gate_, true};
-  }
-  GateExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
-    return {io_, gate_, false};
-  }
-
-  template <typename F>
-  void execute(F&& f) const {
-    // The handler is destroyed inside the gate too (it may own the stream's last user), and
-    // the gate outlives both.
-    if (!never_ && (holds(gate_.get()) || io_.running_in_this_thread())) {
-      const std::shared_ptr<StreamGate> gate = gate_;
-      InsideGate inside(*gate);
-      std::decay_t<F> fn(std::forward<F>(f));
-      fn();
-      return;
-    }
-    asio::post(io_, [gate = gate_, fn = std::decay_t<F>(std::forward<F>(f))]() mutable {
-      InsideGate inside(*gate);
-      std::decay_t<F> run(std::move(fn));
-      run();
-    });
-  }
-
-  bool operator==(const GateExecutor& o) const noexcept {
-    return gate_ == o.gate_ && never_ == o.never_;
-  }
-  bool operator!=(const GateExecutor& o) const noexcept { return !(*this == o); }
-
-  const std::shared_ptr<StreamGate>& gate() const noexcept { return gate_; }
-
- private:
-  asio::io_context::executor_type io_;
-  std::shared_ptr<StreamGate> gate_;
-  bool never_;
-};
-
 // What ends a call's wait, delivered once into its slot: the reply, the error of its write,
 // or the reply timeout.
 struct TimedOut {};
@@ -227,16 +131,11 @@ struct WriteOp {
 
 }  // namespace
 
-// One WebSocket connection. Its stream is touched only inside its gate: by the I/O thread's
-// handlers, and by a calling thread that starts its own write. Callers learn results through
-// `pending` and the `dead` signal.
+// One WebSocket connection. Socket work happens on the client's I/O thread only; callers talk
+// to it through posted handlers, `pending` and the `dead` signal.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(Client::Impl& c, asio::io_context& ioc, Target t, PushHandler h)
-      : client(c),
-        target(std::move(t)),
-        push(std::move(h)),
-        ex(ioc.get_executor(), std::make_shared<StreamGate>()),
-        resolver(ioc) {}
+      : client(c), target(std::move(t)), push(std::move(h)), resolver(ioc) {}
 
   // Fails the connection: the first call wins; it records `e`, lets every waiting call go
   // (they see `dead`), and closes the socket at once, without a closing handshake.
@@ -249,21 +148,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Queues `bytes` and waits for the write or the end of `ctx`. A write abandoned half-way
   // ends the connection, since the stream would be corrupt; one not yet started is withdrawn.
   base::Status write(const base::Context& ctx, std::string bytes);
-  // Queues `op` from a calling thread and starts it there when no write is in flight. The
-  // caller must hold no lock of the client or of this connection.
-  void send(std::shared_ptr<WriteOp> op) {
-    InsideGate inside(*ex.gate());
-    enqueue(std::move(op));
-  }
   // Takes back `op` for a caller that stopped waiting: withdrawn when not started yet, the
-  // connection dropped when it is half-way.
+  // connection dropped when it is half-way. Posts to the I/O thread.
   void abandon(const std::shared_ptr<WriteOp>& op);
 
   // Constant after construction.
   Client::Impl& client;
   const Target target;
   const PushHandler push;
-  const GateExecutor ex;  // every handler that touches the stream is bound to it
   base::Signal dead;
 
   // State below is protected by mu.
@@ -273,8 +165,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool closed = false;
   base::ScheduledCall heartbeat;
 
-  // State below is touched only inside the gate (set up by the dialling caller before it
-  // posts).
+  // State below belongs to the I/O thread (set up by the dialling caller before it posts).
   tcp::resolver resolver;
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer rbuf;
@@ -414,7 +305,7 @@ void Conn::fail(const base::Error& e) {
   }
   for (auto& [uuid, call] : waiting) call.timer.Stop();
   dead.Fire();
-  asio::dispatch(ex, [self = shared_from_this()] { self->closeSocket(); });
+  asio::dispatch(client.ioc, [self = shared_from_this()] { self->closeSocket(); });
 }
 
 void Conn::closeSocket() {
@@ -459,7 +350,7 @@ void Conn::finish(WriteOp& op, std::optional<base::Error> e) {
 }
 
 void Conn::abandon(const std::shared_ptr<WriteOp>& op) {
-  asio::post(ex, [self = shared_from_this(), op] {
+  asio::post(client.ioc, [self = shared_from_this(), op] {
     if (!op->started) {
       // Nobody waits for it any more: withdrawn without a result.
       std::erase(self->wq, op);
@@ -474,7 +365,7 @@ base::Status Conn::write(const base::Context& ctx, std::string bytes) {
   if (auto e = ctx.Err()) return base::Fail(*e);
   auto op = std::make_shared<WriteOp>(std::move(bytes));
   op->done = base::Chan<std::optional<base::Error>>(1);
-  send(op);
+  asio::post(client.ioc, [self = shared_from_this(), op] { self->enqueue(op); });
   std::optional<base::Error> result;
   auto r =
       base::Select(ctx, base::OnRecv(op->done, [&](std::optional<std::optional<base::Error>> v) {
@@ -508,8 +399,8 @@ void Conn::writeNext() {
   op->started = true;
   withWs([&](auto& s) {
     s.text(true);
-    s.async_write(asio::buffer(op->bytes), asio::bind_executor(ex, [self = shared_from_this(), op](
-                                                                       error_code ec, std::size_t) {
+    s.async_write(asio::buffer(op->bytes),
+                  [self = shared_from_this(), op](error_code ec, std::size_t) {
                     if (ec) {
                       if (op->heartbeat) self->fail(netError(ec));
                       self->finish(*op, netError(ec));
@@ -517,24 +408,23 @@ void Conn::writeNext() {
                       self->finish(*op, std::nullopt);
                     }
                     self->writeNext();
-                  }));
+                  });
   });
 }
 
 void Conn::readNext() {
   withWs([&](auto& s) {
-    s.async_read(
-        rbuf, asio::bind_executor(ex, [self = shared_from_this(), &s](error_code ec, std::size_t) {
-          if (ec) {
-            self->fail(netError(ec));
-            return;
-          }
-          const auto data = self->rbuf.data();  // a flat_buffer is one contiguous block
-          self->onMessage(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                          s.got_binary());
-          self->rbuf.clear();
-          self->readNext();
-        }));
+    s.async_read(rbuf, [self = shared_from_this(), &s](error_code ec, std::size_t) {
+      if (ec) {
+        self->fail(netError(ec));
+        return;
+      }
+      const auto data = self->rbuf.data();  // a flat_buffer is one contiguous block
+      self->onMessage(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                      s.got_binary());
+      self->rbuf.clear();
+      self->readNext();
+    });
   });
 }
 
@@ -594,7 +484,7 @@ void Conn::beat(const std::string& frame) {
   // The next beat is armed before this one is written: once its frame is out, the schedule
   // already stands.
   armHeartbeat(frame);
-  asio::post(ex, [self = shared_from_this(), op] { self->enqueue(op); });
+  asio::post(client.ioc, [self = shared_from_this(), op] { self->enqueue(op); });
 }
 
 // ---- Client::Impl
@@ -675,43 +565,39 @@ base::Status Client::Impl::dial(const base::Context& ctx, const std::shared_ptr<
   });
 
   base::Chan<std::optional<base::Error>> dialed(1);
-  asio::post(c->ex, [c, dialed] {
+  asio::post(ioc, [c, dialed] {
     auto finish = [c, dialed](std::optional<base::Error> e) { (void)dialed.TrySend(std::move(e)); };
     c->resolver.async_resolve(
-        c->target.host, c->target.port,
-        asio::bind_executor(c->ex, [c, finish](error_code ec, tcp::resolver::results_type rs) {
+        c->target.host, c->target.port, [c, finish](error_code ec, tcp::resolver::results_type rs) {
           if (ec) return finish(netError(ec));
           if (c->socket_closed) return finish(c->reason());
           c->withWs([&](auto& s) {
-            beast::get_lowest_layer(s).async_connect(
-                rs,
-                asio::bind_executor(c->ex, [c, finish, &s](error_code ec, const tcp::endpoint&) {
+            beast::get_lowest_layer(s).async_connect(rs, [c, finish, &s](error_code ec,
+                                                                         const tcp::endpoint&) {
+              if (ec) return finish(netError(ec));
+              // Calls from several threads share the connection: a frame written while an
+              // earlier one is unacknowledged must not wait for that acknowledgement.
+              error_code ignored;
+              beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true), ignored);
+              auto upgrade = [c, finish, &s] {
+                s.async_handshake(c->target.authority, c->target.path, [c, finish](error_code ec) {
                   if (ec) return finish(netError(ec));
-                  // Calls from several threads share the connection: a frame written while an
-                  // earlier one is unacknowledged must not wait for that acknowledgement.
-                  error_code ignored;
-                  beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true), ignored);
-                  auto upgrade = [c, finish, &s] {
-                    s.async_handshake(c->target.authority, c->target.path,
-                                      asio::bind_executor(c->ex, [c, finish](error_code ec) {
-                                        if (ec) return finish(netError(ec));
-                                        finish(std::nullopt);
-                                        c->readNext();
-                                      }));
-                  };
-                  if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsWs>) {
-                    s.next_layer().async_handshake(
-                        ssl::stream_base::client,
-                        asio::bind_executor(c->ex, [finish, upgrade](error_code ec) {
-                          if (ec) return finish(netError(ec));
-                          upgrade();
-                        }));
-                  } else {
-                    upgrade();
-                  }
-                }));
+                  finish(std::nullopt);
+                  c->readNext();
+                });
+              };
+              if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsWs>) {
+                s.next_layer().async_handshake(ssl::stream_base::client,
+                                               [finish, upgrade](error_code ec) {
+                                                 if (ec) return finish(netError(ec));
+                                                 upgrade();
+                                               });
+              } else {
+                upgrade();
+              }
+            });
           });
-        }));
+        });
   });
   std::optional<base::Error> result;
   auto r = base::Select(ctx, base::OnRecv(dialed, [&](std::optional<std::optional<base::Error>> v) {
@@ -759,8 +645,7 @@ base::Status Client::Impl::attempt(const base::Context& ctx, std::string_view pl
     forget();
     return base::Fail(*e);
   }
-  // Started from this thread: the frame leaves now rather than when the I/O thread wakes.
-  (*c)->send(op);
+  asio::post(ioc, [c = *c, op] { c->enqueue(op); });
 
   std::optional<Outcome> outcome;
   auto r = base::Select(
