@@ -50,9 +50,9 @@ struct pullDestination {
 // The first free name for `item` in its year/month folder of `inbox`: the name itself, then
 // "<stem>-1<ext>", "<stem>-2<ext>" and so on. A name in `claimed` or with a ".part" file
 // beside it is passed over; one holding a regular file of the item's size and digest is taken
-// as adopted; one holding anything else is passed over. Below a folder of the inbox that is a
-// link, nothing is adopted and the first unclaimed name is taken. `now` stands in for a
-// missing capture time. File-system errors other than absence fail the search, and so does
+// as adopted; one holding anything else is passed over. Below a link on the way from the root
+// to the folder, nothing is adopted and the first unclaimed name is taken. `now` stands in for
+// a missing capture time. File-system errors other than absence fail the search, and so does
 // the end of `ctx` while a candidate is being read.
 base::Result<pullDestination> findPullDestination(const base::Context& ctx,
                                                   const std::string& inbox, const index::Root& root,
@@ -60,10 +60,10 @@ base::Result<pullDestination> findPullDestination(const base::Context& ctx,
                                                   const cloud::WantedItem& item,
                                                   std::chrono::system_clock::time_point now);
 
-// True when every folder from `inbox` (excluded) down to `folder` that exists is a folder
-// itself, not a link or a file; the first missing one ends the walk. Errors other than absence
-// are returned.
-base::Result<bool> realFolders(const std::string& inbox, const std::string& folder);
+// True when every folder from `root` (excluded) down to `folder` that exists is a folder
+// itself, not a link, a junction or a file; the first missing one ends the walk. Errors other
+// than absence are returned.
+base::Result<bool> realFolders(const std::string& root, const std::string& folder);
 
 // True when the regular file at `path` (a link is not followed) has exactly this lower-case
 // hex SHA-256; any read error is no match. Fails with the context's error once it has ended,

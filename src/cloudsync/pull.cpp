@@ -122,9 +122,10 @@ struct pullOutcome {
   bool cancelled = false;
 };
 
-// Downloads one item to its destination and records it. No link below the inbox is followed,
-// so a planted one cannot send the file out of the root. Journal and index errors are fatal
-// for the pass; the download's own failures are the item's.
+// Downloads one item to its destination and records it. No link below the root is followed,
+// the inbox and the folders above it included, so a planted one cannot send the file out of
+// the root. Journal and index errors are fatal for the pass; the download's own failures are
+// the item's, and so is a file gone from its place before it is recorded.
 pullOutcome downloadWanted(const base::Context& ctx, const Syncer& s,
                            const pull::HTTPClient& client, const inboxRoot& where,
                            const cloud::WantedItem& item, const pullDestination& dest) {
@@ -141,7 +142,7 @@ pullOutcome downloadWanted(const base::Context& ctx, const Syncer& s,
     return out;
   }
   const base::Status got = pull::Download(ctx, &client, item.URL, dest.partPath, dest.finalPath,
-                                          item.SHA256, item.Size, where.inbox);
+                                          item.SHA256, item.Size, root.Path);
   // The journal entry goes whatever happened: Download removed its part file.
   const base::Context keep = base::WithoutCancel(ctx);
   if (auto st = s.DB->RemovePullPart(keep, dest.partPath); !st) {
@@ -162,7 +163,7 @@ pullOutcome downloadWanted(const base::Context& ctx, const Syncer& s,
   }
   auto info = statNoFollow(dest.finalPath);
   if (!info || !*info) {
-    out.fatal =
+    out.failed =
         info ? base::Errorf("stat {}: file vanished after download", dest.finalPath) : info.error();
     return out;
   }
@@ -407,10 +408,18 @@ base::Status pullPass(const base::Context& ctx, const Syncer& s, PullSummary& su
   if (!where) return base::Fail(where.error());
 
   // Part files a crash left behind go before anything else, so none is ever taken for content.
+  // They are reached from the root without following a link: one planted since cannot turn
+  // the clean-up on a file elsewhere. A part of an earlier inbox outside this root is reached
+  // from the top of its path, which was written with its links resolved.
   auto parts = s.DB->PullParts(ctx);
   if (!parts) return base::Fail(parts.error());
   for (const std::string& p : *parts) {
-    if (auto st = base::RemoveIfExists(p); !st) return st;
+    std::string top = where->root.Path;
+    if (!isInside(top, base::Dir(p))) {
+      top = base::Dir(p);
+      while (base::Dir(top) != top) top = base::Dir(top);
+    }
+    if (auto st = pull::RemoveBelow(top, p); !st) return st;
     if (auto st = s.DB->RemovePullPart(ctx, p); !st) return st;
   }
 
@@ -465,19 +474,8 @@ base::Status pullPass(const base::Context& ctx, const Syncer& s, PullSummary& su
 
 }  // namespace
 
-base::Result<bool> realFolders(const std::string& inbox, const std::string& folder) {
-  auto names = pull::FoldersBelow(inbox, folder);
-  if (!names) return base::Fail(base::Errorf("{} is not inside {}", folder, inbox));
-  std::string at = inbox;
-  for (const std::string& name : *names) {
-    at = base::Join({at, name});
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(at, ec);
-    if (absent(ec)) return true;
-    if (ec) return base::Fail(base::FsError("lstat " + at, ec));
-    if (!fs::is_directory(st)) return false;
-  }
-  return true;
+base::Result<bool> realFolders(const std::string& root, const std::string& folder) {
+  return pull::NoLinksOnTheWay(root, folder);
 }
 
 base::Status Syncer::Pull(const base::Context& ctx, PullSummary& sum) const {
@@ -552,7 +550,7 @@ base::Result<pullDestination> findPullDestination(const base::Context& ctx,
 
   // Behind a link the files are not the root's: nothing there is adopted, and the download
   // refuses to follow the link.
-  auto real = realFolders(inbox, folder);
+  auto real = realFolders(root.Path, folder);
   if (!real) return base::Fail(real.error());
 
   pullDestination dest;

@@ -1,5 +1,6 @@
 #include "pull/download.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -298,21 +299,61 @@ base::Status Download(const base::Context& ctx, const HTTPClient* client, const 
   }
   auto below = FoldersBelow(top, folder_path);
   if (!below) return base::Fail(base::Errorf("{} is not inside {}", final_path, top));
-  auto folder = openFolder(top, *below, inside.empty() ? FollowLinks::yes : FollowLinks::no);
+  const FollowLinks follow = inside.empty() ? FollowLinks::yes : FollowLinks::no;
+  auto folder = openFolder(top, *below, follow);
   if (!folder) return base::Fail(folder.error());
   const std::string part_name = base::Base(part_path);
   auto file = createExclusive(*folder, part_name);
   if (!file) return base::Fail(file.error());
-  auto done =
-      fetchInto(ctx, *client, url, *folder, *file, part_name, base::Base(final_path), sha256, size);
+  const std::string final_name = base::Base(final_path);
+  auto done = fetchInto(ctx, *client, url, *folder, *file, part_name, final_name, sha256, size);
   if (!done) {
     file->Reset();
     (void)removeIn(*folder, part_name);
     return done;
   }
-  // The new name is on disk before the caller records the file as present.
-  if (auto s = syncFolder(*folder); !s) return base::Fail(orContext(ctx, s.error()));
+  // The folder was held since the part file was made; had it been moved (or swapped for a
+  // link) meanwhile, the file is not at `final_path`, and is taken back out.
+  auto placed = [&]() -> base::Status {
+    auto again = openFolder(top, *below, follow, MakeMissing::no);
+    if (!again && !unreachable(again.error())) return base::Fail(again.error());
+    auto same = again ? sameFolder(*folder, *again) : base::Result<bool>(false);
+    if (!same) return base::Fail(same.error());
+    if (!*same) return base::Fail(base::Errorf("{}: folder moved while downloading", final_path));
+    // The new name is on disk before the caller records the file as present.
+    return syncFolder(*folder);
+  }();
+  if (!placed) {
+    (void)removeIn(*folder, final_name);
+    return base::Fail(orContext(ctx, placed.error()));
+  }
   return {};
+}
+
+bool unreachable(const base::Error& e) {
+  const int err = e.Errno();
+  return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+base::Result<bool> NoLinksOnTheWay(const std::string& top, const std::string& folder) {
+  auto below = FoldersBelow(top, folder);
+  if (!below) return base::Fail(base::Errorf("{} is not inside {}", folder, top));
+  auto held = openFolder(top, *below, FollowLinks::no, MakeMissing::no);
+  if (held) return true;
+  if (held.error().Errno() == ENOENT) return true;
+  if (unreachable(held.error())) return false;
+  return base::Fail(held.error());
+}
+
+base::Status RemoveBelow(const std::string& top, const std::string& path) {
+  auto below = FoldersBelow(top, base::Dir(path));
+  if (!below) return base::Fail(base::Errorf("{} is not inside {}", path, top));
+  auto folder = openFolder(top, *below, FollowLinks::no, MakeMissing::no);
+  if (!folder) {
+    if (unreachable(folder.error())) return {};
+    return base::Fail(folder.error());
+  }
+  return removeIn(*folder, base::Base(path));
 }
 
 }  // namespace mirevo::pull

@@ -72,6 +72,16 @@ DestinationName Destination(std::string_view inbox, std::string_view sha256, std
 std::optional<std::vector<std::string>> FoldersBelow(const std::string& inside,
                                                      const std::string& folder);
 
+// Whether every folder from `top` (itself followed) down to `folder` that exists is a folder
+// and not a link, a junction or a file; the first missing one ends the walk. Other errors are
+// returned. Fails when `folder` is not `top` or below it.
+base::Result<bool> NoLinksOnTheWay(const std::string& top, const std::string& folder);
+
+// Removes the file at `path`, reached from `top` (itself followed) without following any link
+// below it. Nothing there, or a link, a file or nothing where a folder of the path should be,
+// is success: nothing of ours is reachable. Fails when `path` is not below `top`.
+base::Status RemoveBelow(const std::string& top, const std::string& path);
+
 // Whether the regular file at `path` (a link is not followed, a pipe never waited on) has
 // exactly this lower-case hex SHA-256; a file that cannot be read is no match. Reads in pieces
 // and fails with the context's error once it has ended, however large the file.
@@ -84,7 +94,9 @@ base::Result<bool> FileHasSHA256(const base::Context& ctx, const std::string& pa
 // never replacing a file there, and syncs the folder. The part file must be beside the final
 // path. Missing folders are made (0755 less the umask). When `inside` is given, the final
 // path must lie below it and no link below it is followed: the folders are opened one by one
-// and the files made inside the folder so opened. On any failure the part file is gone.
+// and the files made inside the folder so opened. On any failure neither the part file nor a
+// moved file is left: a folder moved away while the body arrived ("PATH: folder moved while
+// downloading") or one that cannot be synced after the move takes the file back out.
 // Errors: "negative expected size", HTTPError, SizeMismatchError, ErrHashMismatch, "final
 // path already exists: PATH", the context's error once it has ended, else file-system and
 // transport errors. A null `client` means the defaults. Blocks; any task may call it.

@@ -26,7 +26,7 @@ base::Result<base::UniqueFd> openDir(int at, const std::string& name, const std:
 }  // namespace
 
 base::Result<Folder> openFolder(const std::string& base, const std::vector<std::string>& below,
-                                FollowLinks follow) {
+                                FollowLinks follow, MakeMissing make) {
   Folder out;
   out.path = base;
   auto fd = openDir(AT_FDCWD, base, base, FollowLinks::yes);
@@ -35,7 +35,7 @@ base::Result<Folder> openFolder(const std::string& base, const std::vector<std::
   for (const std::string& name : below) {
     const std::string path = base::Join({out.path, name});
     auto next = openDir(out.fd.Get(), name, path, follow);
-    if (!next && next.error().Errno() == ENOENT) {
+    if (!next && next.error().Errno() == ENOENT && make == MakeMissing::yes) {
       if (::mkdirat(out.fd.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
         return base::Fail(base::OsError("mkdir " + path, errno));
       }
@@ -48,6 +48,13 @@ base::Result<Folder> openFolder(const std::string& base, const std::vector<std::
     out.path = path;
   }
   return out;
+}
+
+base::Result<bool> sameFolder(const Folder& a, const Folder& b) {
+  struct stat sa, sb;
+  if (::fstat(a.fd.Get(), &sa) != 0) return base::Fail(base::OsError("stat " + a.path, errno));
+  if (::fstat(b.fd.Get(), &sb) != 0) return base::Fail(base::OsError("stat " + b.path, errno));
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 base::Result<base::UniqueFd> createExclusive(const Folder& folder, const std::string& name) {

@@ -32,7 +32,7 @@ base::Result<base::UniqueFd> holdFolder(const std::string& path, FollowLinks fol
 }  // namespace
 
 base::Result<Folder> openFolder(const std::string& base, const std::vector<std::string>& below,
-                                FollowLinks follow) {
+                                FollowLinks follow, MakeMissing make) {
   Folder out;
   out.path = base;
   auto first = holdFolder(base, FollowLinks::yes);
@@ -40,7 +40,7 @@ base::Result<Folder> openFolder(const std::string& base, const std::vector<std::
   out.held.push_back(std::move(*first));
   for (const std::string& name : below) {
     const std::string path = base::Join({out.path, name});
-    if (!::CreateDirectoryW(base::Widen(path).c_str(), nullptr) &&
+    if (make == MakeMissing::yes && !::CreateDirectoryW(base::Widen(path).c_str(), nullptr) &&
         ::GetLastError() != ERROR_ALREADY_EXISTS) {
       return base::Fail(base::WinError("mkdir " + path, ::GetLastError()));
     }
@@ -50,6 +50,18 @@ base::Result<Folder> openFolder(const std::string& base, const std::vector<std::
     out.path = path;
   }
   return out;
+}
+
+base::Result<bool> sameFolder(const Folder& a, const Folder& b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!::GetFileInformationByHandle(a.held.back().Get(), &ia)) {
+    return base::Fail(base::WinError("stat " + a.path, ::GetLastError()));
+  }
+  if (!::GetFileInformationByHandle(b.held.back().Get(), &ib)) {
+    return base::Fail(base::WinError("stat " + b.path, ::GetLastError()));
+  }
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 base::Result<base::UniqueFd> createExclusive(const Folder& folder, const std::string& name) {

@@ -26,14 +26,23 @@ struct Folder {
 
 // Whether a link met on the way to a folder may be followed.
 enum class FollowLinks { yes, no };
+// Whether folders missing on the way are made.
+enum class MakeMissing { yes, no };
 
-// Opens `base`, then each of `below` in turn inside the previous one, making the ones that are
-// missing (permissions 0755 less the umask) and syncing the folder each is made in. With
-// FollowLinks::no a link (or anything but a folder) in `below` fails with the system's error;
-// `base` itself is always followed. Errors: "open PATH: ...", "mkdir PATH: ...", "sync PATH:
-// ...".
+// Opens `base`, then each of `below` in turn inside the previous one. With MakeMissing::yes
+// the ones that are missing are made (permissions 0755 less the umask) and the folder each is
+// made in is synced; else a missing one fails with the system's error. With FollowLinks::no a
+// link (or anything but a folder) in `below` fails with the system's error; `base` itself is
+// always followed. Errors: "open PATH: ...", "mkdir PATH: ...", "sync PATH: ...".
 base::Result<Folder> openFolder(const std::string& base, const std::vector<std::string>& below,
-                                FollowLinks follow);
+                                FollowLinks follow, MakeMissing make = MakeMissing::yes);
+
+// Whether the two held folders are the same folder on disk.
+base::Result<bool> sameFolder(const Folder& a, const Folder& b);
+
+// Whether the system error of `e` says that a folder on the way is missing, a link, or not a
+// folder: nothing of ours is reachable there.
+bool unreachable(const base::Error& e);
 
 // Creates `name` in `folder` for writing (0644 less the umask), never through a link; fails
 // with the system's "exists" error when anything is there.

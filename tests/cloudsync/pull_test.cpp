@@ -23,6 +23,7 @@
 #include "devcloud/wanted.h"
 #include "index/db.h"
 #include "scan/scan.h"
+#include "testing/hook_server.h"
 #include "testing/temp_dir.h"
 #include "testing/threads.h"
 
@@ -513,6 +514,11 @@ TEST_F(PullTest, LinkedInboxFolderKeepsFilesOutOfIt) {
             {{"name", "bait.jpg"}, {"content", "bait"}, {"capturedAt", "2021-05-06T07:08:09Z"}}});
   const std::string bait = "05/" + items[1]["sha256"].get<std::string>().substr(0, 8) + "-bait.jpg";
   tmp_.Write("outside/" + bait, "bait");
+  // A journal entry whose path now runs through the link: the clean-up leaves the file behind
+  // it alone.
+  const std::string decoy = "05/decoy.jpg.part";
+  tmp_.Write("outside/" + decoy, "not ours");
+  ASSERT_TRUE(db_->AddPullPart(ctx_, inbox_ + "/2021/" + decoy, 1));
 
   PullSummary sum;
   ASSERT_TRUE(syncer_.Pull(ctx_, sum));
@@ -522,10 +528,63 @@ TEST_F(PullTest, LinkedInboxFolderKeepsFilesOutOfIt) {
   for (const auto& e : fs::recursive_directory_iterator(outside)) {
     if (!e.is_directory()) behind.push_back(fs::relative(e.path(), outside).generic_string());
   }
-  EXPECT_THAT(behind, ElementsAre(bait));
+  EXPECT_THAT(behind, UnorderedElementsAreArray({bait, decoy}));
+  EXPECT_THAT(*db_->PullParts(ctx_), IsEmpty());
   EXPECT_EQ(db_->LiveCountBySHA256(ctx_, items[0]["sha256"].get<std::string>()), 0);
   EXPECT_EQ(db_->LiveCountBySHA256(ctx_, items[1]["sha256"].get<std::string>()), 0);
   EXPECT_THAT(Held(), IsEmpty());
+}
+
+// The inbox itself swapped for a link once the pass has started (its path was resolved at the
+// start): the download does not follow it either.
+TEST_F(PullTest, InboxSwappedForALinkMidPassKeepsFilesOutOfIt) {
+  const std::string outside = tmp_.Sub("outside");
+  fs::create_directories(outside);
+  bool swapped = false;
+  syncer_.FreeSpace = [&](const std::string&) -> base::Result<std::int64_t> {
+    if (!swapped) {
+      swapped = true;
+      fs::rename(inbox_, inbox_ + ".real");
+      fs::create_directory_symlink(outside, inbox_);
+    }
+    return 10 * kGiB;
+  };
+  const Json item = Want1({{"name", "esc.jpg"}, {"content", "escape"}});
+
+  PullSummary sum;
+  const Status st = syncer_.Pull(ctx_, sum);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(sum.Failed, 1);
+  EXPECT_EQ(sum.Downloaded, 0);
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing written behind the link";
+  EXPECT_EQ(db_->LiveCountBySHA256(ctx_, item["sha256"].get<std::string>()), 0);
+  EXPECT_THAT(Held(), IsEmpty());
+}
+
+// A dated folder moved away (tidied into an album) while a download into it runs: that item
+// fails and leaves nothing, the pass goes on with the rest of the list.
+TEST_F(PullTest, FolderMovedDuringADownloadFailsOnlyThatItem) {
+  syncer_.PullConcurrency = 1;  // the second download starts after the move
+  testing::HookServer server("late body",
+                             [&] { fs::rename(inbox_ + "/2024/01", inbox_ + "/album"); });
+  const Json moved = Want1({{"name", "a.txt"}, {"content", "late body"}, {"url", server.Url()}});
+  const Json after = Want1({{"name", "b.txt"}, {"content", "after"}});
+
+  PullSummary sum;
+  const Status st = syncer_.Pull(ctx_, sum);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(sum.Complete);
+  EXPECT_EQ(sum.Failed, 1);
+  EXPECT_EQ(sum.Downloaded, 1);
+  EXPECT_EQ(sum.Remaining, 1);
+  EXPECT_THAT(InboxFiles(), ElementsAre(Landed(after, "b.txt")));
+  EXPECT_THAT(progress_.Lines(),
+              Contains(fmt::format("pull: {} a.txt: {}/{}: folder moved while downloading — will "
+                                   "retry next pass",
+                                   moved["sha256"].get<std::string>().substr(0, 8), inbox_,
+                                   Landed(moved, "a.txt"))));
+  EXPECT_EQ(db_->LiveCountBySHA256(ctx_, moved["sha256"].get<std::string>()), 0);
 }
 
 // Ctrl+C while a large file of the right size at the destination is being read for its digest

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "devcloud/wanted.h"
 #include "pull/download.h"
+#include "testing/hook_server.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -27,6 +29,7 @@ struct FolderSync {
 std::mutex mu;
 std::string watched_name;        // guarded by mu
 std::vector<FolderSync> synced;  // guarded by mu
+bool fail_watched_sync = false;  // guarded by mu: a folder holding watched_name fails with EIO
 
 }  // namespace
 
@@ -41,6 +44,10 @@ extern "C" int __wrap_fsync(int fd) {
     synced.push_back({n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(),
                       !watched_name.empty() &&
                           ::fstatat(fd, watched_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0});
+    if (fail_watched_sync && synced.back().held_watched) {
+      errno = EIO;
+      return -1;
+    }
   }
   return __real_fsync(fd);
 }
@@ -50,6 +57,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using devcloud::Json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 TEST(DownloadSync, SyncsTheFolderAfterTheMoveAndEachFolderItMakes) {
   devcloud::Wanted wanted;
@@ -80,6 +89,55 @@ TEST(DownloadSync, SyncsTheFolderAfterTheMoveAndEachFolderItMakes) {
   EXPECT_TRUE(inbox_synced) << "the folder that received 2024";
   EXPECT_TRUE(year_synced) << "the folder that received 01";
   EXPECT_TRUE(final_synced) << "the final folder, after the move";
+}
+
+// Once the file is moved to its final name, it must be there, durably, or nowhere: a folder
+// moved away while the body arrived, or one whose sync fails after the move, fails the
+// download and takes the moved file back out, so nothing is left that the caller would
+// neither record nor retry cleanly.
+TEST(DownloadSync, AFileNotDurablyAtItsFinalPathIsTakenBackOut) {
+  const std::string body = "late body";
+  const std::string sha = "63f49eac4962f469be13d1408fbeecd82921ad20cf2c43b4c53cc75935364c9f";
+  struct Case {
+    std::string what;
+    bool move_folder;
+    bool fail_sync;
+    std::string error;
+  } cases[] = {
+      {"folder moved", true, false, "/2024/01/a.txt: folder moved while downloading"},
+      {"folder sync fails", false, true, "/2024/01: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    fs::create_directories(dir.Sub("root/inbox/2024/01"));
+    const std::string root = fs::canonical(dir.Sub("root")).string();
+    const std::string month = root + "/inbox/2024/01";
+    const std::string final_path = month + "/a.txt";
+    testing::HookServer server(body, [&] {
+      if (c.move_folder) fs::rename(month, root + "/inbox/moved");
+    });
+    {
+      std::lock_guard<std::mutex> l(mu);
+      watched_name = "a.txt";
+      fail_watched_sync = c.fail_sync;
+    }
+    const base::Status st =
+        Download(base::Context::Background(), nullptr, server.Url(), final_path + ".part",
+                 final_path, sha, static_cast<std::int64_t>(body.size()), root);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      fail_watched_sync = false;
+    }
+    EXPECT_FALSE(st) << c.what;
+    if (!st) {
+      EXPECT_THAT(st.error().Text(), HasSubstr(c.error)) << c.what;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_directory()) left.push_back(e.path().string());
+    }
+    EXPECT_THAT(left, IsEmpty()) << c.what;
+  }
 }
 
 }  // namespace
