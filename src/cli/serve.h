@@ -57,6 +57,10 @@ serveOptions serveOptionsFor(serveUser user, int max_concurrent,
 // no channel while none is stored, when the options do not retry. Test with Error::Is().
 const base::Error& errNoChannel();
 
+// The most simultaneous blob requests a command accepts: each is a thread of its own, and
+// more than this only contends for the same disk and uplink.
+inline constexpr int kMaxConcurrentLimit = 64;
+
 // The first retry delay and the cap of the doubling.
 inline constexpr std::chrono::seconds kFirstRetryDelay{1};
 inline constexpr std::chrono::seconds kMaxRetryDelay{30};
