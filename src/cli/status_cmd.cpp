@@ -79,6 +79,7 @@ int cmdStatus(std::span<const std::string> args, Io& io) {
     refreshCloudStatus(ctx, db, cfg, *st.Cloud, *token, env);
   }
   st.Watch = loadWatchStatus(ctx, db);
+  if (st.Watch) settleWatchState(*st.Watch, cfg.DataDir);
 
   if (auto p = report::PrintStatus(io.out, st, as_json); !p) return printError(io, p.error());
   io.out.flush();

@@ -62,7 +62,8 @@ struct cloudLink {
 base::Status openCloudLink(Io& io, index::DB& db, config::Config& cfg, std::string_view server,
                            std::string_view project, cloudLink& link);
 
-// The Syncer of `sync` and `pull`: the link's session and volume, the configuration's role and
+// The Syncer of `sync` and `pull`: the link's session (null when the link has none yet: the
+// caller then sets one) and volume, the configuration's role and
 // inbox, the runner's version, pull defaults; progress lines to `progress` (null: none).
 cloudsync::Syncer linkSyncer(index::DB& db, const config::Config& cfg, cloudLink& link,
                              const base::Clock& clock, base::LogSink* progress);

@@ -74,7 +74,7 @@ cloudsync::Syncer linkSyncer(index::DB& db, const config::Config& cfg, cloudLink
                              const base::Clock& clock, base::LogSink* progress) {
   return cloudsync::Syncer{
       .DB = &db,
-      .Session = &*link.session,
+      .Session = link.session ? &*link.session : nullptr,
       .Version = std::string(kRunnerVersion),
       .Role = cfg.Role,
       .Inbox = cfg.Inbox,

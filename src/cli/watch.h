@@ -5,6 +5,8 @@
 // together with the engine, the loop and the push server.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "cli/serve.h"
 #include "cloudsync/syncer.h"
 #include "index/db.h"
+#include "logfile/logfile.h"
 #include "report/records.h"
 #include "watch/delta.h"
 #include "watch/event.h"
@@ -58,9 +61,13 @@ struct watchCloud {
   bool noPull = false;
   const base::Clock* clock = nullptr;  // required
   bool keepConn = false;               // the serve handler shares the connection: leave it open
+  // Hides secrets in the error text kept in the status (shown by `status`); none: kept as is.
+  std::function<std::string(std::string_view)> redact{};
 
   // State carried from pass to pass.
-  base::Clock::TimePoint lastPull{};  // epoch: no pull completed yet
+  // When the last pull completed, on the clock's monotonic reading, so that a wall clock set
+  // back does not put the next pull off; none yet.
+  std::optional<base::Clock::Duration> lastPull{};
   bool pullOffLogged = false;
   bool helloDone = false;
   std::chrono::nanoseconds backoff{0};
@@ -75,6 +82,23 @@ struct watchCloud {
   base::Result<std::chrono::nanoseconds> maybePull(const base::Context& ctx);
   base::Result<std::chrono::nanoseconds> fail(const base::Context& ctx, const base::Error& err);
   std::int64_t unixNow() const;
+};
+
+// The runner log's line sink: every line is redacted (the runner token, the query strings of
+// signed addresses) before it is written through `w` in one write; a line `w` refuses goes to
+// `fallback`, redacted too, since that is another log (the journal, say). Safe for concurrent
+// use; `w` and `fallback` must outlive it.
+class redactedLog final : public base::LogSink {
+ public:
+  redactedLog(logfile::Writer& w, base::LogSink& fallback, std::vector<std::string> secrets)
+      : redactor_(w, std::move(secrets)), sink_(w, fallback) {}
+  void Line(std::string_view text) override { sink_.Line(redactor_.Redact(text)); }
+  // `text` as it would be logged.
+  std::string Redact(std::string_view text) const { return redactor_.Redact(text); }
+
+ private:
+  const logfile::Redactor redactor_;  // only its rules are used; writes go through sink_
+  logfile::WriterSink sink_;
 };
 
 // Copies the backend's coverage and the engine's root health into `status`.

@@ -108,14 +108,13 @@ base::Result<nanoseconds> watchCloud::maybePull(const base::Context& ctx) {
     }
     return nanoseconds::zero();
   }
-  const auto now = clock->Now();
-  if (lastPull != base::Clock::TimePoint{}) {
-    const nanoseconds since = now - lastPull;
+  if (lastPull) {
+    const nanoseconds since = clock->Monotonic() - *lastPull;
     if (since < pullEvery) return pullEvery - since;
   }
   cloudsync::PullSummary sum;
   if (auto st = ops->Pull(ctx, sum); !st) return base::Fail(st.error());
-  lastPull = clock->Now();
+  lastPull = clock->Monotonic();
   const bool any = sum.Listed > 0 || sum.Downloaded > 0 || sum.AlreadyLocal > 0 ||
                    sum.HashMismatch > 0 || sum.SizeMismatch > 0 || sum.Failed > 0;
   if (any || sum.DiskFull || sum.Announce.Paused) {
@@ -137,7 +136,7 @@ base::Result<nanoseconds> watchCloud::fail(const base::Context& ctx, const base:
   if (cloud::IsCredential(err)) return base::Fail(err);
   helloDone = false;
   backoff = nextCloudBackoff(backoff);
-  status->CloudError = err.Text();
+  status->CloudError = redact ? redact(err.Text()) : err.Text();
   out->Line(fmt::format("watch: cloud unavailable ({}); local index is up to date, retrying in {}",
                         err.Text(), base::FormatDuration(backoff)));
   return backoff;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -40,6 +41,9 @@ struct watchFlags {
   bool scan_on_start = false, no_pull = false, no_serve = false;
   std::string server, project;
 };
+
+// A cap no log reaches: opening leaves the log where it is.
+constexpr std::uint64_t kNoTrim = std::numeric_limits<std::uint64_t>::max();
 
 int clampInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
@@ -78,6 +82,19 @@ class teeWriter final : public logfile::Writer {
   logfile::Writer& console_;
 };
 
+// The runner log file, which can be put back after the lock holder trimmed it. Replaced only
+// before any other task logs.
+class reopenableFile final : public logfile::Writer {
+ public:
+  explicit reopenableFile(std::unique_ptr<logfile::File> f) : f_(std::move(f)) {}
+  base::Result<std::size_t> Write(std::string_view p) override { return f_->Write(p); }
+  const std::string& Path() const { return f_->Path(); }
+  void Reset(std::unique_ptr<logfile::File> f) { f_ = std::move(f); }
+
+ private:
+  std::unique_ptr<logfile::File> f_;
+};
+
 // The log of one run: "runner.log" in the log directory with time stamps (and the console
 // when standard error is one), or standard error alone when the file cannot be opened; every
 // line redacted, one whole line at a time. The file is flushed and closed at destruction.
@@ -86,14 +103,16 @@ class watchLog {
   explicit watchLog(Io& io) : console_(io.err), fallback_(io.err) {
     base::Result<std::unique_ptr<logfile::File>> file = base::Fail("");
     auto dir = config::LogDir(io.env);
-    if (dir) file = logfile::Open(*dir + "/runner.log", logfile::kMaxLogBytes);
+    // Not trimmed yet: moving the log aside is for the lock holder (TrimHeld), or a refused
+    // second watcher would move the running one's log.
+    if (dir) file = logfile::Open(*dir + "/runner.log", kNoTrim);
     if (!dir || !file) {
       const base::Error& err = dir ? file.error() : dir.error();
       io.err << "warning: could not open runner log: " << err.Text() << '\n';
       io.err.flush();
       dest_ = &console_;
     } else {
-      file_ = std::move(*file);
+      file_.emplace(std::move(*file));
       stamps_.emplace(*file_, io.clock);
       if (stderrIsConsole()) {
         tee_.emplace(*stamps_, console_);
@@ -102,8 +121,7 @@ class watchLog {
         dest_ = &*stamps_;
       }
     }
-    redactor_ = std::make_unique<logfile::Redactor>(*dest_, std::vector<std::string>{});
-    sink_.emplace(*redactor_, fallback_);
+    sink_.emplace(*dest_, fallback_, secrets_);
   }
   ~watchLog() {
     if (stamps_) (void)stamps_->Flush();
@@ -111,26 +129,39 @@ class watchLog {
   watchLog(const watchLog&) = delete;
   watchLog& operator=(const watchLog&) = delete;
 
+  // Applies the size cap once this process holds the watch lock: a log over it becomes the
+  // ".1" generation and a fresh one is opened. A failure keeps the current file. Only before
+  // any other task logs.
+  void TrimHeld() {
+    if (!file_) return;
+    const std::string path = file_->Path();
+    if (auto st = logfile::TrimIfLarge(path, logfile::kMaxLogBytes); !st) {
+      sink_->Line("warning: could not trim runner log: " + st.error().Text());
+      return;
+    }
+    if (auto f = logfile::Open(path, kNoTrim); f) file_->Reset(std::move(*f));
+  }
+
   // Keeps `secret` out of every later line. Only before any other task logs.
   void AddSecret(std::string secret) {
     secrets_.push_back(std::move(secret));
     sink_.reset();
-    redactor_ = std::make_unique<logfile::Redactor>(*dest_, secrets_);
-    sink_.emplace(*redactor_, fallback_);
+    sink_.emplace(*dest_, fallback_, secrets_);
   }
 
   base::LogSink& sink() { return *sink_; }
+  // `text` as it would be logged.
+  std::string Redact(std::string_view text) const { return sink_->Redact(text); }
 
  private:
   streamWriter console_;
   base::StreamSink fallback_;
-  std::unique_ptr<logfile::File> file_;
+  std::optional<reopenableFile> file_;
   std::optional<logfile::TimestampWriter> stamps_;
   std::optional<teeWriter> tee_;
   logfile::Writer* dest_ = nullptr;
   std::vector<std::string> secrets_;
-  std::unique_ptr<logfile::Redactor> redactor_;
-  std::optional<logfile::WriterSink> sink_;
+  std::optional<redactedLog> sink_;
 };
 
 std::int64_t unixSeconds(const base::Clock& clock) {
@@ -207,6 +238,7 @@ int runWatch(const base::Context& ctx, std::span<const std::string> args, Io& io
 
   auto held = lock::Acquire(cfg.DataDir, "watch", io.clock);
   if (!held) return fail(held.error(), held.error().As<lock::LockedError>() != nullptr ? 4 : 1);
+  log.TrimHeld();
 
   const cloudEnv env = commandCloudEnv(io.env, io.clock);
   const endpoint ep = resolveEndpoint(env, &cfg, f.server, f.project);
@@ -274,6 +306,14 @@ int runWatch(const base::Context& ctx, std::span<const std::string> args, Io& io
         "cannot fetch files from it and it makes no thumbnails");
   } else {
     if (f.max_concurrent < 1) return fail(base::Error("--max-concurrent must be >= 1"), 1);
+    if (f.max_concurrent > kMaxConcurrentLimit) {
+      return fail(base::Errorf("--max-concurrent must be <= {}", kMaxConcurrentLimit), 1);
+    }
+    // Zero or less would be replaced by the blob server's default while the serving line
+    // showed the value given.
+    if (f.serve_timeout <= nanoseconds::zero()) {
+      return fail(base::Error("--serve-timeout must be > 0"), 1);
+    }
     link.session.emplace(cloud::Authenticated(client, *token));
     serve_syncer = linkSyncer(db, cfg, link, io.clock, nullptr);
     serve_syncer->Inbox.clear();  // serving pulls nothing
@@ -312,7 +352,8 @@ int runWatch(const base::Context& ctx, std::span<const std::string> args, Io& io
                         .pullEvery = f.pull_every,
                         .noPull = f.no_pull,
                         .clock = &io.clock,
-                        .keepConn = serving};
+                        .keepConn = serving,
+                        .redact = [&log](std::string_view t) { return log.Redact(t); }};
   if (f.no_pull) w.Line("watch: pull disabled (--no-pull)");
 
   const auto refresh = [&] {

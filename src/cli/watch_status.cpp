@@ -1,6 +1,7 @@
 #include "cli/watch_status.h"
 
 #include "index/state_keys.h"
+#include "lock/lock.h"
 
 namespace mirevo::cli {
 
@@ -10,6 +11,14 @@ std::optional<report::WatchStatus> loadWatchStatus(const base::Context& ctx, ind
   auto status = report::ParseWatchStatus(*text);
   if (!status) return std::nullopt;
   return std::move(*status);
+}
+
+void settleWatchState(report::WatchStatus& status, std::string_view data_dir) {
+  if (status.State != "running") return;
+  auto holder = lock::Holder(data_dir);
+  if (!holder) return;
+  if (holder->alive && holder->command == "watch" && holder->pid == status.PID) return;
+  status.State = "not running";
 }
 
 }  // namespace mirevo::cli

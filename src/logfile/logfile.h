@@ -70,9 +70,13 @@ class Redactor final : public Writer {
 
 // Puts "<RFC 3339 local time> " in front of every complete line and writes each line whole.
 // Bytes after the last line feed wait for the next write or Flush; a line whose write fails
-// stays pending for the next call. Safe for concurrent use.
+// stays pending for the next call. While writes keep failing (a full disk) the pending bytes
+// stay within kMaxPendingBytes: the oldest whole lines are dropped, and once a write goes
+// through again a line says how many bytes were lost. Safe for concurrent use.
 class TimestampWriter final : public Writer {
  public:
+  static constexpr std::size_t kMaxPendingBytes = 1u << 20;
+
   TimestampWriter(Writer& w, const base::Clock& clock) : w_(w), clock_(clock) {}
   base::Result<std::size_t> Write(std::string_view p) override;
   // Writes the pending bytes, if any, stamped and ended with a line feed; they are dropped
@@ -84,6 +88,7 @@ class TimestampWriter final : public Writer {
   const base::Clock& clock_;
   std::mutex mu_;
   std::string pending_ GUARDED_BY(mu_);
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;  // bytes let go since the last good write
 };
 
 // A LogSink over a Writer: each line and a line feed in one write. A line the writer refuses

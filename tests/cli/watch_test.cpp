@@ -15,6 +15,7 @@
 
 #include "base/duration.h"
 #include "base/fake_clock.h"
+#include "cli/sync.h"
 #include "cli/watch_status.h"
 #include "cloud/client.h"
 #include "testing/temp_dir.h"
@@ -99,6 +100,10 @@ class CloudPass : public ::testing::Test {
     return r ? base::FormatDuration(*r) : "error: " + r.error().Text();
   }
 
+  // A destination for Redactor rules that only redact.
+  struct : logfile::Writer {
+    base::Result<std::size_t> Write(std::string_view p) override { return p.size(); }
+  } nullWriter_;
   base::Context ctx_ = base::Context::Background();
   base::FakeClock clock_;
   scriptedOps ops_;
@@ -156,6 +161,18 @@ TEST_F(CloudPass, CredentialAndCancellationEndThePassInsteadOfRetrying) {
     EXPECT_THAT(log_.Take(), IsEmpty());  // no "retrying" line: the watch ends instead
     EXPECT_EQ(cloud_.backoff, 0ns);
   }
+}
+
+// `status` shows the stored error: it must be as free of secrets as the log line beside it.
+TEST_F(CloudPass, TheStoredCloudErrorIsRedactedLikeTheLog) {
+  logfile::Redactor rules(nullWriter_, {"rt_secret"});
+  cloud_.redact = [&rules](std::string_view t) { return rules.Redact(t); };
+  ops_.script["hello"].push_back(
+      base::Fail("runnerToken rt_secret unknown; upload to https://h/u?sig=abc failed"));
+  EXPECT_EQ(Pass(), "30s");
+  EXPECT_EQ(status_.CloudError,
+            "runnerToken [redacted] unknown; upload to https://h/u?[redacted] "
+            "failed");
 }
 
 TEST_F(CloudPass, ClosesTheConnectionAfterEveryPassOnlyWhenNotServing) {
@@ -242,6 +259,39 @@ TEST_F(CloudPass, PullsAtTheIntervalAndSaysOnceThatPullIsOffWithoutAnInbox) {
   EXPECT_THAT(ops_.Take(), ElementsAre("hello", "announce", "pull", "diary"));
 }
 
+// Wall time that can be stepped apart from the monotonic reading, as NTP does.
+class steppedClock final : public base::Clock {
+ public:
+  TimePoint Now() const override { return fake.Now() + wall_offset; }
+  Duration Monotonic() const override { return fake.Monotonic(); }
+  base::Chan<TimePoint> After(Duration d) const override { return fake.After(d); }
+  base::ScheduledCall AfterFunc(Duration d,
+                                std::move_only_function<void(TimePoint)> fn) const override {
+    return fake.AfterFunc(d, std::move(fn));
+  }
+  base::FakeClock fake;
+  Duration wall_offset{0};
+};
+
+// The pull interval is measured on the monotonic clock: setting the wall clock back neither
+// puts the next pull off nor brings it forward.
+TEST_F(CloudPass, TheWallClockSetBackDoesNotPutThePullOff) {
+  steppedClock clock;
+  cloud_.clock = &clock;
+  cloud_.noPull = false;
+  cloud_.inbox = "/home/u/inbox";
+  EXPECT_EQ(Pass(), "15m0s");
+  clock.wall_offset = -2h;
+  clock.fake.Advance(1min);
+  EXPECT_EQ(Pass(), "14m0s");
+  clock.wall_offset = 3h;  // and forward: not due yet either
+  EXPECT_EQ(Pass(), "14m0s");
+  clock.fake.Advance(14min);
+  EXPECT_EQ(Pass(), "15m0s");
+  EXPECT_THAT(ops_.Take(), ElementsAre("hello", "announce", "pull", "diary", "announce", "diary",
+                                       "announce", "diary", "announce", "pull", "diary"));
+}
+
 TEST(WatchTexts, BatchLineAndRescanLabel) {
   lines log;
   watch::Delta d;
@@ -304,6 +354,37 @@ TEST(WatchStatusStore, SavedStatusReadsBackWithCoverageAndRootHealth) {
   EXPECT_THAT(back->UnavailableRoots, IsEmpty());
   EXPECT_EQ(back->State, "stopped");
   EXPECT_THAT(log.all, IsEmpty());
+}
+
+// A destination that refuses every write, as a full disk does.
+struct refusingWriter final : logfile::Writer {
+  base::Result<std::size_t> Write(std::string_view) override {
+    return base::Fail("no space left on device");
+  }
+};
+
+// A line the log file refuses goes to the fallback (standard error, the journal under a
+// service manager): there too the token and the signed query string must not appear.
+TEST(WatchLogSink, ALineTheFileRefusesReachesTheFallbackRedacted) {
+  refusingWriter file;
+  lines fallback;
+  redactedLog log(file, fallback, {"rt_secret"});
+  log.Line("hello token=rt_secret upload https://h/u?sig=abc");
+  EXPECT_THAT(fallback.all, ElementsAre("log write failed: no space left on device: hello "
+                                        "token=[redacted] upload https://h/u?[redacted]"));
+}
+
+// `watch --no-serve` opens no serving session: the pass's Syncer must not be built from an
+// empty one (undefined behaviour, an abort under _GLIBCXX_ASSERTIONS).
+TEST(WatchLink, ASyncerFromALinkWithoutASessionHasNone) {
+  testing::TempDir tmp;
+  const auto ctx = base::Context::Background();
+  auto db = index::Open(ctx, tmp.path());
+  ASSERT_TRUE(db) << db.error().Text();
+  base::FakeClock clock;
+  cloudLink link;
+  const cloudsync::Syncer s = linkSyncer(**db, config::Config{}, link, clock, nullptr);
+  EXPECT_EQ(s.Session, nullptr);
 }
 
 // A link whose hello names no channel (and none is stored), or fails as told.

@@ -164,7 +164,8 @@ TEST_F(Status, ShowsTheStoredWatcherStateWithARootOnAMissingDrive) {
   EXPECT_THAT(res.out, HasSubstr(r_.Home() + "/usb\n  files: 2 (14 B), missing: 0, last scan: "));
   EXPECT_TRUE(
       res.out.ends_with("watch\n"
-                        "  state: running (pid 4242, last update 2023-11-14T22:13:20Z)\n"
+                        // Stored as running, but no process holds the watch lock.
+                        "  state: not running (2023-11-14T22:13:20Z)\n"
                         "  coverage: full via inotify\n"
                         "  root unavailable: " +
                         r_.Home() +

@@ -236,6 +236,90 @@ TEST_F(Watch, KeepsIndexingWhileTheBackendIsGoneAndRecoversWhenItReturns) {
   })) << Log();
 }
 
+// A backend error that echoes the token and a signed address (a buggy or hostile backend):
+// neither reaches the log, nor the stored error that `status` shows.
+TEST_F(Watch, ABackendErrorCarryingTheTokenIsRedactedInTheLogAndTheStatus) {
+  devcloud::Rule echo;
+  echo.plugin = "runner";
+  echo.action = "announce";
+  echo.times = 0;
+  echo.error = "unavailable for " + paired_.token + " at https://up.example/b?sig=abc";
+  backend().AddRule(echo);
+  Put("a.jpg", "something to announce");
+  StartWatch({"--no-serve"});
+  // (The address's redaction runs to the next white space, so it takes the ");" too.)
+  AwaitLog(" local index is up to date, retrying in ");
+  ASSERT_TRUE(eventually([&] { return !Status().value("cloud_error", "").empty(); })) << Log();
+  EXPECT_THAT(Status().value("cloud_error", ""),
+              HasSubstr("unavailable for [redacted] at https://up.example/b?[redacted]"));
+  const std::string shown = r_.Run({"status", "--offline"}).out;
+  EXPECT_THAT(shown, HasSubstr("unavailable for [redacted] at https://up.example/b?[redacted]"));
+  EXPECT_THAT(shown, Not(HasSubstr(paired_.token)));
+  const std::string log = Log();
+  EXPECT_THAT(log, Not(HasSubstr(paired_.token)));
+  EXPECT_THAT(log, Not(HasSubstr("sig=abc")));
+}
+
+// Only the lock holder moves the log aside: a refused second watcher leaves the running one's
+// log in place, and the next watcher to hold the lock applies the cap.
+TEST_F(Watch, ARefusedSecondWatcherLeavesTheLiveLogWhereItIs) {
+  StartWatch({"--no-serve"});
+  fs::resize_file(LogPath(), (11u << 20));  // over the 10 MiB cap
+  EXPECT_EQ(r_.Run({"watch"}).exit_code, 4);
+  EXPECT_FALSE(fs::exists(LogPath() + ".1"));
+  EXPECT_GT(fs::file_size(LogPath()), 11u << 20);  // the refusal was appended to the same file
+  Put("after.jpg", "still logged here");
+  AwaitLog("watch: batch: 1 entered");
+
+  Interrupt();
+  EXPECT_EQ(AwaitExit().exit_code, 0);
+  done_ = false;
+  pid_ = 0;
+  StartWatch({"--no-serve"});  // its start-up line may be found in the old log still
+  EXPECT_TRUE(eventually([&] { return fs::exists(LogPath() + ".1"); }));
+  AwaitLog("watching ");
+  EXPECT_LT(fs::file_size(LogPath()), 1u << 20);
+}
+
+// A watcher killed outright never stores "stopped": `status` sees that no live process holds
+// the watch lock and does not claim it is running.
+TEST_F(Watch, StatusDoesNotCallAKilledWatcherRunning) {
+  StartWatch({"--no-serve"});
+  ASSERT_TRUE(eventually([&] { return Status().value("state", "") == "running"; }));
+  EXPECT_THAT(r_.Run({"status", "--offline"}).out, HasSubstr("  state: running (pid "));
+  while (pid_ == 0) std::this_thread::yield();
+  ::kill(pid_, SIGKILL);
+  AwaitExit();
+  EXPECT_EQ(Status().value("state", ""), "running");  // what was stored stays
+  EXPECT_THAT(r_.Run({"status", "--offline"}).out, HasSubstr("  state: not running ("));
+  const RunResult j = r_.Run({"status", "--offline", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(j.out)["watch"].value("state", ""), "not running") << j.out;
+}
+
+// Ctrl+C while the batch callback waits on the backend (an announce it never answers): the
+// wait ends at once, and the watch stops as after an idle Ctrl+C.
+TEST_F(Watch, CtrlCWhileAPassWaitsForTheBackendStopsCleanly) {
+  devcloud::Rule hang;
+  hang.plugin = "runner";
+  hang.action = "announce";
+  hang.times = 0;
+  hang.withhold = true;
+  backend().AddRule(hang);
+  Put("a.jpg", "something to announce");
+  StartWatch({"--no-serve"});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : backend().Frames())
+      if (f.bytes.find("announce") != std::string::npos) return true;
+    return false;
+  })) << Log();
+  Interrupt();
+  const RunResult res = AwaitExit();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_THAT(Log(), HasSubstr(" watch: stopped\n"));
+  EXPECT_THAT(Log(), Not(HasSubstr("cloud unavailable")));
+  EXPECT_EQ(Status().value("state", ""), "stopped");
+}
+
 TEST_F(Watch, RevokedTokenEndsTheWatchWithExit4) {
   StartWatch();
   AwaitLog("watch: serving requests on ");
@@ -338,6 +422,16 @@ TEST(WatchStart, RefusalsSayWhyWithTheirExitCodes) {
        {"--max-concurrent", "0"},
        1,
        "error: --max-concurrent must be >= 1\n"},
+      {"max-concurrent over the limit",
+       with_root,
+       {"--max-concurrent", "100000000"},
+       1,
+       "error: --max-concurrent must be <= 64\n"},
+      {"serve-timeout",
+       with_root,
+       {"--serve-timeout", "0s"},
+       1,
+       "error: --serve-timeout must be > 0\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

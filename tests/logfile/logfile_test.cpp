@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -125,6 +126,32 @@ TEST_F(TimestampWriterTest, AFailedLineStaysForTheNextWrite) {
   w_.fail = false;
   ASSERT_TRUE(ts_.Flush());
   EXPECT_EQ(w_.writes.size(), 2u);
+}
+
+// A destination that keeps failing (a full disk) must not make the writer hold every line
+// ever logged: the newest lines within the cap survive, and the loss is said once.
+TEST_F(TimestampWriterTest, ALastingFailureKeepsOnlyTheNewestLinesWithinTheCap) {
+  w_.fail = true;
+  constexpr int kLines = 30000;  // about 3 MiB
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_FALSE(ts_.Write(fmt::format("line {:06} {}\n", i, std::string(86, 'x'))));
+  }
+  w_.fail = false;
+  ASSERT_TRUE(ts_.Write("back\n"));
+  ASSERT_GE(w_.writes.size(), 3u);
+  EXPECT_THAT(w_.writes.front(),
+              ::testing::MatchesRegex("2026-09-29T16:35:27\\+02:00 log: [0-9]+ bytes of earlier "
+                                      "lines dropped: the log could not be written\n"));
+  const std::string stamp = "2026-09-29T16:35:27+02:00 ";
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < w_.writes.size(); ++i) {
+    ASSERT_TRUE(w_.writes[i].starts_with(stamp)) << w_.writes[i];  // whole lines only
+    kept += w_.writes[i].size() - stamp.size();
+  }
+  EXPECT_LE(kept, TimestampWriter::kMaxPendingBytes);
+  EXPECT_TRUE(w_.writes[1].starts_with(stamp + "line ")) << w_.writes[1];
+  EXPECT_EQ(w_.writes[w_.writes.size() - 2].substr(stamp.size(), 11), "line 029999");
+  EXPECT_EQ(w_.writes.back(), stamp + "back\n");
 }
 
 TEST_F(TimestampWriterTest, LinesFromManyThreadsAreNeverInterleaved) {
