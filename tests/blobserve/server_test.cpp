@@ -97,11 +97,12 @@ class fakeResponder final : public Responder {
 // An uploader that holds every PUT until its context ends, telling the test when one started.
 class stuckUploader final : public Uploader {
  public:
-  base::Result<int> Put(const base::Context& ctx, const std::string&, byteSource&, std::int64_t,
-                        std::string_view) override {
+  base::Result<int> Put(const base::Context& ctx, const std::string& url, byteSource&,
+                        std::int64_t, std::string_view) override {
     {
       std::lock_guard lock(mu_);
       ++started_;
+      urls_.push_back(url);
       cv_.notify_all();
     }
     ctx.Wait();
@@ -115,11 +116,17 @@ class stuckUploader final : public Uploader {
     std::lock_guard lock(mu_);
     return started_;
   }
+  // The addresses of the uploads begun, in order.
+  std::vector<std::string> URLs() {
+    std::lock_guard lock(mu_);
+    return urls_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int started_ = 0;
+  std::vector<std::string> urls_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -641,17 +648,20 @@ TEST_F(ServerTest, ADuplicateOfARunningRequestIsDropped) {
     auto s = Server::New(*db_, resp_, opts_);
     auto [run, stop] = base::WithCancel(base::Context::Background());
     s->Start(run);
-    s->Enqueue(Blob("r1", sha));
+    s->Enqueue(Blob("r1", sha, "first"));
     ASSERT_TRUE(stuck.WaitStarted(1));
-    s->Enqueue(Blob("r1", sha));  // no longer queued, but still in hand
+    s->Enqueue(Blob("r1", sha, "again"));  // no longer queued, but still in hand
+    s->Enqueue(Blob("r2", sha, "second"));
     clock.Advance(10s);
-    EXPECT_THAT(resp_.WaitFor(1), ElementsAre("failed r1 read_error"));
+    // The one worker goes on to the next request queued: r2, had the duplicate been dropped.
+    ASSERT_TRUE(stuck.WaitStarted(2));
+    clock.Advance(10s);
+    EXPECT_THAT(resp_.WaitFor(2), ElementsAre("failed r1 read_error", "failed r2 read_error"));
     stop();
-    s->Wait();  // a queued duplicate would have been taken by now: uploaded, or cancelled
+    s->Wait();
   });
-  EXPECT_EQ(stuck.Started(), 1);
-  EXPECT_EQ(log_.Count("cancelado"), 0u) << log_.Text();
-  EXPECT_THAT(resp_.Lines(), ElementsAre("failed r1 read_error"));
+  EXPECT_THAT(stuck.URLs(), ElementsAre(upload_base_ + "first", upload_base_ + "second"));
+  EXPECT_THAT(resp_.Lines(), ElementsAre("failed r1 read_error", "failed r2 read_error"));
 }
 
 // The threads of this process.
