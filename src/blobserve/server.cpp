@@ -447,6 +447,7 @@ payload Server::Impl::choose(const base::Context& ctx, const FetchRequest& req, 
 
 void Server::Impl::failInBackground(failure f) {
   base::Status started;
+  int tasks = 0;
   {
     base::MutexLock lock(answer_mu);
     while (answer_tasks < kAnswerTasks) {
@@ -454,10 +455,14 @@ void Server::Impl::failInBackground(failure f) {
       if (!started) break;
       ++answer_tasks;
     }
+    tasks = answer_tasks;
   }
   if (!started) log(fmt::format("respondendo: {}", started.error().Text()));
   std::string id = f.id;
-  if (!failures.TrySend(std::move(f))) {
+  // With no task to send it, a queued answer would wait unseen until the server is destroyed.
+  if (tasks == 0) {
+    log(fmt::format("respondendo: {} fica sem resposta", shown(id)));
+  } else if (!failures.TrySend(std::move(f))) {
     log(fmt::format("respondendo: fila de respostas cheia, {} fica sem resposta", shown(id)));
   }
 }

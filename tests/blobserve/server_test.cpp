@@ -97,8 +97,8 @@ class fakeResponder final : public Responder {
 // An uploader that holds every PUT until its context ends, telling the test when one started.
 class stuckUploader final : public Uploader {
  public:
-  base::Result<int> Put(const base::Context& ctx, const std::string& url, byteSource&,
-                        std::int64_t, std::string_view) override {
+  base::Result<int> Put(const base::Context& ctx, const std::string& url, byteSource&, std::int64_t,
+                        std::string_view) override {
     {
       std::lock_guard lock(mu_);
       ++started_;
