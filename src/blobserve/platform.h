@@ -38,4 +38,13 @@ bool isSubpath(std::string_view parent, std::string_view child);
 base::Result<openedFile> openInside(std::string_view root, std::string_view path,
                                     const std::function<void()>& before_open = {});
 
+#ifdef _WIN32
+// What to do with a Windows file of these attributes and reparse tag: serve it as opened,
+// skip it (a folder, a device, a link or junction, a file whose content is elsewhere), or
+// serve it through an ordinary reopen (other reparse points: deduplicated files, cloud files
+// kept on this device).
+enum class winKind { regular, skip, reopen };
+winKind classifyWin(std::uint32_t attributes, std::uint32_t reparse_tag);
+#endif
+
 }  // namespace mirevo::blobserve
