@@ -4,6 +4,7 @@
 // (resolve_posix.cpp, resolve_win.cpp).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,21 @@ base::Result<std::string> resolveLinks(std::string_view path);
 // True when `child` lies in `parent` or is `parent` (both resolved).
 bool isSubpath(std::string_view parent, std::string_view child);
 // Opens `path` (resolved, lying in the resolved `root`) for reading, so that what is opened is
-// provably inside the root: on POSIX by walking from the root one element at a time without
-// following a link, on Windows by checking the final path of the open handle. The file's kind
-// is read before the open, so a pipe or a device is never opened (`regular` false and nothing
-// open); the open file must then be the one that was checked. Errors read like the system's.
-base::Result<openedFile> openInside(std::string_view root, std::string_view path);
+// provably inside the root: on POSIX by walking from "/" through the root one element at a time
+// without following a link, on Windows by checking the final paths of the open root and file
+// handles. The file's kind is read before it is opened for reading, so a pipe or a device is
+// never opened (`regular` false and nothing open); the open file must then be the one that was
+// checked. `before_open` (tests) runs between the two. Errors read like the system's.
+base::Result<openedFile> openInside(std::string_view root, std::string_view path,
+                                    const std::function<void()>& before_open = {});
+
+#ifdef _WIN32
+// What to do with a Windows file of these attributes and reparse tag: serve it as opened,
+// skip it (a folder, a device, a link or junction, a file whose content is elsewhere), or
+// serve it through an ordinary reopen (other reparse points: deduplicated files, cloud files
+// kept on this device).
+enum class winKind { regular, skip, reopen };
+winKind classifyWin(std::uint32_t attributes, std::uint32_t reparse_tag);
+#endif
 
 }  // namespace mirevo::blobserve

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "base/paths.h"
@@ -41,9 +43,59 @@ int openAt(int dir, const char* name, int flags) {
   return fd;
 }
 
+// Never blocks on a pipe, never becomes a controlling terminal, never follows a link.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+
+#ifdef O_PATH
+constexpr int kRefFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+int reopenForReading(int ref, int dir, const std::string& name) {
+  // The descriptor's entry in /proc names the very inode the reference holds.
+  const std::string self = "/proc/self/fd/" + std::to_string(ref);
+  const int fd = openAt(AT_FDCWD, self.c_str(), kReadFlags & ~O_NOFOLLOW);
+  if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+  return openAt(dir, name.c_str(), kReadFlags);  // no /proc
+}
+#else
+constexpr int kRefFlags = kReadFlags;
+
+int reopenForReading(int ref, int, const std::string&) {
+  int fd;
+  do {
+    fd = ::fcntl(ref, F_DUPFD_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+#endif
+
 }  // namespace
 
-base::Result<openedFile> openInside(std::string_view root, std::string_view path) {
+namespace {
+
+// Opens the directory `path` (resolved, so free of links) from "/" down, one element at a time
+// without following a link: an ancestor swapped for a link since it was resolved is refused.
+base::Result<base::UniqueFd> openResolvedDir(std::string_view path) {
+  if (!path.starts_with('/')) return base::Fail(base::Errorf("{}: not an absolute path", path));
+  const std::string whole(path);
+  base::UniqueFd dir(openAt(AT_FDCWD, "/", kWalkFlags));
+  if (!dir.Valid()) return base::Fail(base::Error::Os("open /", errno));
+  for (std::size_t from = 1; from < path.size();) {
+    std::size_t slash = path.find('/', from);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string name(path.substr(from, slash - from));
+    from = slash + 1;
+    if (name.empty()) continue;
+    base::UniqueFd next(openAt(dir.Get(), name.c_str(), kWalkFlags));
+    if (!next.Valid()) return base::Fail(base::Error::Os("open " + whole, errno));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace
+
+base::Result<openedFile> openInside(std::string_view root, std::string_view path,
+                                    const std::function<void()>& before_open) {
   auto rel = base::Rel(root, path);
   if (!rel) return base::Fail(rel.error());
   const std::string target(path);
@@ -62,21 +114,27 @@ base::Result<openedFile> openInside(std::string_view root, std::string_view path
     }
   }
 
-  base::UniqueFd dir(openAt(AT_FDCWD, std::string(root).c_str(), kWalkFlags));
-  if (!dir.Valid()) return base::Fail(base::Error::Os("open " + std::string(root), errno));
+  auto dir = openResolvedDir(root);
+  if (!dir) return base::Fail(dir.error());
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    base::UniqueFd next(openAt(dir.Get(), names[i].c_str(), kWalkFlags));
+    base::UniqueFd next(openAt(dir->Get(), names[i].c_str(), kWalkFlags));
     if (!next.Valid()) return base::Fail(base::Error::Os("open " + target, errno));
-    dir = std::move(next);
+    *dir = std::move(next);
   }
 
+  // The last element is first taken as a reference only: that opens no pipe or device and
+  // follows no link, and its kind is read from it.
   const std::string& name = names.back();
+  base::UniqueFd ref(openAt(dir->Get(), name.c_str(), kRefFlags));
+  if (!ref.Valid()) return base::Fail(base::Error::Os("open " + target, errno));
   struct stat checked {};
-  if (::fstatat(dir.Get(), name.c_str(), &checked, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstat(ref.Get(), &checked) != 0)
     return base::Fail(base::Error::Os("stat " + target, errno));
-  }
   if (!S_ISREG(checked.st_mode)) return f;
-  f.fd.Reset(openAt(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (before_open) before_open();
+  // Reopened for reading through the reference, so no name is looked up again; where that
+  // cannot be done, by name, refusing whatever is not the file just checked.
+  f.fd.Reset(reopenForReading(ref.Get(), dir->Get(), name));
   if (!f.fd.Valid()) return base::Fail(base::Error::Os("open " + target, errno));
   struct stat st {};
   if (::fstat(f.fd.Get(), &st) != 0) return base::Fail(base::Error::Os("stat " + target, errno));

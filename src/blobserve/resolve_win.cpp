@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/win_util_win.h"
 #include "blobserve/platform.h"
+#include "scan/platform.h"
 
 namespace mirevo::blobserve {
 
@@ -54,43 +55,86 @@ std::string finalPath(HANDLE h) {
 
 }  // namespace
 
-base::Result<openedFile> openInside(std::string_view root, std::string_view path) {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The wide form of a path not limited to MAX_PATH.
+std::wstring longWide(std::string_view path) { return base::Widen(scan::extendedLengthPath(path)); }
+
+// The reparse tag of an open file, 0 when it is no reparse point.
+DWORD reparseTag(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return 0;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? tag.ReparseTag : 0;
+}
+
+}  // namespace
+
+winKind classifyWin(std::uint32_t attributes, std::uint32_t reparse_tag) {
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return winKind::skip;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return winKind::regular;
+  // A link or junction names another file; a file whose content is not here would be fetched.
+  if (IsReparseTagNameSurrogate(reparse_tag) || scan::isPlaceholderAttributes(attributes))
+    return winKind::skip;
+  return winKind::reopen;  // deduplicated, or a cloud file kept on this device
+}
+
+base::Result<openedFile> openInside(std::string_view root, std::string_view path,
+                                    const std::function<void()>& before_open) {
   const std::string target(path);
   openedFile f;
-  // The kind first, from the name: a directory, a link or a device is never opened.
+  // The root is held from the start, and cannot be renamed while it is: the file's final path
+  // is compared with this handle's, which must itself be the resolved root.
+  HANDLE r = ::CreateFileW(longWide(root).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (r == INVALID_HANDLE_VALUE)
+    return base::Fail(base::WinError("open " + std::string(root), ::GetLastError()));
+  const base::UniqueFd root_handle(r);
+  const std::string real_root = finalPath(r);
+  if (IsReparseTagNameSurrogate(reparseTag(r)) || real_root.empty() ||
+      !isSubpath(root, real_root) || !isSubpath(real_root, root)) {
+    return base::Fail(base::Errorf("{} escapa das raízes", target));
+  }
+
+  // The kind first, from the name: a directory or a device is never opened.
   WIN32_FILE_ATTRIBUTE_DATA attrs{};
-  if (!::GetFileAttributesExW(base::Widen(path).c_str(), GetFileExInfoStandard, &attrs)) {
+  if (!::GetFileAttributesExW(longWide(path).c_str(), GetFileExInfoStandard, &attrs)) {
     return base::Fail(base::WinError("stat " + target, ::GetLastError()));
   }
-  constexpr DWORD kNotRegular =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-  if ((attrs.dwFileAttributes & kNotRegular) != 0) return f;
+  if ((attrs.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return f;
+  if (before_open) before_open();
 
   // A final reparse point is opened as itself, never followed; the handle is then described by
   // what it is, and its final path must still lie in the root: a folder on the way swapped for
   // a junction or a link after the check shows there.
-  HANDLE h =
-      ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = ::CreateFileW(longWide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return base::Fail(base::WinError("open " + target, ::GetLastError()));
   f.fd.Reset(h);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & kNotRegular) != 0) {
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info)) {
     return base::Fail(base::Errorf("{} foi trocado durante a abertura", target));
   }
-
-  // The root is spelled the way the system spells the file's final path before comparing.
-  HANDLE r = ::CreateFileW(base::Widen(root).c_str(), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (r == INVALID_HANDLE_VALUE)
-    return base::Fail(base::WinError("open " + std::string(root), ::GetLastError()));
-  const base::UniqueFd root_handle(r);
-  const std::string real_root = finalPath(r), real = finalPath(h);
-  if (real_root.empty() || real.empty() || !isSubpath(real_root, real)) {
+  switch (classifyWin(info.dwFileAttributes, reparseTag(h))) {
+    case winKind::skip:
+      f.fd.Reset();
+      return f;
+    case winKind::reopen: {
+      // Its filter supplies the content only to an ordinary open of the same file.
+      HANDLE again = ::ReOpenFile(h, GENERIC_READ, kShareAll, 0);
+      if (again == INVALID_HANDLE_VALUE)
+        return base::Fail(base::WinError("open " + target, ::GetLastError()));
+      f.fd.Reset(again);
+      break;
+    }
+    case winKind::regular:
+      break;
+  }
+  const std::string real = finalPath(f.fd.Get());
+  if (real.empty() || !isSubpath(real_root, real)) {
     return base::Fail(base::Errorf("{} escapa das raízes", real.empty() ? target : real));
   }
 

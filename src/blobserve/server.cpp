@@ -69,11 +69,19 @@ struct found {
   std::string path;  // resolved; its name gives the content type
 };
 
-// A request to fail without any work, and the reason.
+// A request to fail without any work: only what its answer quotes.
 struct failure {
-  FetchRequest req;
+  std::string id;  // the hash of a thumbnail, else the request id
+  bool thumb = false;
   std::string reason;
 };
+
+failure failed(const FetchRequest& req, std::string reason) {
+  return {req.Thumb ? req.SHA256 : req.RequestID, req.Thumb, std::move(reason)};
+}
+
+// Whether an id may be kept and logged: a longer one is dropped at the door.
+bool keepable(std::string_view id) { return id.size() <= kMaxFieldBytes; }
 
 // The bytes to upload: the open file or a derived JPEG held in memory.
 struct payload {
@@ -116,7 +124,28 @@ base::Result<base::Json> parseObject(std::string_view json) {
   return j;
 }
 
+base::Status checkFields(std::initializer_list<std::pair<std::string_view, std::string_view>> fs) {
+  for (const auto& [name, value] : fs) {
+    if (value.size() > kMaxFieldBytes) {
+      return base::Fail(
+          base::Errorf("{}: {} bytes, more than {}", name, value.size(), kMaxFieldBytes));
+    }
+  }
+  return {};
+}
+
+base::Status checkDigest(std::string_view sha256) {
+  if (IsDigest(sha256)) return {};
+  return base::Fail(base::Errorf("sha256: not 64 lower-case hex digits"));
+}
+
 }  // namespace
+
+bool IsDigest(std::string_view sha256) {
+  return sha256.size() == 64 && std::ranges::all_of(sha256, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 base::Result<FetchRequest> ParseFetchRequest(std::string_view json) {
   auto j = parseObject(json);
@@ -129,6 +158,14 @@ base::Result<FetchRequest> ParseFetchRequest(std::string_view json) {
         config::readString(*j, "uploadUrl", r.UploadURL), config::readString(*j, "key", r.Key)}) {
     if (!st) return base::Fail(st.error());
   }
+  if (auto st = checkFields({{"requestId", r.RequestID},
+                             {"variant", r.Variant},
+                             {"uploadUrl", r.UploadURL},
+                             {"key", r.Key}});
+      !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = checkDigest(r.SHA256); !st) return base::Fail(st.error());
   return r;
 }
 
@@ -141,6 +178,12 @@ base::Result<ThumbRequest> ParseThumbRequest(std::string_view json) {
         config::readString(*j, "uploadUrl", r.UploadURL), config::readString(*j, "key", r.Key),
         config::readInt64(*j, "maxPixels", r.MaxPixels)}) {
     if (!st) return base::Fail(st.error());
+  }
+  if (auto st = checkFields({{"uploadUrl", r.UploadURL}, {"key", r.Key}}); !st) {
+    return base::Fail(st.error());
+  }
+  if (!r.SHA256.empty()) {
+    if (auto st = checkDigest(r.SHA256); !st) return base::Fail(st.error());
   }
   return r;
 }
@@ -193,8 +236,10 @@ struct Server::Impl {
   }
   base::Status sendFailed(const base::Context& ctx, const FetchRequest& req,
                           std::string_view reason) {
-    return req.Thumb ? resp.ThumbFailed(ctx, req.SHA256, reason)
-                     : resp.Failed(ctx, req.RequestID, reason);
+    return sendFailed(ctx, failed(req, ""), reason);
+  }
+  base::Status sendFailed(const base::Context& ctx, const failure& f, std::string_view reason) {
+    return f.thumb ? resp.ThumbFailed(ctx, f.id, reason) : resp.Failed(ctx, f.id, reason);
   }
   // Calls `op` with the request context while it lives; once it has ended, with a fresh
   // 5-second context unless the server is shutting down (then nothing is sent).
@@ -218,7 +263,18 @@ struct Server::Impl {
   }
   // Hands `req` to the answer tasks to be failed, so the caller never waits for the backend;
   // starts them the first time. Dropped (and logged) when their queue is full.
-  void failInBackground(FetchRequest req, std::string reason);
+  void failInBackground(failure f);
+  // A request with a field too long to keep: answered by its id when that is short enough,
+  // else dropped; the log line shows only the beginning of what it drops.
+  void refuseOversized(std::string_view id, bool thumb) {
+    if (keepable(id)) {
+      log(fmt::format("pedido com campo longo demais, recusando {}", shown(id)));
+      failInBackground({std::string(id), thumb, std::string(kReadError)});
+      return;
+    }
+    log(fmt::format("pedido com identificador de {} bytes ignorado: {}…", id.size(),
+                    shown(id.substr(0, 64))));
+  }
   // One answer task: sends the failures queued until the queue is closed and empty.
   void answerFailures();
 
@@ -389,8 +445,9 @@ payload Server::Impl::choose(const base::Context& ctx, const FetchRequest& req, 
   return p;
 }
 
-void Server::Impl::failInBackground(FetchRequest req, std::string reason) {
+void Server::Impl::failInBackground(failure f) {
   base::Status started;
+  int tasks = 0;
   {
     base::MutexLock lock(answer_mu);
     while (answer_tasks < kAnswerTasks) {
@@ -398,10 +455,14 @@ void Server::Impl::failInBackground(FetchRequest req, std::string reason) {
       if (!started) break;
       ++answer_tasks;
     }
+    tasks = answer_tasks;
   }
   if (!started) log(fmt::format("respondendo: {}", started.error().Text()));
-  std::string id = req.RequestID;
-  if (!failures.TrySend(failure{std::move(req), std::move(reason)})) {
+  std::string id = f.id;
+  // With no task to send it, a queued answer would wait unseen until the server is destroyed.
+  if (tasks == 0) {
+    log(fmt::format("respondendo: {} fica sem resposta", shown(id)));
+  } else if (!failures.TrySend(std::move(f))) {
     log(fmt::format("respondendo: fila de respostas cheia, {} fica sem resposta", shown(id)));
   }
 }
@@ -415,7 +476,7 @@ void Server::Impl::answerFailures() {
       base::MutexLock lock(answer_mu);
       if (drain) parent = drain->first;
     }
-    answerFresh([&](const base::Context& c) { return sendFailed(c, f.req, f.reason); }, parent);
+    answerFresh([&](const base::Context& c) { return sendFailed(c, f, f.reason); }, parent);
   }
 }
 
@@ -445,6 +506,11 @@ void Server::Wait() { impl_->workers.Wait(); }
 
 void Server::Enqueue(FetchRequest req) {
   if (req.RequestID.empty()) return;
+  if (!keepable(req.RequestID) || !keepable(req.SHA256) || !keepable(req.Variant) ||
+      !keepable(req.UploadURL) || !keepable(req.Key)) {
+    impl_->refuseOversized(req.Thumb ? req.SHA256 : req.RequestID, req.Thumb);
+    return;
+  }
   {
     base::MutexLock lock(impl_->mu);
     if (impl_->inflight.contains(req.RequestID)) return;
@@ -456,19 +522,17 @@ void Server::Enqueue(FetchRequest req) {
     }
   }
   impl_->log(fmt::format("fila cheia, recusando {}", shown(req.RequestID)));
-  impl_->failInBackground(std::move(req), std::string(kReadError));
+  impl_->failInBackground(failed(req, std::string(kReadError)));
 }
 
 void Server::Fail(std::string_view request_id, std::string_view reason) {
-  FetchRequest req;
-  req.RequestID = std::string(request_id);
-  impl_->failInBackground(std::move(req), std::string(reason));
+  if (!keepable(request_id)) return impl_->refuseOversized(request_id, false);
+  impl_->failInBackground({std::string(request_id), false, std::string(reason)});
 }
 
 void Server::FailThumb(std::string_view sha256, std::string_view reason) {
-  ThumbRequest t;
-  t.SHA256 = std::string(sha256);
-  impl_->failInBackground(t.FetchRequest(), std::string(reason));
+  if (!keepable(sha256)) return impl_->refuseOversized(sha256, true);
+  impl_->failInBackground({std::string(sha256), true, std::string(reason)});
 }
 
 }  // namespace mirevo::blobserve

@@ -51,9 +51,17 @@ struct ThumbRequest {
   bool operator==(const ThumbRequest&) const = default;
 };
 
+// Longest request id, upload address, key or variant a request may carry. A push may be tens
+// of megabytes, and up to 128 requests wait in the queue: longer fields make it unreadable.
+inline constexpr std::size_t kMaxFieldBytes = 4096;
+
+// Whether `sha256` is a digest as the index stores it: 64 lower-case hex digits.
+bool IsDigest(std::string_view sha256);
+
 // The push data of a blob fetch / a thumbnail request, read the way every backend frame is
 // read (keys exact first, then without regard to case; unknown keys ignored). Errors: the text
-// is not JSON, not an object, or a field has the wrong type.
+// is not JSON, not an object, a field has the wrong type, a text field is longer than
+// kMaxFieldBytes, or the hash is not a digest (an empty thumbnail hash is left to the caller).
 base::Result<FetchRequest> ParseFetchRequest(std::string_view json);
 base::Result<ThumbRequest> ParseThumbRequest(std::string_view json);
 
@@ -120,10 +128,12 @@ class Server {
   // Blocks until every worker has ended (after the run context is cancelled).
   void Wait();
   // Queues `req`. An empty id is ignored; a duplicate of a queued or running request is
-  // dropped without an answer; a full queue refuses it at once with "read_error" (as Fail).
+  // dropped without an answer; a full queue, or a field longer than kMaxFieldBytes, refuses
+  // it at once with "read_error" (as Fail), or drops it when its own id is that long.
   void Enqueue(FetchRequest req);
   // Answers a blob fetch as failed without any work, from one of a few background answer
-  // tasks with a fresh 5-second context. A flood that fills their queue is dropped, logged.
+  // tasks with a fresh 5-second context. A flood that fills their queue is dropped, logged;
+  // so is an id longer than kMaxFieldBytes.
   void Fail(std::string_view request_id, std::string_view reason);
   // The same for a thumbnail, identified by its hash.
   void FailThumb(std::string_view sha256, std::string_view reason);

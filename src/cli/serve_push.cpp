@@ -35,7 +35,8 @@ cloud::PushHandler makePushHandler(std::shared_ptr<fetchSink> sink) {
         if (!req->SHA256.empty()) sink->Enqueue(req->FetchRequest());
         return;
       }
-      if (const std::string sha = memberText(p.Data, "sha256"); !sha.empty())
+      // Only a hash the index could hold is answered; anything else is no identity.
+      if (const std::string sha = memberText(p.Data, "sha256"); blobserve::IsDigest(sha))
         sink->FailThumb(sha, blobserve::kReadError);
     } else if (blob) {
       auto req = blobserve::ParseFetchRequest(p.Data);
@@ -43,7 +44,8 @@ cloud::PushHandler makePushHandler(std::shared_ptr<fetchSink> sink) {
         sink->Enqueue(std::move(*req));
         return;
       }
-      if (const std::string id = memberText(p.Data, "requestId"); !id.empty())
+      if (const std::string id = memberText(p.Data, "requestId");
+          !id.empty() && id.size() <= blobserve::kMaxFieldBytes)
         sink->Fail(id, blobserve::kReadError);
     }
   };

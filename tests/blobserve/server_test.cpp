@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,11 +97,12 @@ class fakeResponder final : public Responder {
 // An uploader that holds every PUT until its context ends, telling the test when one started.
 class stuckUploader final : public Uploader {
  public:
-  base::Result<int> Put(const base::Context& ctx, const std::string&, byteSource&, std::int64_t,
+  base::Result<int> Put(const base::Context& ctx, const std::string& url, byteSource&, std::int64_t,
                         std::string_view) override {
     {
       std::lock_guard lock(mu_);
       ++started_;
+      urls_.push_back(url);
       cv_.notify_all();
     }
     ctx.Wait();
@@ -114,11 +116,17 @@ class stuckUploader final : public Uploader {
     std::lock_guard lock(mu_);
     return started_;
   }
+  // The addresses of the uploads begun, in order.
+  std::vector<std::string> URLs() {
+    std::lock_guard lock(mu_);
+    return urls_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int started_ = 0;
+  std::vector<std::string> urls_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -213,19 +221,40 @@ TEST(RequestTest, ThumbnailConversionAndPushPayloads) {
   t.MaxPixels = 320;
   EXPECT_EQ(t.FetchRequest().MaxPixels, 320);
 
+  const std::string sha = "0123456789abcdef" + std::string(48, 'f');
   auto f = ParseFetchRequest(
-      R"({"RequestID":"r1","sha256":"abc","variant":"view","maxPixels":1600,"uploadUrl":"u","key":"k","thumb":true,"x":1})");
+      R"({"RequestID":"r1","sha256":")" + sha +
+      R"(","variant":"view","maxPixels":1600,"uploadUrl":"u","key":"k","thumb":true,"x":1})");
   ASSERT_TRUE(f) << f.error().Text();
   // Keys match without regard to case; "thumb" is never read from a push.
-  EXPECT_EQ(*f, (FetchRequest{"r1", "abc", "view", 1600, "u", "k", false}));
-  auto th = ParseThumbRequest(R"({"sha256":"abc","uploadUrl":"u","key":"k"})");
+  EXPECT_EQ(*f, (FetchRequest{"r1", sha, "view", 1600, "u", "k", false}));
+  auto th = ParseThumbRequest(R"({"sha256":")" + sha + R"(","uploadUrl":"u","key":"k"})");
   ASSERT_TRUE(th) << th.error().Text();
-  EXPECT_EQ(*th, (ThumbRequest{"abc", "u", "k", 0}));
+  EXPECT_EQ(*th, (ThumbRequest{sha, "u", "k", 0}));
+  EXPECT_TRUE(ParseThumbRequest("{}")) << "no hash is the caller's to ignore";
 
-  for (const char* bad : {R"({"requestId":5})", R"({"maxPixels":"800"})", "[1]", "{"}) {
-    EXPECT_FALSE(ParseFetchRequest(bad)) << bad;
+  const std::string at_cap(kMaxFieldBytes, 'u');
+  const std::string over_cap(kMaxFieldBytes + 1, 'u');
+  EXPECT_TRUE(ParseFetchRequest(R"({"sha256":")" + sha + R"(","uploadUrl":")" + at_cap + "\"}"));
+  const std::string with_sha = R"({"sha256":")" + sha + R"(",)";
+  for (const std::string& bad :
+       {std::string(R"({"requestId":5})"), with_sha + R"("maxPixels":"800"})", std::string("[1]"),
+        std::string("{"), std::string(R"({"requestId":"r1"})"),
+        R"({"sha256":")" + sha.substr(1) + R"("})", R"({"sha256":")" + sha + R"(0"})",
+        R"({"sha256":"0123456789ABCDEF)" + std::string(48, 'f') + R"("})",
+        R"({"sha256":"0123456789abcdeg)" + std::string(48, 'f') + R"("})",
+        with_sha + R"("requestId":")" + over_cap + "\"}",
+        with_sha + R"("variant":")" + over_cap + "\"}",
+        with_sha + R"("uploadUrl":")" + over_cap + "\"}",
+        with_sha + R"("key":")" + over_cap + "\"}"}) {
+    EXPECT_FALSE(ParseFetchRequest(bad)) << bad.substr(0, 100);
   }
-  EXPECT_FALSE(ParseThumbRequest(R"({"maxPixels":1.5})"));
+  for (const std::string& bad :
+       {std::string(R"({"maxPixels":1.5})"), std::string(R"({"sha256":"abc"})"),
+        with_sha + R"("uploadUrl":")" + over_cap + "\"}",
+        with_sha + R"("key":")" + over_cap + "\"}"}) {
+    EXPECT_FALSE(ParseThumbRequest(bad)) << bad.substr(0, 100);
+  }
 }
 
 TEST(MimeTest, ExtensionsAndSystemOverrides) {
@@ -258,9 +287,10 @@ TEST(MimeTest, ExtensionsAndSystemOverrides) {
 TEST(OpenInsideTest, OpensOnlyARegularFileStillInsideTheRoot) {
   mirevo::testing::TempDir tmp;
   const std::string base = std::filesystem::canonical(tmp.path()).string();
-  const std::string root = base + "/root";
+  const std::string root = base + "/p/root";
   tmp.Write("outside/d/x.txt", "outside!");
   tmp.Write("outside/y.txt", "outside!");
+  tmp.Write("lookalike/root/d/x.txt", "inside");  // same size as the file in the root
   struct row {
     std::string name;
     std::string rel;
@@ -288,12 +318,19 @@ TEST(OpenInsideTest, OpensOnlyARegularFileStillInsideTheRoot) {
        },
        row::skipped},
       {"the root itself", ".", [] {}, row::skipped},
+      {"a folder above the root swapped for a link to a look-alike tree", "d/x.txt",
+       [&] {
+         std::filesystem::rename(base + "/p", base + "/moved");
+         std::filesystem::create_directory_symlink(base + "/lookalike", base + "/p");
+       },
+       row::failed},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    std::filesystem::remove_all(root);
+    if (std::filesystem::is_symlink(base + "/p")) std::filesystem::remove(base + "/p");
+    std::filesystem::remove_all(base + "/p");
     std::filesystem::remove_all(base + "/moved");
-    tmp.Write("root/d/x.txt", "inside");
+    tmp.Write("p/root/d/x.txt", "inside");
     auto path = resolveLinks(root + "/" + r.rel);
     ASSERT_TRUE(path) << path.error().Text();
     r.change();
@@ -325,6 +362,28 @@ TEST(OpenInsideTest, OpensOnlyARegularFileStillInsideTheRoot) {
         break;
     }
   }
+}
+
+// A pipe put in the file's place once its kind is known is still never opened: a writer
+// waiting on it stays blocked, and only the file that was checked is read.
+TEST(OpenInsideTest, APipeSwappedInAfterTheKindCheckIsNeverOpened) {
+  mirevo::testing::TempDir tmp;
+  const std::string root = std::filesystem::canonical(tmp.path()).string();
+  const std::string file = tmp.Write("x.txt", "inside");
+  base::UniqueFd watch_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch_fd.Valid());
+  auto f = openInside(root, file, [&] {
+    std::filesystem::rename(file, root + "/old.txt");
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    ASSERT_GE(::inotify_add_watch(watch_fd.Get(), file.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0);
+  });
+  char events[4096];
+  EXPECT_LT(::read(watch_fd.Get(), events, sizeof events), 0) << "the pipe was opened";
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_TRUE(f->regular);
+  char buf[16] = {};
+  EXPECT_EQ(::pread(f->fd.Get(), buf, sizeof buf, 0), 6);
+  EXPECT_STREQ(buf, "inside");
 }
 
 // Each case: what is on disk and in the index, the request, and the one answer it gets.
@@ -589,17 +648,20 @@ TEST_F(ServerTest, ADuplicateOfARunningRequestIsDropped) {
     auto s = Server::New(*db_, resp_, opts_);
     auto [run, stop] = base::WithCancel(base::Context::Background());
     s->Start(run);
-    s->Enqueue(Blob("r1", sha));
+    s->Enqueue(Blob("r1", sha, "first"));
     ASSERT_TRUE(stuck.WaitStarted(1));
-    s->Enqueue(Blob("r1", sha));  // no longer queued, but still in hand
+    s->Enqueue(Blob("r1", sha, "again"));  // no longer queued, but still in hand
+    s->Enqueue(Blob("r2", sha, "second"));
     clock.Advance(10s);
-    EXPECT_THAT(resp_.WaitFor(1), ElementsAre("failed r1 read_error"));
+    // The one worker goes on to the next request queued: r2, had the duplicate been dropped.
+    ASSERT_TRUE(stuck.WaitStarted(2));
+    clock.Advance(10s);
+    EXPECT_THAT(resp_.WaitFor(2), ElementsAre("failed r1 read_error", "failed r2 read_error"));
     stop();
-    s->Wait();  // a queued duplicate would have been taken by now: uploaded, or cancelled
+    s->Wait();
   });
-  EXPECT_EQ(stuck.Started(), 1);
-  EXPECT_EQ(log_.Count("cancelado"), 0u) << log_.Text();
-  EXPECT_THAT(resp_.Lines(), ElementsAre("failed r1 read_error"));
+  EXPECT_THAT(stuck.URLs(), ElementsAre(upload_base_ + "first", upload_base_ + "second"));
+  EXPECT_THAT(resp_.Lines(), ElementsAre("failed r1 read_error", "failed r2 read_error"));
 }
 
 // The threads of this process.
@@ -642,6 +704,31 @@ TEST_F(ServerTest, AFloodOfFailuresWaitsForAFewAnswerTasks) {
   EXPECT_EQ(log_.Count("blobserve: respondendo: fila de respostas cheia, f999 fica sem resposta"),
             1u);
   EXPECT_TRUE(all_bounded);
+}
+
+// A push can be tens of megabytes: what the server keeps of one, and logs, stays small.
+TEST_F(ServerTest, OversizedFieldsAreRefusedAtTheDoor) {
+  const std::string sha = AddFile("a.txt", "abc");
+  const std::string huge(1 << 20, 'x');
+  mirevo::testing::RunWithin(120s, "oversized fields", [&] {
+    auto s = Server::New(*db_, resp_, opts_);  // not started: nothing is uploaded
+    FetchRequest long_url = Blob("r-url", sha);
+    long_url.UploadURL = huge;
+    s->Enqueue(long_url);  // answered by its id at once
+    FetchRequest long_key = Thumb(sha);
+    long_key.Key = huge;
+    s->Enqueue(long_key);
+    s->Enqueue(Blob(huge, sha));  // no id to answer by: dropped
+    s->Fail(huge, kReadError);
+    s->FailThumb(huge, kReadError);
+    EXPECT_THAT(resp_.WaitFor(2), UnorderedElementsAre("failed r-url read_error",
+                                                       "thumbFailed " + sha + " read_error"));
+  });
+  EXPECT_THAT(resp_.Lines(), ::testing::SizeIs(2));
+  std::istringstream lines(log_.Text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+  }
 }
 
 TEST_F(ServerTest, FailAnswersWithoutWork) {

@@ -47,15 +47,18 @@ TEST(PushHandler, ClassifiesPushesAndFailsUnreadableOnesThatCarryTheirIdentity) 
     cloud::Push push;
     std::vector<std::string> want;
   };
+  const std::string aa(64, 'a');
+  const std::string bb(64, 'b');
   const std::string thumb_data =
-      R"({"sha256":"aa","uploadUrl":"http://u/t","key":"k1","maxPixels":0,"extra":1})";
-  const std::string blob_data =
-      R"({"requestId":"r2","sha256":"bb","variant":"view","maxPixels":1600,)"
-      R"("uploadUrl":"http://u/b","key":"k2"})";
-  const std::string thumb_enqueue =
-      "enqueue id=thumb:aa sha=aa variant=thumb max=800 url=http://u/t key=k1 thumb=true";
+      R"({"sha256":")" + aa + R"(","uploadUrl":"http://u/t","key":"k1","maxPixels":0,"extra":1})";
+  const std::string blob_data = R"({"requestId":"r2","sha256":")" + bb +
+                                R"(","variant":"view","maxPixels":1600,)"
+                                R"("uploadUrl":"http://u/b","key":"k2"})";
+  const std::string thumb_enqueue = "enqueue id=thumb:" + aa + " sha=" + aa +
+                                    " variant=thumb max=800 url=http://u/t key=k1 thumb=true";
   const std::string blob_enqueue =
-      "enqueue id=r2 sha=bb variant=view max=1600 url=http://u/b key=k2 thumb=false";
+      "enqueue id=r2 sha=" + bb + " variant=view max=1600 url=http://u/b key=k2 thumb=false";
+  const std::string long_text(blobserve::kMaxFieldBytes + 1, 'x');
   const std::vector<Case> cases = {
       {"thumb.make", {"<:runner.r1:thumb.make", "thumb.make", thumb_data}, {thumb_enqueue}},
       {"make on a thumb segment", {"<:runner.r1:thumb:x", "make", thumb_data}, {thumb_enqueue}},
@@ -63,25 +66,46 @@ TEST(PushHandler, ClassifiesPushesAndFailsUnreadableOnesThatCarryTheirIdentity) 
       {"thumbnail of no hash", {"", "thumb.make", R"({"sha256":"","uploadUrl":"u"})"}, {}},
       {"thumbnail data not an object", {"", "thumb.make", R"(["aa"])"}, {}},
       {"thumbnail with text maxPixels",
-       {"", "thumb.make", R"({"sha256":"aa","maxPixels":"big"})"},
-       {"failthumb aa read_error"}},
+       {"", "thumb.make", R"({"sha256":")" + aa + R"(","maxPixels":"big"})"},
+       {"failthumb " + aa + " read_error"}},
       {"thumbnail keys in other case",
-       {"", "thumb.make", R"({"SHA256":"aa","MaxPixels":"big"})"},
-       {"failthumb aa read_error"}},
+       {"", "thumb.make", R"({"SHA256":")" + aa + R"(","MaxPixels":"big"})"},
+       {"failthumb " + aa + " read_error"}},
       {"unreadable thumbnail without a hash",
        {"", "thumb.make", R"({"sha256":5,"maxPixels":"big"})"},
        {}},
+      // A hash the index cannot hold is no identity to answer by.
+      {"thumbnail of a short hash", {"", "thumb.make", R"({"sha256":"aa"})"}, {}},
+      {"thumbnail of an upper-case hash",
+       {"", "thumb.make", R"({"sha256":")" + std::string(64, 'A') + R"("})"},
+       {}},
+      {"thumbnail of a long hash", {"", "thumb.make", R"({"sha256":")" + long_text + R"("})"}, {}},
+      {"thumbnail with a long upload address",
+       {"", "thumb.make", R"({"sha256":")" + aa + R"(","uploadUrl":")" + long_text + R"("})"},
+       {"failthumb " + aa + " read_error"}},
       {"blob.fetch", {"<:runner.r1:blob.fetch", "blob.fetch", blob_data}, {blob_enqueue}},
       {"fetch on a blob segment", {"x:blob:y", "fetch", blob_data}, {blob_enqueue}},
       {"fetch without a blob segment", {"x:blobs", "fetch", blob_data}, {}},
-      {"blob.fetch of an empty object",
-       {"", "blob.fetch", "{}"},
-       {"enqueue id= sha= variant= max=0 url= key= thumb=false"}},
+      {"blob.fetch of an empty object", {"", "blob.fetch", "{}"}, {}},
       {"blob.fetch without data", {"", "blob.fetch", ""}, {}},
       {"blob with a fractional maxPixels",
        {"", "blob.fetch", R"({"requestId":"r3","maxPixels":1.5})"},
        {"fail r3 read_error"}},
       {"unreadable blob without an id", {"", "blob.fetch", R"({"maxPixels":"x"})"}, {}},
+      {"blob of a short hash",
+       {"", "blob.fetch", R"({"requestId":"r4","sha256":"bb"})"},
+       {"fail r4 read_error"}},
+      {"blob with a long key",
+       {"", "blob.fetch",
+        R"({"requestId":"r5","sha256":")" + bb + R"(","key":")" + long_text + R"("})"},
+       {"fail r5 read_error"}},
+      {"blob with a long variant",
+       {"", "blob.fetch",
+        R"({"requestId":"r6","sha256":")" + bb + R"(","variant":")" + long_text + R"("})"},
+       {"fail r6 read_error"}},
+      {"blob with a long id",
+       {"", "blob.fetch", R"({"requestId":")" + long_text + R"(","sha256":")" + bb + R"("})"},
+       {}},
       {"another event", {"<:runner.r1:diary", "diary.added", blob_data}, {}},
   };
   for (const Case& c : cases) {
