@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -68,5 +69,14 @@ std::string JoinWindows(std::initializer_list<std::string_view> elems);
 // Rel with Windows rules: volumes and elements compare without regard to letter case; fails
 // as Rel does, and also when the volumes differ.
 Result<std::string> RelWindows(std::string_view base, std::string_view target);
+
+// The form of an absolute Windows path that lifts the MAX_PATH limit: "C:\a" becomes
+// "\\?\C:\a" and "\\server\share\a" becomes "\\?\UNC\server\share\a"; a path already in
+// that form, or a relative one, is returned unchanged.
+std::string ExtendedLengthPathWindows(std::string_view path);
+
+// True for Windows file attributes that mark a file whose content lives elsewhere (offline,
+// recall on open, recall on data access): reading it would fetch it over the network.
+bool IsPlaceholderAttributesWindows(std::uint32_t attrs);
 
 }  // namespace mirevo::base

@@ -6,7 +6,6 @@
 #include "base/paths.h"
 #include "base/win_util_win.h"
 #include "blobserve/platform.h"
-#include "scan/platform.h"
 
 namespace mirevo::blobserve {
 
@@ -60,7 +59,9 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The wide form of a path not limited to MAX_PATH.
-std::wstring longWide(std::string_view path) { return base::Widen(scan::extendedLengthPath(path)); }
+std::wstring longWide(std::string_view path) {
+  return base::Widen(base::ExtendedLengthPathWindows(path));
+}
 
 // The reparse tag of an open file, 0 when it is no reparse point.
 DWORD reparseTag(HANDLE h) {
@@ -75,7 +76,7 @@ winKind classifyWin(std::uint32_t attributes, std::uint32_t reparse_tag) {
   if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return winKind::skip;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return winKind::regular;
   // A link or junction names another file; a file whose content is not here would be fetched.
-  if (IsReparseTagNameSurrogate(reparse_tag) || scan::isPlaceholderAttributes(attributes))
+  if (IsReparseTagNameSurrogate(reparse_tag) || base::IsPlaceholderAttributesWindows(attributes))
     return winKind::skip;
   return winKind::reopen;  // deduplicated, or a cloud file kept on this device
 }

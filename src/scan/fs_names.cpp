@@ -37,24 +37,4 @@ std::string_view kernelFSName(std::int64_t fs_type) {
   return {};
 }
 
-std::string extendedLengthPath(std::string_view path) {
-  const auto sep = [](char c) { return c == '\\' || c == '/'; };
-  if (path.size() >= 4 && sep(path[0]) && sep(path[1]) && (path[2] == '?' || path[2] == '.') &&
-      sep(path[3])) {
-    return std::string(path);  // already a device or extended path
-  }
-  if (path.size() >= 3 && path[1] == ':' && sep(path[2])) return "\\\\?\\" + std::string(path);
-  if (path.size() >= 3 && sep(path[0]) && sep(path[1])) {
-    return "\\\\?\\UNC\\" + std::string(path.substr(2));
-  }
-  return std::string(path);
-}
-
-bool isPlaceholderAttributes(std::uint32_t attrs) {
-  constexpr std::uint32_t kOffline = 0x00001000;
-  constexpr std::uint32_t kRecallOnOpen = 0x00040000;
-  constexpr std::uint32_t kRecallOnDataAccess = 0x00400000;
-  return (attrs & (kOffline | kRecallOnOpen | kRecallOnDataAccess)) != 0;
-}
-
 }  // namespace mirevo::scan

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/quote.h"
 #include "base/win_util_win.h"
 #include "scan/platform.h"
@@ -32,7 +33,9 @@ std::int64_t ticksOf(const FILETIME& ft) {
 }
 
 // The wide form of a path that is not limited to MAX_PATH.
-std::wstring longWide(const std::string& path) { return base::Widen(extendedLengthPath(path)); }
+std::wstring longWide(const std::string& path) {
+  return base::Widen(base::ExtendedLengthPathWindows(path));
+}
 
 std::string shown(const std::string& path) { return base::QuoteIfUnprintable(path); }
 
@@ -60,7 +63,7 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileInformationByHandle(f.Get(), &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      !isPlaceholderAttributes(info.dwFileAttributes)) {
+      !base::IsPlaceholderAttributesWindows(info.dwFileAttributes)) {
     // Another kind of reparse point (a deduplicated file, a cloud file present here): its
     // filter supplies the content only to an ordinary open of the same file.
     HANDLE again = ::ReOpenFile(f.Get(), GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
@@ -91,7 +94,7 @@ Result<FileInfo> InputFile::Stat() const {
   FileInfo fi;
   fi.regular = ::GetFileType(h) == FILE_TYPE_DISK &&
                !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
-  fi.placeholder = isPlaceholderAttributes(attrs);
+  fi.placeholder = base::IsPlaceholderAttributesWindows(attrs);
   fi.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                       info.nFileSizeLow);
   fi.mtime_ns = unixNs(ticksOf(info.ftLastWriteTime));
@@ -184,8 +187,8 @@ Result<std::vector<DirEntry>> Dir::List() const {
     } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
       e.type = DirEntry::Type::directory;
     } else {
-      e.type =
-          isPlaceholderAttributes(attrs) ? DirEntry::Type::placeholder : DirEntry::Type::regular;
+      e.type = base::IsPlaceholderAttributesWindows(attrs) ? DirEntry::Type::placeholder
+                                                           : DirEntry::Type::regular;
       e.seen = Seen{fi.EndOfFile.QuadPart, unixNs(fi.LastWriteTime.QuadPart),
                     FileID{device_, static_cast<std::uint64_t>(fi.FileId.QuadPart)}};
     }

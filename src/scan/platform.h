@@ -116,15 +116,6 @@ base::Result<bool> isDirectory(const std::string& path);
 // the type holds ordinary files. Pure, so it is tested on any system.
 std::string_view kernelFSName(std::int64_t fs_type);
 
-// The form of an absolute Windows path that lifts the MAX_PATH limit: "C:\a" becomes
-// "\\?\C:\a" and "\\server\share\a" becomes "\\?\UNC\server\share\a"; a path already in that
-// form, or a relative one, is returned unchanged. Pure, so it is tested on any system.
-std::string extendedLengthPath(std::string_view path);
-
-// True for Windows file attributes that mark a file whose content lives elsewhere (offline,
-// recall on open, recall on data access): reading it would fetch it over the network.
-bool isPlaceholderAttributes(std::uint32_t attrs);
-
 // Logical processors available to this process.
 int logicalCPUs();
 

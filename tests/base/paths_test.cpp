@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -312,4 +315,20 @@ TEST(Slash, IdentityOnPosix) {
 }
 
 }  // namespace
+TEST(ExtendedLengthPath, WindowsForms) {
+  const std::array<std::pair<std::string_view, std::string_view>, 6> cases{{
+      {"C:\\photos\\a.jpg", "\\\\?\\C:\\photos\\a.jpg"},
+      {"\\\\nas\\share\\a.jpg", "\\\\?\\UNC\\nas\\share\\a.jpg"},
+      {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {"relative\\x", "relative\\x"},
+      {"C:", "C:"},
+  }};
+  for (auto [in, want] : cases) EXPECT_EQ(ExtendedLengthPathWindows(in), want) << in;
+  EXPECT_TRUE(IsPlaceholderAttributesWindows(0x00400000 | 0x20));
+  EXPECT_TRUE(IsPlaceholderAttributesWindows(0x1000));
+  EXPECT_TRUE(IsPlaceholderAttributesWindows(0x00040000));
+  EXPECT_FALSE(IsPlaceholderAttributesWindows(0x20 | 0x400));  // archive, reparse point
+}
+
 }  // namespace mirevo::base

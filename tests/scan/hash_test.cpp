@@ -269,22 +269,6 @@ TEST(KernelFS, KnownTypesAndOrdinaryOnes) {
   for (auto [type, name] : cases) EXPECT_EQ(kernelFSName(type), name) << std::hex << type;
 }
 
-TEST(ExtendedLengthPath, WindowsForms) {
-  const std::array<std::pair<std::string_view, std::string_view>, 6> cases{{
-      {"C:\\photos\\a.jpg", "\\\\?\\C:\\photos\\a.jpg"},
-      {"\\\\nas\\share\\a.jpg", "\\\\?\\UNC\\nas\\share\\a.jpg"},
-      {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},
-      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
-      {"relative\\x", "relative\\x"},
-      {"C:", "C:"},
-  }};
-  for (auto [in, want] : cases) EXPECT_EQ(extendedLengthPath(in), want) << in;
-  EXPECT_TRUE(isPlaceholderAttributes(0x00400000 | 0x20));
-  EXPECT_TRUE(isPlaceholderAttributes(0x1000));
-  EXPECT_TRUE(isPlaceholderAttributes(0x00040000));
-  EXPECT_FALSE(isPlaceholderAttributes(0x20 | 0x400));  // archive, reparse point
-}
-
 TEST(SkipLists, ExactNames) {
   for (auto n :
        {".git", "node_modules", "@eaDir", ".Trash", "$RECYCLE.BIN", "#recycle", ".Trashes"}) {

@@ -1,7 +1,6 @@
 // Opening a file to serve on Win32: the open handle's final path must lie in the root, spelled
 // the way the system spells the root's.
 // windows-check sources: src/blobserve/resolve_win.cpp src/base/paths.cpp src/base/error.cpp src/base/file_win.cpp src/base/fs_error_win.cpp
-// windows-check sources: src/scan/fs_names.cpp
 
 #include <windows.h>
 

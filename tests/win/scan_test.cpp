@@ -1,7 +1,7 @@
 // The scanner's Win32 file-system calls: directory listing through the directory's handle
 // with kinds, sizes, times and file identities, reads only of the regular file that was
 // listed, long paths, and the directory checks.
-// windows-check sources: src/scan/fs_win.cpp src/scan/fs_names.cpp src/base/error.cpp src/base/file_win.cpp src/base/quote.cpp src/base/printable_ranges.cpp
+// windows-check sources: src/scan/fs_win.cpp src/scan/fs_names.cpp src/base/paths.cpp src/base/error.cpp src/base/file_win.cpp src/base/quote.cpp src/base/printable_ranges.cpp
 
 #include <windows.h>
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/paths.h"
 #include "check.h"
 #include "scan/platform.h"
 #include "win_util.h"
@@ -107,11 +108,11 @@ WIN_TEST(LongPathsAreListedAndRead) {
   std::string p = dir.path();
   for (int i = 0; i < 4; ++i) {
     p += "\\" + std::string(100, 'd');
-    REQUIRE(::CreateDirectoryW(Wide(scan::extendedLengthPath(p)).c_str(), nullptr));
+    REQUIRE(::CreateDirectoryW(Wide(base::ExtendedLengthPathWindows(p)).c_str(), nullptr));
   }
   const std::string file = p + "\\deep.txt";
-  HANDLE h = ::CreateFileW(Wide(scan::extendedLengthPath(file)).c_str(), GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(Wide(base::ExtendedLengthPathWindows(file)).c_str(), GENERIC_WRITE, 0,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   REQUIRE(h != INVALID_HANDLE_VALUE);
   DWORD n = 0;
   ::WriteFile(h, "abc", 3, &n, nullptr);
@@ -130,9 +131,9 @@ WIN_TEST(LongPathsAreListedAndRead) {
   REQUIRE(got.has_value());
   CHECK_EQ(*got, std::size_t{3});
   // The tree is removed by its extended paths, deepest first.
-  ::DeleteFileW(Wide(scan::extendedLengthPath(file)).c_str());
+  ::DeleteFileW(Wide(base::ExtendedLengthPathWindows(file)).c_str());
   for (int i = 0; i < 4; ++i) {
-    ::RemoveDirectoryW(Wide(scan::extendedLengthPath(p)).c_str());
+    ::RemoveDirectoryW(Wide(base::ExtendedLengthPathWindows(p)).c_str());
     p.resize(p.rfind('\\'));
   }
 }
