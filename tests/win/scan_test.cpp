@@ -19,6 +19,7 @@
 using mirevo::wintest::TempDir;
 using mirevo::wintest::Wide;
 using mirevo::wintest::WriteFileOrDie;
+namespace base = mirevo::base;
 namespace scan = mirevo::scan;
 
 namespace {
