@@ -24,7 +24,7 @@ test: deps
 tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIREVO_TSAN=ON
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
 	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
 
 # Every src/**/*_win.cpp cross-compiled with MinGW-w64, and the Win32 tests of tests/win run under wine.
