@@ -49,8 +49,9 @@ struct CaseAborted : std::exception {};
 // CHECK_EQ(actual, expected): like CHECK(actual == expected), printing both values.
 #define CHECK_EQ(actual, expected)                                                                 \
   do {                                                                                             \
-    const auto& mirevo_actual_ = (actual);                                                         \
-    const auto& mirevo_expected_ = (expected);                                                     \
+    /* copies: a reference into a temporary (an error's text) would dangle past this line */       \
+    const auto mirevo_actual_ = (actual);                                                          \
+    const auto mirevo_expected_ = (expected);                                                      \
     if (!(mirevo_actual_ == mirevo_expected_)) {                                                   \
       ::mirevo::wintest::Fail(__FILE__, __LINE__,                                                  \
                               fmt::format("CHECK_EQ({}, {}): got {}, want {}", #actual, #expected, \
