@@ -19,8 +19,7 @@ base::Status Loop::Run(const base::Context& ctx) {
   const base::Chan<Event> events = Source->Events();
 
   // Deadlines are kept on the monotonic reading, so that a wall clock set back (or forward)
-  // neither holds up nor hurries the retry. The engine's deadlines are wall time and are
-  // turned into a delay from now each time round.
+  // neither holds up nor hurries the retry; the engine gives its own as a delay from now.
   std::optional<Duration> retry_at;
   base::Chan<TimePoint> wake;  // nil while no timer is armed
   Duration armed_at{};
@@ -40,8 +39,7 @@ base::Status Loop::Run(const base::Context& ctx) {
   for (;;) {
     const Duration mono = clock.Monotonic();
     std::optional<Duration> deadline;
-    if (auto next = Engine->NextDeadline())
-      deadline = mono + std::max(Duration::zero(), *next - clock.Now());
+    if (auto until = Engine->UntilDeadline()) deadline = mono + std::max(Duration::zero(), *until);
     if (retry_at && (!deadline || *retry_at < *deadline)) deadline = retry_at;
     if (!deadline) {
       wake = {};

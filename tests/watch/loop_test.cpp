@@ -209,6 +209,26 @@ TEST_F(LoopTest, AWallClockSetBackDoesNotHoldUpTheRetry) {
   EXPECT_EQ(calls[2].delta, Delta{});
 }
 
+// So is the batch window: a change is committed one quiet period after it, whatever the wall
+// clock did meanwhile.
+TEST_F(LoopTest, AWallClockSetBackDoesNotHoldUpABatch) {
+  startEngine();
+  recordBatches([](int) { return Duration::zero(); });
+  run();
+  waitIdle();
+  waitIdle();
+  ASSERT_EQ(batches().size(), 1u);  // the first step's scan
+
+  tmp_.Write("root/a.txt", "x");
+  send(root_ + "/a.txt");
+  clock_.wall_offset = -2h;
+  advance(3s);
+  advance(3s);
+  auto calls = batches();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].delta.Entered.size(), 1u);
+}
+
 TEST_F(LoopTest, SteadyTrickleIsCutIntoBatchesAtMostMaxWaitAfterTheirFirstEvent) {
   startEngine(Options{.Debounce = 3s, .MaxWait = 10s});
   recordBatches([](int) { return Duration::zero(); });
