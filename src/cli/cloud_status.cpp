@@ -2,9 +2,13 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "base/quote.h"
 #include "cli/sync.h"
 #include "cloud/operations.h"
 #include "index/state_keys.h"
+#include "logfile/logfile.h"
 
 namespace mirevo::cli {
 namespace {
@@ -19,6 +23,17 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 std::int64_t orZero(const base::Result<std::int64_t>& v) { return v.value_or(0); }
 
 }  // namespace
+
+std::string shownError(std::string_view redacted) {
+  std::string line = base::OneLine(redacted);
+  if (line.size() <= kMaxShownErrorBytes) return line;
+  std::size_t keep = kMaxShownErrorBytes;
+  // Back to the start of a UTF-8 sequence, so no half character is shown.
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t cut = line.size() - keep;
+  line.resize(keep);
+  return line + fmt::format(" … ({} bytes cut)", cut);
+}
 
 report::CloudStatus buildCloudStatus(const base::Context& ctx, index::DB& db,
                                      const config::Config& cfg, std::string_view server,
@@ -91,9 +106,10 @@ void refreshCloudStatus(const base::Context& ctx, index::DB& db, const config::C
   client->Close();
   if (!hello) {
     status.Offline = true;
-    status.OfflineReason = cloud::IsCredential(hello.error())
-                               ? "this machine is no longer linked to the account; run `pair` again"
-                               : hello.error().Text();
+    status.OfflineReason =
+        cloud::IsCredential(hello.error())
+            ? "this machine is no longer linked to the account; run `pair` again"
+            : shownError(logfile::Redact(hello.error().Text(), {std::string(token)}));
     return;
   }
   status.ServerDiarySeq = hello->Seq;

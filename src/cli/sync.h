@@ -84,6 +84,15 @@ base::Status printPull(std::ostream& out, const cloudsync::PullSummary& sum, boo
 // The explanation of a paused announce; `command` ("sync", "pull") is named in its last line.
 std::string pausedMessage(const cloudsync::Paused& p, std::string_view command);
 
+// The most of a backend's error text that the watcher's status keeps and `status` shows.
+inline constexpr std::size_t kMaxShownErrorBytes = 4 << 10;
+
+// An error text from the backend, already redacted, as the status stores and shows it: one
+// line (base::OneLine), so that it can neither steer the terminal nor forge a line of the
+// report, and at most kMaxShownErrorBytes of it (cut at a character boundary) followed by
+// " … (N bytes cut)". Never fails.
+std::string shownError(std::string_view redacted);
+
 // The local part of the cloud status: the caller's paired flag and resolved endpoint, the
 // configuration's role, device and inbox, and what the index stores (link state, announce
 // counts, last pull). Index read errors leave a field at zero; Disk stays absent when the
@@ -94,7 +103,8 @@ report::CloudStatus buildCloudStatus(const base::Context& ctx, index::DB& db,
 
 // The live check: hello within 5 s (reply, dial and the whole check), with the disk values of
 // `status.Disk`. Success fills ServerDiarySeq, RunnerID, LastHelloAt and Capacity (and hello
-// stores its link state); failure sets Offline with the error text, or the advice to pair again
+// stores its link state); failure sets Offline with the error text (`token` and signed query
+// strings redacted, made shownError()), or the advice to pair again
 // when the credential is gone. Without a token or project: Offline, "not paired".
 void refreshCloudStatus(const base::Context& ctx, index::DB& db, const config::Config& cfg,
                         report::CloudStatus& status, std::string_view token, const cloudEnv& env);

@@ -6,6 +6,7 @@
 
 #include "base/duration.h"
 #include "base/json.h"
+#include "cli/sync.h"
 #include "cli/watch.h"
 #include "cloud/client.h"
 #include "cloud/operations.h"
@@ -136,7 +137,7 @@ base::Result<nanoseconds> watchCloud::fail(const base::Context& ctx, const base:
   if (cloud::IsCredential(err)) return base::Fail(err);
   helloDone = false;
   backoff = nextCloudBackoff(backoff);
-  status->CloudError = redact ? redact(err.Text()) : err.Text();
+  status->CloudError = shownError(redact ? redact(err.Text()) : err.Text());
   out->Line(fmt::format("watch: cloud unavailable ({}); local index is up to date, retrying in {}",
                         err.Text(), base::FormatDuration(backoff)));
   return backoff;

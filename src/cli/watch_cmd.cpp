@@ -139,7 +139,13 @@ class watchLog {
       sink_->Line("warning: could not trim runner log: " + st.error().Text());
       return;
     }
-    if (auto f = logfile::Open(path, kNoTrim); f) file_->Reset(std::move(*f));
+    auto f = logfile::Open(path, kNoTrim);
+    if (!f) {
+      // The lines go on to the moved file, under its new name, until the next start.
+      sink_->Line("warning: could not reopen runner log after trimming it: " + f.error().Text());
+      return;
+    }
+    file_->Reset(std::move(*f));
   }
 
   // Keeps `secret` out of every later line. Only before any other task logs.

@@ -18,7 +18,9 @@ void settleWatchState(report::WatchStatus& status, std::string_view data_dir) {
   auto holder = lock::Holder(data_dir);
   if (!holder) return;
   if (holder->alive && holder->command == "watch" && holder->pid == status.PID) return;
-  status.State = "not running";
+  // The report keeps to the two documented states; Gone lets the text say why.
+  status.State = "stopped";
+  status.Gone = true;
 }
 
 }  // namespace mirevo::cli

@@ -16,8 +16,8 @@ namespace mirevo::cli {
 std::optional<report::WatchStatus> loadWatchStatus(const base::Context& ctx, index::DB& db);
 
 // The state a reader shows: a stored "running" whose process no longer holds the watch lock of
-// `data_dir` (it was killed, or the machine went down) becomes "not running", since nothing
-// would ever store "stopped" for it. A lock that cannot be read leaves the stored state.
+// `data_dir` (it was killed, or the machine went down) becomes "stopped" with Gone set, since
+// nothing would ever store "stopped" for it. A lock that cannot be read leaves the stored state.
 void settleWatchState(report::WatchStatus& status, std::string_view data_dir);
 
 }  // namespace mirevo::cli

@@ -97,20 +97,31 @@ Result<bool> createExclusive(const std::string& path, unsigned perm, std::string
 }
 
 Result<std::optional<FileSnapshot>> readIfExists(const std::string& path) {
-  const base::UniqueFd fd = openRetry(path.c_str(), O_RDONLY, 0);
+  // O_NONBLOCK: opening a FIFO put in the lock's place would otherwise wait for a writer.
+  const base::UniqueFd fd = openRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::optional<FileSnapshot>();
     return Fail(Error::Os("open " + path, errno));
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(Error::Os("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(base::Errorf("lock file {} is not a regular file", path));
   FileSnapshot snap;
   snap.mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  auto content = base::ReadAll(fd, path);
-  if (!content) return Fail(content.error());
-  snap.content = std::move(*content);
+  char buf[kMaxLockFileBytes + 1];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd.Get(), buf + got, sizeof buf - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Os("read " + path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  snap.content.assign(buf, got);
   return std::optional<FileSnapshot>(std::move(snap));
 }
 

@@ -29,7 +29,14 @@ struct FileSnapshot {
   std::chrono::system_clock::time_point mtime;
 };
 
-// The whole content of `path`, or nullopt when it does not exist. Other errors are returned.
+// A lock file holds a PID and a one-word command; anything much longer is garbage.
+inline constexpr std::size_t kMaxLockFileBytes = 512;
+
+// The content of `path`, or nullopt when it does not exist. Other errors are returned. On POSIX
+// systems at most kMaxLockFileBytes + 1 bytes are read, so a longer file reads as garbled, and
+// the file is opened without following a link and without waiting: a link, FIFO, device or
+// directory in its place is an error ("lock file <path> is not a regular file" or the open
+// error), never a hang.
 base::Result<std::optional<FileSnapshot>> readIfExists(const std::string& path);
 
 // What the Windows process query found, so that the liveness decision is portable code.

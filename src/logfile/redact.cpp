@@ -17,9 +17,9 @@ const RE2& signedURL() {
 
 }  // namespace
 
-std::string Redactor::Redact(std::string_view p) const {
+std::string Redact(std::string_view p, const std::vector<std::string>& secrets) {
   std::string text(p);
-  for (const std::string& secret : secrets_) {
+  for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     std::string out;
     std::size_t from = 0;

@@ -3,6 +3,7 @@
 #include <fmt/ostream.h>
 
 #include "base/human_bytes.h"
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "report/kind_lines.h"
 #include "report/print.h"
@@ -56,7 +57,7 @@ void printCloud(std::ostream& w, const CloudStatus& c, const TimeText& at) {
   }
   if (c.Offline) {
     fmt::print(w, "  offline: {} (local state only)\n",
-               c.OfflineReason.empty() ? "no network" : c.OfflineReason);
+               c.OfflineReason.empty() ? "no network" : base::OneLine(c.OfflineReason));
   }
 }
 
@@ -65,7 +66,7 @@ void printWatch(std::ostream& w, const WatchStatus& s, const TimeText& at) {
   if (s.State == "running") {
     fmt::print(w, "  state: running (pid {}, last update {})\n", s.PID, at(s.UpdatedAt));
   } else {
-    fmt::print(w, "  state: {} ({})\n", s.State, at(s.UpdatedAt));
+    fmt::print(w, "  state: {} ({})\n", s.Gone ? "not running" : s.State, at(s.UpdatedAt));
   }
   if (s.Mode == "partial") {
     fmt::print(w, "  coverage: PARTIAL via {} — {}\n", s.Backend, s.Reason);
@@ -90,7 +91,9 @@ void printWatch(std::ostream& w, const WatchStatus& s, const TimeText& at) {
                "of {} — confirm in the web app\n",
                at(s.Paused->At), s.Paused->Pending, s.Paused->Threshold);
   }
-  if (!s.CloudError.empty()) fmt::print(w, "  cloud: {} (will retry)\n", s.CloudError);
+  // Backend text: stored as one line by this version, but a state stored by another may not be.
+  if (!s.CloudError.empty())
+    fmt::print(w, "  cloud: {} (will retry)\n", base::OneLine(s.CloudError));
 }
 
 }  // namespace

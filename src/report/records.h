@@ -122,6 +122,9 @@ struct WatchStatus {
   std::int64_t LastBatchAt = 0;
   std::optional<WatchPaused> Paused;
   std::string CloudError;
+  // Set by readers, never stored: "running" was stored but its process no longer holds the
+  // watch lock. State then reads "stopped"; the text report says "not running".
+  bool Gone = false;
 
   bool operator==(const WatchStatus&) const = default;
 };

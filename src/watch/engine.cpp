@@ -94,7 +94,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(const base::Context& ctx, inde
                                                   Options opt) {
   if (opt.Clock == nullptr) return base::Fail("watch: engine needs a clock");
   std::unique_ptr<Engine> e(new Engine(db, std::move(opt)));
-  e->last_step_ = e->opt_.Clock->Now();
+  e->last_step_ = e->opt_.Clock->Monotonic();
   for (const auto& root : roots) {
     rootState r;
     r.root = root;
@@ -116,7 +116,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(const base::Context& ctx, inde
 void Engine::logf(std::string_view msg) const { base::AreaLog(opt_.Log, "watch")(msg); }
 
 void Engine::openWindow() {
-  const TimePoint now = opt_.Clock->Now();
+  const Duration now = opt_.Clock->Monotonic();
   if (!window_open_) {
     window_open_ = true;
     first_event_ = now;
@@ -172,9 +172,9 @@ bool Engine::trusted(const index::File& row) {
   return row.MtimeUnix <= seen_s - 2;
 }
 
-void Engine::refreshMounts(const base::Context& ctx, std::size_t root, TimePoint now) {
+void Engine::refreshMounts(const base::Context& ctx, std::size_t root, Duration mono_now) {
   rootState& r = roots_[root];
-  r.mounts_checked = now;
+  r.mounts_checked = mono_now;
   auto ch = r.mounts->Refresh(ctx, db_);
   if (!ch) {
     logf(fmt::format("volumes below {}: {}", r.root.Path, ch.error()));
@@ -223,35 +223,43 @@ void Engine::Notify(const Event& ev) {
   openWindow();
 }
 
-std::optional<TimePoint> Engine::NextDeadline() const {
-  std::optional<TimePoint> best;
-  auto candidate = [&best](TimePoint t) {
-    if (!best || t < *best) best = t;
+std::optional<Duration> Engine::UntilDeadline() const {
+  const Duration mono = opt_.Clock->Monotonic();
+  std::optional<Duration> best;
+  auto candidate = [&best](Duration until) {
+    if (!best || until < *best) best = until;
   };
+  auto at = [&](Duration mono_deadline) { candidate(mono_deadline - mono); };
   if (window_open_) {
-    candidate(std::min(last_event_ + opt_.Debounce, first_event_ + opt_.MaxWait));
+    at(std::min(last_event_ + opt_.Debounce, first_event_ + opt_.MaxWait));
   } else if (!pending_.empty()) {
-    candidate(last_step_ + opt_.Debounce);
+    at(last_step_ + opt_.Debounce);
   }
   for (const auto& r : roots_) {
     if (!r.healthy) {
-      candidate(r.last_check + opt_.RootRecheck);
+      at(r.last_check + opt_.RootRecheck);
     } else if (r.need_scan || r.check) {
-      candidate(last_step_);
+      at(last_step_);
     } else if (opt_.RescanEvery > Duration::zero() && r.last_scan != TimePoint{}) {
-      candidate(r.last_scan + opt_.RescanEvery);
+      candidate(r.last_scan + opt_.RescanEvery - opt_.Clock->Now());
     }
     // A volume that went away is looked for again like an unavailable root.
     if (r.healthy && !r.mounts->Unavailable().empty()) {
-      candidate(r.mounts_checked + opt_.RootRecheck);
+      at(r.mounts_checked + opt_.RootRecheck);
     }
   }
   return best;
 }
 
+std::optional<TimePoint> Engine::NextDeadline() const {
+  auto until = UntilDeadline();
+  if (!until) return std::nullopt;
+  return opt_.Clock->Now() + *until;
+}
+
 bool Engine::Due() const {
-  auto d = NextDeadline();
-  return d && !(opt_.Clock->Now() < *d);
+  auto until = UntilDeadline();
+  return until && *until <= Duration::zero();
 }
 
 std::size_t Engine::Pending() const { return pending_.size(); }
@@ -292,7 +300,7 @@ void Engine::setUnhealthy(rootState& r, const base::Error& err) {
   }
   r.healthy = false;
   r.err = err.Text();
-  r.last_check = opt_.Clock->Now();
+  r.last_check = opt_.Clock->Monotonic();
   r.check = false;
   dropPending(r);
 }
@@ -331,10 +339,11 @@ base::Status Engine::checkRoot(const base::Context& ctx, rootState& r) {
 
 base::Status Engine::Step(const base::Context& ctx, Delta& delta) {
   delta = Delta{};
-  const TimePoint now = opt_.Clock->Now();
+  const TimePoint now = opt_.Clock->Now();  // stored with the scan and the rows
+  const Duration mono = opt_.Clock->Monotonic();
   ++steps_;
   window_open_ = false;
-  last_step_ = now;
+  last_step_ = mono;
 
   std::vector<bool> has_pending(roots_.size(), false);
   for (const auto& [abs, en] : pending_) has_pending[en.root] = true;
@@ -348,7 +357,7 @@ base::Status Engine::Step(const base::Context& ctx, Delta& delta) {
         r.need_scan = true;
       }
       const bool volumes_due =
-          !r.mounts->Unavailable().empty() && !(now < r.mounts_checked + opt_.RootRecheck);
+          !r.mounts->Unavailable().empty() && !(mono < r.mounts_checked + opt_.RootRecheck);
       if (!has_pending[i] && !r.check && !r.need_scan && !volumes_due) continue;
       r.check = false;
       auto st = checkRoot(ctx, r);
@@ -362,8 +371,8 @@ base::Status Engine::Step(const base::Context& ctx, Delta& delta) {
         delta.Aborted.push_back(RootError{r.root.Path, st.error().Text()});
         continue;
       }
-      refreshMounts(ctx, i, now);
-    } else if (!(now < r.last_check + opt_.RootRecheck) || has_pending[i] || r.check) {
+      refreshMounts(ctx, i, mono);
+    } else if (!(mono < r.last_check + opt_.RootRecheck) || has_pending[i] || r.check) {
       auto st = checkRoot(ctx, r);
       if (st) st = rewatch(r);
       if (!st) {
@@ -377,7 +386,7 @@ base::Status Engine::Step(const base::Context& ctx, Delta& delta) {
       r.need_scan = true;
       delta.Recovered.push_back(r.root.Path);
       logf(fmt::format("root {} is back; rescanning", r.root.Path));
-      refreshMounts(ctx, i, now);
+      refreshMounts(ctx, i, mono);
     }
   }
 

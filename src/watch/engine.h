@@ -76,9 +76,14 @@ class Engine {
   // rescan) and opens the batch window. Paths under no root or under a skipped name are
   // ignored and open no window.
   void Notify(const Event& ev);
-  // The next moment a step is owed; nullopt when nothing is owed.
+  // How long until a step is owed (zero or less: owed now); nullopt when nothing is owed.
+  // Batch windows and root rechecks are measured on the clock's monotonic reading, so a wall
+  // clock set back or forward neither holds them up nor hurries them; only the periodic full
+  // rescan follows the wall clock, since the last scan's time is stored.
+  std::optional<Duration> UntilDeadline() const;
+  // The next moment a step is owed, by the wall clock now; nullopt when nothing is owed.
   std::optional<TimePoint> NextDeadline() const;
-  // True when a deadline exists and the clock has reached it.
+  // True when a deadline exists and has been reached.
   bool Due() const;
   // Runs one step and fills `delta` (cleared first). On error `delta` holds what the step
   // did before it failed, and every entry not committed is still pending.
@@ -109,11 +114,11 @@ class Engine {
     bool need_scan = false;      // a full rescan is owed
     bool check = true;           // the root must be checked at the next step
     TimePoint last_scan{};       // last completed full scan; zero when unknown
-    TimePoint last_check{};      // last failed check
+    Duration last_check{};       // last failed check (monotonic reading)
     // Volumes mounted below the root; what lies below one that is not mounted now is left
     // alone. Created with the root (a pointer, so rootState stays movable).
     std::unique_ptr<mounts::Tracker> mounts;
-    TimePoint mounts_checked{};  // last look at the mount table
+    Duration mounts_checked{};  // last look at the mount table (monotonic reading)
   };
 
   // One observation of a path, symbolic links not followed.
@@ -172,7 +177,7 @@ class Engine {
   static bool trusted(const index::File& row);
   // Looks at the mount table for the root: logs volumes that went away or came back, and
   // has the ones that came back walked again. Failures are logged; they change nothing.
-  void refreshMounts(const base::Context& ctx, std::size_t root, TimePoint now);
+  void refreshMounts(const base::Context& ctx, std::size_t root, Duration mono_now);
   // True when `rel` lies on a volume below its root that is not mounted now.
   bool onUnmountedVolume(std::size_t root, std::string_view rel) const;
   base::Status checkRoot(const base::Context& ctx, rootState& r);
@@ -201,9 +206,10 @@ class Engine {
   std::vector<rootState> roots_;          // in the order given
   std::map<std::string, entry> pending_;  // by absolute path
   bool window_open_ = false;
-  TimePoint first_event_{};
-  TimePoint last_event_{};
-  TimePoint last_step_{};
+  // Monotonic readings.
+  Duration first_event_{};
+  Duration last_event_{};
+  Duration last_step_{};
   std::int64_t steps_ = 0;
   std::int64_t hashes_ = 0;
 };

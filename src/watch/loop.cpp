@@ -18,16 +18,18 @@ base::Status Loop::Run(const base::Context& ctx) {
   const base::Clock& clock = *Clock;
   const base::Chan<Event> events = Source->Events();
 
-  std::optional<TimePoint> retry_at;
+  // Deadlines are kept on the monotonic reading, so that a wall clock set back (or forward)
+  // neither holds up nor hurries the retry; the engine gives its own as a delay from now.
+  std::optional<Duration> retry_at;
   base::Chan<TimePoint> wake;  // nil while no timer is armed
-  TimePoint armed_at{};
+  Duration armed_at{};
 
   auto batch = [&](const Delta& d) -> base::Status {
     if (!OnBatch) return {};
     retry_at.reset();
     auto again = OnBatch(ctx, d);
     if (!again) return base::Fail(again.error());
-    if (*again > Duration::zero()) retry_at = clock.Now() + *again;
+    if (*again > Duration::zero()) retry_at = clock.Monotonic() + *again;
     return {};
   };
 
@@ -35,14 +37,16 @@ base::Status Loop::Run(const base::Context& ctx) {
     if (auto st = batch(Delta{}); !st) return st;
   }
   for (;;) {
-    std::optional<TimePoint> deadline = Engine->NextDeadline();
+    const Duration mono = clock.Monotonic();
+    std::optional<Duration> deadline;
+    if (auto until = Engine->UntilDeadline()) deadline = mono + std::max(Duration::zero(), *until);
     if (retry_at && (!deadline || *retry_at < *deadline)) deadline = retry_at;
     if (!deadline) {
       wake = {};
     } else if (!wake || *deadline < armed_at) {
       // A later deadline keeps the earlier timer: when it fires with nothing due, the loop
       // comes back here and arms again.
-      wake = clock.After(std::max(Duration::zero(), *deadline - clock.Now()));
+      wake = clock.After(std::max(Duration::zero(), *deadline - mono));
       armed_at = *deadline;
     }
     if (Idle) Idle();
@@ -64,7 +68,7 @@ base::Status Loop::Run(const base::Context& ctx) {
     if (woke == Woke::closed) return base::Fail(ErrSourceClosed());
     if (woke == Woke::event) continue;
 
-    const TimePoint now = clock.Now();
+    const Duration now = clock.Monotonic();
     bool delivered = false;
     if (Engine->Due()) {
       Delta d;

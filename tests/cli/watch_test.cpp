@@ -18,6 +18,7 @@
 #include "cli/sync.h"
 #include "cli/watch_status.h"
 #include "cloud/client.h"
+#include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::cli {
@@ -79,6 +80,12 @@ class scriptedOps final : public cloudOps {
     return st;
   }
 };
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 base::Error apiError(std::string message) {
   return base::Error::Typed(message, cloud::APIError{message});
@@ -175,6 +182,20 @@ TEST_F(CloudPass, TheStoredCloudErrorIsRedactedLikeTheLog) {
             "failed");
 }
 
+// Backend text is stored one line and bounded: it can neither steer the terminal nor forge a
+// line of `status`, and a huge error is not saved in the index with every status.
+TEST_F(CloudPass, TheStoredCloudErrorIsOneLineAndCapped) {
+  ops_.script["hello"].push_back(base::Fail("a\x1b[2J\nb\r"));
+  EXPECT_EQ(Pass(), "30s");
+  EXPECT_EQ(status_.CloudError, "a\\x1b[2J\\nb\\r");
+
+  // A long text is cut at a character boundary: "é" is two bytes, so the cap falls inside one.
+  ops_.script["hello"].push_back(base::Fail("x" + repeat("é", 10000)));
+  Pass();
+  const std::string cut = " … (" + std::to_string(20001 - kMaxShownErrorBytes + 1) + " bytes cut)";
+  EXPECT_EQ(status_.CloudError, "x" + repeat("é", kMaxShownErrorBytes / 2 - 1) + cut);
+}
+
 TEST_F(CloudPass, ClosesTheConnectionAfterEveryPassOnlyWhenNotServing) {
   cloud_.keepConn = false;
   EXPECT_EQ(Pass(), "0s");
@@ -260,23 +281,10 @@ TEST_F(CloudPass, PullsAtTheIntervalAndSaysOnceThatPullIsOffWithoutAnInbox) {
 }
 
 // Wall time that can be stepped apart from the monotonic reading, as NTP does.
-class steppedClock final : public base::Clock {
- public:
-  TimePoint Now() const override { return fake.Now() + wall_offset; }
-  Duration Monotonic() const override { return fake.Monotonic(); }
-  base::Chan<TimePoint> After(Duration d) const override { return fake.After(d); }
-  base::ScheduledCall AfterFunc(Duration d,
-                                std::move_only_function<void(TimePoint)> fn) const override {
-    return fake.AfterFunc(d, std::move(fn));
-  }
-  base::FakeClock fake;
-  Duration wall_offset{0};
-};
-
 // The pull interval is measured on the monotonic clock: setting the wall clock back neither
 // puts the next pull off nor brings it forward.
 TEST_F(CloudPass, TheWallClockSetBackDoesNotPutThePullOff) {
-  steppedClock clock;
+  testing::SteppedClock clock;
   cloud_.clock = &clock;
   cloud_.noPull = false;
   cloud_.inbox = "/home/u/inbox";

@@ -3,11 +3,14 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -98,6 +101,43 @@ TEST_F(Status, OfflineMakesNoConnectionAndSaysTheServerIsUnknown) {
   EXPECT_THAT(res.out, HasSubstr("  diary seq: 0 local / 7 server\n"));
   EXPECT_THAT(res.out, HasSubstr("  library: "));
   EXPECT_THAT(res.out, Not(HasSubstr("offline")));
+}
+
+// The reason the live check failed is backend text: shown without the runner token or signed
+// query strings, as one line, and cut when long, in the text and the JSON form alike.
+TEST_F(Status, TheOfflineReasonFromTheBackendIsRedactedOneLineAndCapped) {
+  Pair();
+  devcloud::Rule rule;
+  rule.plugin = "runner";
+  rule.action = "hello";
+  rule.times = 0;
+  rule.error = "unavailable for " + paired_.token + " see https://h/x?sig=abc\x1b[2J\r\n" +
+               "  state: running (pid 1, last update never)\n" + std::string(64 << 10, 'z');
+  server_->backend().AddRule(rule);
+
+  auto res = r_.Run({"status"});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_THAT(res.out, Not(HasSubstr(paired_.token)));
+  EXPECT_THAT(res.out, Not(HasSubstr("sig=abc")));
+  EXPECT_THAT(res.out, Not(HasSubstr("\x1b"))) << "no raw escape reaches the terminal";
+  EXPECT_THAT(res.out, Not(HasSubstr("\n  state: running")));
+  EXPECT_THAT(res.out, HasSubstr("unavailable for [redacted] see https://h/x?[redacted]"));
+  const std::size_t at = res.out.find("  offline: ");
+  ASSERT_NE(at, std::string::npos) << res.out;
+  const std::string line = res.out.substr(at, res.out.find('\n', at) - at);
+  EXPECT_THAT(line, HasSubstr(" bytes cut) (local state only)"));
+  EXPECT_LT(line.size(), 5u << 10);
+
+  res = r_.Run({"status", "--json"});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  const std::string reason = nlohmann::json::parse(res.out)["cloud"].value("offline_reason", "");
+  EXPECT_THAT(reason, HasSubstr("unavailable for [redacted] see https://h/x?[redacted]"));
+  EXPECT_THAT(reason, Not(HasSubstr(paired_.token)));
+  EXPECT_THAT(reason, Not(HasSubstr("sig=abc")));
+  EXPECT_THAT(reason, HasSubstr(" bytes cut)"));
+  EXPECT_TRUE(std::ranges::none_of(reason, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20;
+  })) << reason;
 }
 
 TEST_F(Status, JSONWithoutRootsHasNullRootsAndZeroTotals) {
@@ -205,6 +245,51 @@ TEST_F(Status, ReadsWhileAnotherProcessHoldsTheLock) {
   EXPECT_THAT(res.out, HasSubstr("total: 2 files (14 B), 0 missing\n"));
   EXPECT_EQ(testing::ReadFile(r_.DataDir() + "/runner.lock"),
             fmt::format("{} watch\n", ::getpid()));
+}
+
+// A stored "running" is shown as running only while that very watcher holds the lock: a live
+// process holding it for another command, or another watcher that has not stored its own state
+// yet, means the stored one is gone.
+TEST_F(Status, AStoredRunningWatcherIsShownRunningOnlyWhileItHoldsTheLock) {
+  const std::int64_t live = ::getpid();  // this test: a live process
+  struct Case {
+    std::int64_t stored_pid;
+    std::string lock;
+    std::string want_text, want_json;
+  };
+  const std::vector<Case> cases = {
+      {live, fmt::format("{} watch\n", live), "running (pid", "running"},
+      {live, fmt::format("{} scan\n", live), "not running (", "stopped"},
+      {4242, fmt::format("{} watch\n", live), "not running (", "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock + " stored pid " + std::to_string(c.stored_pid));
+    StoreWatchStatus(
+        fmt::format(R"({{"state":"running","pid":{},"updated_at":1700000000,"backend":"inotify"}})",
+                    c.stored_pid));
+    r_.dir().Write("data/mirevo-runner/runner.lock", c.lock);
+    auto res = r_.Run({"status", "--offline"});
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_THAT(res.out, HasSubstr("  state: " + c.want_text)) << res.out;
+    res = r_.Run({"status", "--offline", "--json"});
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(nlohmann::json::parse(res.out)["watch"].value("state", ""), c.want_json);
+  }
+}
+
+// A FIFO in the lock's place (or any file that is not a small regular one) cannot make the
+// reader hang: the lock cannot be read, so the stored state is shown as it is. `scan`, which
+// takes the lock, reports an error instead of waiting. Run under `timeout`: a hang is exit 124.
+TEST_F(Status, AFIFOInPlaceOfTheLockNeitherHangsStatusNorScan) {
+  StoreWatchStatus(R"({"state":"running","pid":4242,"updated_at":1700000000,"backend":"inotify"})");
+  ASSERT_EQ(::mkfifo((r_.DataDir() + "/runner.lock").c_str(), 0600), 0);
+  r_.SetWrapper({"/usr/bin/timeout", "-s", "KILL", "20"});
+  auto res = r_.Run({"status", "--offline"});
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_THAT(res.out, HasSubstr("  state: running (pid 4242, last update "));
+  res = r_.Run({"scan"});
+  EXPECT_EQ(res.exit_code, 1) << res.out << res.err;
+  EXPECT_THAT(res.err, HasSubstr("is not a regular file")) << res.err;
 }
 
 TEST_F(Status, FlagsServiceAndFailures) {

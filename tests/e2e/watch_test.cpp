@@ -293,7 +293,8 @@ TEST_F(Watch, StatusDoesNotCallAKilledWatcherRunning) {
   EXPECT_EQ(Status().value("state", ""), "running");  // what was stored stays
   EXPECT_THAT(r_.Run({"status", "--offline"}).out, HasSubstr("  state: not running ("));
   const RunResult j = r_.Run({"status", "--offline", "--json"});
-  EXPECT_EQ(nlohmann::json::parse(j.out)["watch"].value("state", ""), "not running") << j.out;
+  // JSON keeps to the two documented states.
+  EXPECT_EQ(nlohmann::json::parse(j.out)["watch"].value("state", ""), "stopped") << j.out;
 }
 
 // Ctrl+C while the batch callback waits on the backend (an announce it never answers): the

@@ -1,12 +1,15 @@
 #include "lock/lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -182,6 +185,38 @@ TEST_F(Fixture, HolderWithoutOrWithGarbledFile) {
   EXPECT_EQ(h->pid, 12);
   EXPECT_EQ(h->command, "watch");
   EXPECT_FALSE(h->alive);
+}
+
+// The lock file is read without following a link and without waiting: something other than a
+// small regular file in its place is an error for readers and takers alike, never a hang (a
+// FIFO blocks the open, /dev/zero never ends) nor a link followed elsewhere.
+TEST_F(Fixture, ALockThatIsNotARegularFileIsAnErrorNotAHang) {
+  dir.Write("owner", "100 watch\n");
+  const std::vector<std::pair<std::string, std::function<int()>>> cases = {
+      {"fifo", [&] { return ::mkfifo(lockFile().c_str(), 0600); }},
+      {"link to /dev/zero", [&] { return ::symlink("/dev/zero", lockFile().c_str()); }},
+      {"link to a lock file",
+       [&] { return ::symlink(dir.Sub("owner").c_str(), lockFile().c_str()); }},
+      {"directory", [&] { return ::mkdir(lockFile().c_str(), 0700); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(lockFile());
+    ASSERT_EQ(make(), 0) << std::strerror(errno);
+    auto h = Holder(dir.path().string(), hooks());
+    EXPECT_FALSE(h);
+    auto l = Acquire(dir.path().string(), "scan", hooks(200));
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().As<LockedError>(), nullptr) << l.error().Text();
+    EXPECT_FALSE(Holder(dir.path().string(), hooks()));
+  }
+  fs::remove_all(lockFile());
+
+  // An overlong regular file is read only in part, and reads as garbled.
+  dir.Write("runner.lock", "12 watch\n" + std::string(1 << 20, 'x'));
+  auto h = Holder(dir.path().string(), hooks());
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->pid, 0);
 }
 
 // After a restart the lock file can name the very PID this process now has. That PID is a live

@@ -154,6 +154,48 @@ TEST_F(TimestampWriterTest, ALastingFailureKeepsOnlyTheNewestLinesWithinTheCap) 
   EXPECT_EQ(w_.writes.back(), stamp + "back\n");
 }
 
+// A long line is shortened, not dropped, and nothing claims the log could not be written: a
+// backend cannot keep its failures out of the log by making them long. The cut falls at a
+// character boundary, and a line that arrives in pieces is cut the same way.
+TEST_F(TimestampWriterTest, AnOverlongLineIsShortenedWithAMarkerNotDropped) {
+  const std::string stamp = "2026-09-29T16:35:27+02:00 ";
+  const std::size_t max = TimestampWriter::kMaxLineBytes;
+  ASSERT_TRUE(ts_.Write(std::string(2 << 20, 'x') + "\nnext\n"));
+  EXPECT_THAT(w_.writes, ElementsAre(stamp + std::string(max, 'x') +
+                                         fmt::format(" … ({} bytes cut)\n", (2 << 20) - max),
+                                     stamp + "next\n"));
+  w_.writes.clear();
+
+  // "é" is two bytes and the cap is even: after the leading "a" the cap falls inside one.
+  std::string e;
+  for (std::size_t i = 0; i < max; ++i) e += "é";
+  ASSERT_TRUE(ts_.Write("a" + e.substr(0, 70000)));
+  ASSERT_TRUE(ts_.Write(e.substr(70000, 50000)));
+  EXPECT_TRUE(w_.writes.empty());
+  ASSERT_TRUE(ts_.Write("zz\n"));
+  ASSERT_EQ(w_.writes.size(), 1u);
+  EXPECT_EQ(w_.writes[0], stamp + "a" + e.substr(0, max - 2) +
+                              fmt::format(" … ({} bytes cut)\n", 120003 - (max - 1)));
+
+  // So is an overlong open line at Flush.
+  w_.writes.clear();
+  ASSERT_TRUE(ts_.Write(std::string(max + 5, 'y')));
+  ASSERT_TRUE(ts_.Flush());
+  EXPECT_THAT(w_.writes, ElementsAre(stamp + std::string(max, 'y') + " … (5 bytes cut)\n"));
+}
+
+// A loss not yet reported when the program stops is reported by Flush.
+TEST_F(TimestampWriterTest, FlushReportsALossNotYetReported) {
+  w_.fail = true;
+  for (int i = 0; i < 20000; ++i) EXPECT_FALSE(ts_.Write(std::string(99, 'x') + "\n"));
+  w_.fail = false;
+  ASSERT_TRUE(ts_.Flush());
+  ASSERT_FALSE(w_.writes.empty());
+  EXPECT_THAT(w_.writes.front(),
+              ::testing::MatchesRegex("2026-09-29T16:35:27\\+02:00 log: [0-9]+ bytes of earlier "
+                                      "lines dropped: the log could not be written\n"));
+}
+
 TEST_F(TimestampWriterTest, LinesFromManyThreadsAreNeverInterleaved) {
   constexpr int kThreads = 4, kLines = 200;
   {

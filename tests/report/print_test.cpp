@@ -157,6 +157,28 @@ TEST(PrintStatus, OfflineCloudAndPartialStoppedWatch) {
             "  cloud: dial failed (will retry)\n");
 }
 
+// Backend texts kept by an older version may hold control characters: each stays on its line.
+TEST(PrintStatus, BackendTextsCannotAddLines) {
+  Status s;
+  CloudStatus c;
+  c.Offline = true;
+  c.OfflineReason = "a\x1b[2J\n  state: running\rb";
+  s.Cloud = c;
+  WatchStatus w;
+  w.State = "stopped";
+  w.CloudError = "c\x1b[31m\n  state: running\r";
+  s.Watch = w;
+  std::ostringstream out;
+  printStatusText(out, s, fakeTime);
+  EXPECT_NE(out.str().find("  offline: a\\x1b[2J\\n  state: running\\rb (local state only)\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_TRUE(out.str().ends_with("  cloud: c\\x1b[31m\\n  state: running\\r (will retry)\n"))
+      << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.str().find('\r'), std::string::npos);
+}
+
 TEST(PrintStatus, JSONOmitsAbsentSections) {
   std::ostringstream out;
   ASSERT_TRUE(PrintStatus(out, Status{}, true));

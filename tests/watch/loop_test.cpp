@@ -16,6 +16,7 @@
 #include "base/fake_clock.h"
 #include "base/waitgroup.h"
 #include "index/db.h"
+#include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::watch {
@@ -101,9 +102,9 @@ class LoopTest : public ::testing::Test {
 
   // Moves the clock; when that fires the loop's timer, waits until the loop has reacted.
   void advance(Duration d) {
-    auto next = clock_.NextTimer();
-    clock_.Advance(d);
-    if (next && *next <= clock_.Now()) waitIdle();
+    auto next = clock_.fake.NextTimer();
+    clock_.fake.Advance(d);
+    if (next && *next <= clock_.fake.Now()) waitIdle();
   }
 
   void send(const std::string& path) {
@@ -121,8 +122,8 @@ class LoopTest : public ::testing::Test {
   std::unique_ptr<index::DB> db_;
   std::string root_;
   std::vector<index::Root> roots_;
-  base::FakeClock clock_;
-  base::RealClock real_clock_;  // for the watchdogs only
+  testing::SteppedClock clock_;  // moved through clock_.fake
+  base::RealClock real_clock_;   // for the watchdogs only
   chanSource source_;
   std::unique_ptr<Engine> engine_;
   Loop loop_;
@@ -190,6 +191,44 @@ TEST_F(LoopTest, OnBatchRetryIsCalledBackAfterTheRequestedTime) {
   EXPECT_EQ(calls[4].delta.Entered.size(), 1u);
 }
 
+// The retry is measured on the monotonic clock: a wall clock set back while it waits (an NTP
+// step) neither holds it up for the size of the step nor is it needed to move forward.
+TEST_F(LoopTest, AWallClockSetBackDoesNotHoldUpTheRetry) {
+  startEngine();
+  recordBatches([](int i) -> Duration { return i < 2 ? Duration(15min) : Duration::zero(); });
+  loop_.PassAtStart = true;
+  run();
+  waitIdle();
+  waitIdle();
+  ASSERT_EQ(batches().size(), 2u);  // the pass at start, then the first step's batch
+
+  clock_.wall_offset = -2h;
+  advance(15min);
+  auto calls = batches();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].delta, Delta{});
+}
+
+// So is the batch window: a change is committed one quiet period after it, whatever the wall
+// clock did meanwhile.
+TEST_F(LoopTest, AWallClockSetBackDoesNotHoldUpABatch) {
+  startEngine();
+  recordBatches([](int) { return Duration::zero(); });
+  run();
+  waitIdle();
+  waitIdle();
+  ASSERT_EQ(batches().size(), 1u);  // the first step's scan
+
+  tmp_.Write("root/a.txt", "x");
+  send(root_ + "/a.txt");
+  clock_.wall_offset = -2h;
+  advance(3s);
+  advance(3s);
+  auto calls = batches();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].delta.Entered.size(), 1u);
+}
+
 TEST_F(LoopTest, SteadyTrickleIsCutIntoBatchesAtMostMaxWaitAfterTheirFirstEvent) {
   startEngine(Options{.Debounce = 3s, .MaxWait = 10s});
   recordBatches([](int) { return Duration::zero(); });
@@ -232,23 +271,23 @@ TEST_F(LoopTest, LaterDeadlineKeepsTheArmedTimerAndEarlierOneReplacesIt) {
   waitIdle();
   ASSERT_EQ(steps.size(), 1u);
   const TimePoint t0 = clock_.Now();
-  EXPECT_EQ(clock_.NextTimer(), t0 + 168h);  // the safety-net rescan
+  EXPECT_EQ(clock_.fake.NextTimer(), t0 + 168h);  // the safety-net rescan
 
   // An earlier deadline replaces the armed timer.
   send(root_ + "/a.txt");
-  EXPECT_EQ(clock_.PendingTimers(), 1u);
-  EXPECT_EQ(clock_.NextTimer(), t0 + 3s);
+  EXPECT_EQ(clock_.fake.PendingTimers(), 1u);
+  EXPECT_EQ(clock_.fake.NextTimer(), t0 + 3s);
 
   // A later one (the debounce moves with each event) keeps it.
   advance(1s);
   send(root_ + "/a.txt");
-  EXPECT_EQ(clock_.PendingTimers(), 1u);
-  EXPECT_EQ(clock_.NextTimer(), t0 + 3s);
+  EXPECT_EQ(clock_.fake.PendingTimers(), 1u);
+  EXPECT_EQ(clock_.fake.NextTimer(), t0 + 3s);
 
   // It fires with nothing due: no step, and the loop arms for the real deadline.
   advance(2s);
   EXPECT_EQ(steps.size(), 1u);
-  EXPECT_EQ(clock_.NextTimer(), t0 + 4s);
+  EXPECT_EQ(clock_.fake.NextTimer(), t0 + 4s);
   advance(1s);
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[1], t0 + 4s);
