@@ -134,18 +134,7 @@ base::Status checkFields(std::initializer_list<std::pair<std::string_view, std::
   return {};
 }
 
-base::Status checkDigest(std::string_view sha256) {
-  if (IsDigest(sha256)) return {};
-  return base::Fail(base::Errorf("sha256: not 64 lower-case hex digits"));
-}
-
 }  // namespace
-
-bool IsDigest(std::string_view sha256) {
-  return sha256.size() == 64 && std::ranges::all_of(sha256, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 base::Result<FetchRequest> ParseFetchRequest(std::string_view json) {
   auto j = parseObject(json);
@@ -159,13 +148,13 @@ base::Result<FetchRequest> ParseFetchRequest(std::string_view json) {
     if (!st) return base::Fail(st.error());
   }
   if (auto st = checkFields({{"requestId", r.RequestID},
+                             {"sha256", r.SHA256},
                              {"variant", r.Variant},
                              {"uploadUrl", r.UploadURL},
                              {"key", r.Key}});
       !st) {
     return base::Fail(st.error());
   }
-  if (auto st = checkDigest(r.SHA256); !st) return base::Fail(st.error());
   return r;
 }
 
@@ -179,11 +168,9 @@ base::Result<ThumbRequest> ParseThumbRequest(std::string_view json) {
         config::readInt64(*j, "maxPixels", r.MaxPixels)}) {
     if (!st) return base::Fail(st.error());
   }
-  if (auto st = checkFields({{"uploadUrl", r.UploadURL}, {"key", r.Key}}); !st) {
+  if (auto st = checkFields({{"sha256", r.SHA256}, {"uploadUrl", r.UploadURL}, {"key", r.Key}});
+      !st) {
     return base::Fail(st.error());
-  }
-  if (!r.SHA256.empty()) {
-    if (auto st = checkDigest(r.SHA256); !st) return base::Fail(st.error());
   }
   return r;
 }

@@ -232,6 +232,15 @@ TEST(RequestTest, ThumbnailConversionAndPushPayloads) {
   ASSERT_TRUE(th) << th.error().Text();
   EXPECT_EQ(*th, (ThumbRequest{sha, "u", "k", 0}));
   EXPECT_TRUE(ParseThumbRequest("{}")) << "no hash is the caller's to ignore";
+  // A hash is read as it comes: one the index does not hold resolves to not_found.
+  for (const std::string& odd : {std::string("bb"), std::string(64, 'A'), sha + "0"}) {
+    auto fo = ParseFetchRequest(R"({"requestId":"r","sha256":")" + odd + "\"}");
+    ASSERT_TRUE(fo) << fo.error().Text();
+    EXPECT_EQ(fo->SHA256, odd);
+    auto to = ParseThumbRequest(R"({"sha256":")" + odd + "\"}");
+    ASSERT_TRUE(to) << to.error().Text();
+    EXPECT_EQ(to->SHA256, odd);
+  }
 
   const std::string at_cap(kMaxFieldBytes, 'u');
   const std::string over_cap(kMaxFieldBytes + 1, 'u');
@@ -239,10 +248,7 @@ TEST(RequestTest, ThumbnailConversionAndPushPayloads) {
   const std::string with_sha = R"({"sha256":")" + sha + R"(",)";
   for (const std::string& bad :
        {std::string(R"({"requestId":5})"), with_sha + R"("maxPixels":"800"})", std::string("[1]"),
-        std::string("{"), std::string(R"({"requestId":"r1"})"),
-        R"({"sha256":")" + sha.substr(1) + R"("})", R"({"sha256":")" + sha + R"(0"})",
-        R"({"sha256":"0123456789ABCDEF)" + std::string(48, 'f') + R"("})",
-        R"({"sha256":"0123456789abcdeg)" + std::string(48, 'f') + R"("})",
+        std::string("{"), R"({"sha256":")" + over_cap + "\"}",
         with_sha + R"("requestId":")" + over_cap + "\"}",
         with_sha + R"("variant":")" + over_cap + "\"}",
         with_sha + R"("uploadUrl":")" + over_cap + "\"}",
@@ -250,7 +256,7 @@ TEST(RequestTest, ThumbnailConversionAndPushPayloads) {
     EXPECT_FALSE(ParseFetchRequest(bad)) << bad.substr(0, 100);
   }
   for (const std::string& bad :
-       {std::string(R"({"maxPixels":1.5})"), std::string(R"({"sha256":"abc"})"),
+       {std::string(R"({"maxPixels":1.5})"), R"({"sha256":")" + over_cap + "\"}",
         with_sha + R"("uploadUrl":")" + over_cap + "\"}",
         with_sha + R"("key":")" + over_cap + "\"}"}) {
     EXPECT_FALSE(ParseThumbRequest(bad)) << bad.substr(0, 100);
@@ -422,15 +428,18 @@ TEST_F(ServerTest, AnswersByWhatResolvesAndWhatTheUploadSays) {
   const std::vector<std::string> answers =
       Serve({Blob("txt", text, "txt"), Blob("photo", photo, "photo"), Blob("bare", bare, "bare"),
              Blob("gone", std::string(64, 'f')), Blob("escape", escaping), Blob("dup", dup, "dup"),
-             Blob("fifo", fifo), Thumb(video), view, Blob("same-size", same_size, "same-size")},
-            10);
-  EXPECT_THAT(answers,
-              UnorderedElementsAre(
-                  "done txt 11 text/plain; charset=utf-8", "done photo 17 image/jpeg",
-                  "done bare 5 application/octet-stream", "failed gone not_found",
-                  "failed escape not_found", "done dup 10 application/octet-stream",
-                  "failed fifo not_found", "thumbFailed " + video + " unsupported",
-                  "done view-video 21 video/mp4", "done same-size 10 application/octet-stream"));
+             Blob("fifo", fifo), Thumb(video), view, Blob("same-size", same_size, "same-size"),
+             Blob("short-hash", "bb"), Thumb(std::string(64, 'A'))},
+            12);
+  EXPECT_THAT(
+      answers,
+      UnorderedElementsAre(
+          "done txt 11 text/plain; charset=utf-8", "done photo 17 image/jpeg",
+          "done bare 5 application/octet-stream", "failed gone not_found",
+          "failed escape not_found", "done dup 10 application/octet-stream",
+          "failed fifo not_found", "thumbFailed " + video + " unsupported",
+          "done view-video 21 video/mp4", "done same-size 10 application/octet-stream",
+          "failed short-hash not_found", "thumbFailed " + std::string(64, 'A') + " not_found"));
   EXPECT_EQ(log_.Count("escapa das raízes"), 1u) << log_.Text();
   EXPECT_EQ(log_.Count("blobserve: gone sem candidato legível: hash " + std::string(64, 'f') +
                        " sem caminho vivo"),
@@ -725,6 +734,9 @@ TEST_F(ServerTest, OversizedFieldsAreRefusedAtTheDoor) {
                                                        "thumbFailed " + sha + " read_error"));
   });
   EXPECT_THAT(resp_.Lines(), ::testing::SizeIs(2));
+  // Every push dropped for its size leaves a line.
+  EXPECT_EQ(log_.Count("blobserve: pedido com identificador de 1048576 bytes ignorado: xxxx"), 3u)
+      << log_.Text().substr(0, 2000);
   std::istringstream lines(log_.Text());
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
