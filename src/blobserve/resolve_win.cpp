@@ -115,7 +115,7 @@ winKind classifyWin(std::uint32_t attributes, std::uint32_t reparse_tag) {
 }
 
 base::Result<openedFile> openInside(std::string_view root, std::string_view path,
-                                    const std::function<void()>& before_open) {
+                                    const std::function<void()>& before_open, std::string_view) {
   const std::string target(path);
   openedFile f;
   // The root is opened as itself: the file's final path is compared with this handle's, which
@@ -183,6 +183,12 @@ base::Result<openedFile> openInside(std::string_view root, std::string_view path
   f.mtime_unix =
       unix_ticks >= 0 ? unix_ticks / 10'000'000 : -((-unix_ticks + 9'999'999) / 10'000'000);
   return f;
+}
+
+const base::Error& ErrNoSafeReopen() {
+  static const base::Error e =
+      base::Error::Sentinel("the file cannot be reopened through its handle");
+  return e;
 }
 
 }  // namespace mirevo::blobserve

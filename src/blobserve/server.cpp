@@ -1,6 +1,7 @@
 #include "blobserve/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <optional>
 #include <set>
@@ -278,6 +279,8 @@ struct Server::Impl {
   const base::Chan<failure> failures;  // for the answer tasks; closed at destruction
   base::Semaphore heic_slots;
   deriveEnv env;
+  // Set once the lack of a safe reopen has been logged: it applies to every file alike.
+  std::atomic<bool> warned_no_reopen{false};
 
   // State below is protected by mu. Never held across I/O.
   base::Mutex mu;
@@ -388,6 +391,10 @@ base::Result<found> Server::Impl::resolve(const base::Context& ctx, std::string_
     // Opened from the root down: a folder swapped for a link since the check is not followed.
     auto f = openInside(*root, *path);
     if (!f) {
+      if (f.error().Is(ErrNoSafeReopen()) && !warned_no_reopen.exchange(true)) {
+        log(fmt::format("arquivos não podem ser abertos com segurança: {}",
+                        ErrNoSafeReopen().Text()));
+      }
       last = f.error();
       continue;
     }

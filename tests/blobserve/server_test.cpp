@@ -371,25 +371,38 @@ TEST(OpenInsideTest, OpensOnlyARegularFileStillInsideTheRoot) {
 }
 
 // A pipe put in the file's place once its kind is known is still never opened: a writer
-// waiting on it stays blocked, and only the file that was checked is read.
+// waiting on it stays blocked, and only the file that was checked is read. Without the
+// descriptor entries of /proc the file is refused rather than looked up by name again.
 TEST(OpenInsideTest, APipeSwappedInAfterTheKindCheckIsNeverOpened) {
-  mirevo::testing::TempDir tmp;
-  const std::string root = std::filesystem::canonical(tmp.path()).string();
-  const std::string file = tmp.Write("x.txt", "inside");
-  base::UniqueFd watch_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  ASSERT_TRUE(watch_fd.Valid());
-  auto f = openInside(root, file, [&] {
-    std::filesystem::rename(file, root + "/old.txt");
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    ASSERT_GE(::inotify_add_watch(watch_fd.Get(), file.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0);
-  });
-  char events[4096];
-  EXPECT_LT(::read(watch_fd.Get(), events, sizeof events), 0) << "the pipe was opened";
-  ASSERT_TRUE(f) << f.error().Text();
-  ASSERT_TRUE(f->regular);
-  char buf[16] = {};
-  EXPECT_EQ(::pread(f->fd.Get(), buf, sizeof buf, 0), 6);
-  EXPECT_STREQ(buf, "inside");
+  for (const bool proc : {true, false}) {
+    SCOPED_TRACE(proc ? "through /proc" : "without /proc");
+    mirevo::testing::TempDir tmp;
+    const std::string root = std::filesystem::canonical(tmp.path()).string();
+    const std::string file = tmp.Write("x.txt", "inside");
+    base::UniqueFd watch_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch_fd.Valid());
+    const std::string fd_dir = proc ? "/proc/self/fd" : root + "/no-proc";
+    auto f = openInside(
+        root, file,
+        [&] {
+          std::filesystem::rename(file, root + "/old.txt");
+          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+          ASSERT_GE(::inotify_add_watch(watch_fd.Get(), file.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0);
+        },
+        fd_dir);
+    char events[4096];
+    EXPECT_LT(::read(watch_fd.Get(), events, sizeof events), 0) << "the pipe was opened";
+    if (!proc) {
+      ASSERT_FALSE(f) << "opened by name";
+      EXPECT_TRUE(f.error().Is(ErrNoSafeReopen())) << f.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_TRUE(f->regular);
+    char buf[16] = {};
+    EXPECT_EQ(::pread(f->fd.Get(), buf, sizeof buf, 0), 6);
+    EXPECT_STREQ(buf, "inside");
+  }
 }
 
 // Each case: what is on disk and in the index, the request, and the one answer it gets.
