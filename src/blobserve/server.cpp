@@ -25,8 +25,14 @@ namespace mirevo::blobserve {
 namespace {
 
 // A request id as a log line shows it: the backend chooses it, so one that could end the line
-// or steer a terminal is quoted.
-std::string shown(std::string_view request_id) { return base::QuoteIfUnprintable(request_id); }
+// or steer a terminal is quoted, and a long one is cut (quoting can make each byte four).
+std::string shown(std::string_view request_id) {
+  constexpr std::size_t kShownBytes = 128;
+  if (request_id.size() <= kShownBytes) return base::QuoteIfUnprintable(request_id);
+  std::size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(request_id[cut]) & 0xC0) == 0x80) --cut;
+  return base::QuoteIfUnprintable(request_id.substr(0, cut)) + "…";
+}
 
 constexpr int kDefaultThumbBound = 800;
 // How long an answer may take once the request's own deadline is spent.
@@ -260,8 +266,7 @@ struct Server::Impl {
       failInBackground({std::string(id), thumb, std::string(kReadError)});
       return;
     }
-    log(fmt::format("pedido com identificador de {} bytes ignorado: {}…", id.size(),
-                    shown(id.substr(0, 64))));
+    log(fmt::format("pedido com identificador de {} bytes ignorado: {}", id.size(), shown(id)));
   }
   // One answer task: sends the failures queued until the queue is closed and empty.
   void answerFailures();
@@ -410,7 +415,7 @@ base::Result<found> Server::Impl::resolve(const base::Context& ctx, std::string_
     return found{std::move(f->fd), f->size, std::move(*path)};
   }
   if (last) return base::Fail(*last);
-  return base::Fail(base::Errorf("hash {} sem caminho vivo", sha256));
+  return base::Fail(base::Errorf("hash {} sem caminho vivo", shown(sha256)));
 }
 
 payload Server::Impl::choose(const base::Context& ctx, const FetchRequest& req, found& file) {

@@ -756,6 +756,27 @@ TEST_F(ServerTest, OversizedFieldsAreRefusedAtTheDoor) {
   }
 }
 
+// The backend chooses request ids: a refusal logs only the beginning of a long one, so a flood
+// of them cannot multiply into the log.
+TEST_F(ServerTest, RefusalLinesCutLongIds) {
+  const std::string sha = AddFile("a.txt", "abc");
+  const std::string id(kMaxFieldBytes, '\x01');
+  opts_.QueueSize = 1;
+  mirevo::testing::RunWithin(120s, "long ids", [&] {
+    auto s = Server::New(*db_, resp_, opts_);  // not started: the one place stays taken
+    s->Enqueue(Blob("first", sha));
+    s->Enqueue(Blob(id, sha));
+    EXPECT_THAT(resp_.WaitFor(1), UnorderedElementsAre("failed " + id + " read_error"));
+  });
+  EXPECT_EQ(log_.Count(R"(blobserve: fila cheia, recusando "\x01\x01)"), 1u);
+  for (const auto& line : log_.Lines()) {
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+    if (line.find("recusando") != std::string::npos) {
+      EXPECT_TRUE(line.ends_with("…")) << line;
+    }
+  }
+}
+
 TEST_F(ServerTest, FailAnswersWithoutWork) {
   mirevo::testing::RunWithin(120s, "fail", [&] {
     auto s = Server::New(*db_, resp_, opts_);
