@@ -35,8 +35,13 @@ bool isSubpath(std::string_view parent, std::string_view child);
 // handles. The file's kind is read before it is opened for reading, so a pipe or a device is
 // never opened (`regular` false and nothing open); the open file must then be the one that was
 // checked. `before_open` (tests) runs between the two. Errors read like the system's.
+// On POSIX the checked file is reopened through its descriptor's entry in `fd_dir`; where that
+// cannot be done the file is refused with ErrNoSafeReopen, never looked up by name again.
 base::Result<openedFile> openInside(std::string_view root, std::string_view path,
-                                    const std::function<void()>& before_open = {});
+                                    const std::function<void()>& before_open = {},
+                                    std::string_view fd_dir = "/proc/self/fd");
+// openInside's refusal of a file it could only have reopened by name (no /proc, no O_PATH).
+const base::Error& ErrNoSafeReopen();
 
 #ifdef _WIN32
 // What to do with a Windows file of these attributes and reparse tag: serve it as opened,

@@ -49,22 +49,18 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLO
 #ifdef O_PATH
 constexpr int kRefFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
-int reopenForReading(int ref, int dir, const std::string& name) {
-  // The descriptor's entry in /proc names the very inode the reference holds.
-  const std::string self = "/proc/self/fd/" + std::to_string(ref);
-  const int fd = openAt(AT_FDCWD, self.c_str(), kReadFlags & ~O_NOFOLLOW);
-  if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
-  return openAt(dir, name.c_str(), kReadFlags);  // no /proc
-}
-#else
-constexpr int kRefFlags = kReadFlags;
-
-int reopenForReading(int ref, int, const std::string&) {
-  int fd;
-  do {
-    fd = ::fcntl(ref, F_DUPFD_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// Reopens for reading the very inode `ref` holds, through its entry in `fd_dir`. Without that
+// entry (no /proc) the only way left is a second lookup by name, which would open whatever has
+// been put there since (a pipe, a device): the file is refused instead.
+base::Result<base::UniqueFd> reopenForReading(int ref, std::string_view fd_dir,
+                                              const std::string& target) {
+  const std::string self = std::string(fd_dir) + "/" + std::to_string(ref);
+  base::UniqueFd fd(openAt(AT_FDCWD, self.c_str(), kReadFlags & ~O_NOFOLLOW));
+  if (fd.Valid()) return fd;
+  if (errno == ENOENT || errno == ENOTDIR) {
+    return base::Fail(base::Error::Wrap("open " + target, ErrNoSafeReopen()));
+  }
+  return base::Fail(base::Error::Os("open " + target, errno));
 }
 #endif
 
@@ -95,7 +91,8 @@ base::Result<base::UniqueFd> openResolvedDir(std::string_view path) {
 }  // namespace
 
 base::Result<openedFile> openInside(std::string_view root, std::string_view path,
-                                    const std::function<void()>& before_open) {
+                                    const std::function<void()>& before_open,
+                                    std::string_view fd_dir) {
   auto rel = base::Rel(root, path);
   if (!rel) return base::Fail(rel.error());
   const std::string target(path);
@@ -122,6 +119,12 @@ base::Result<openedFile> openInside(std::string_view root, std::string_view path
     *dir = std::move(next);
   }
 
+#ifndef O_PATH
+  // No reference can be taken without opening the file, which would open a pipe or a device.
+  (void)before_open;
+  (void)fd_dir;
+  return base::Fail(base::Error::Wrap("open " + target, ErrNoSafeReopen()));
+#else
   // The last element is first taken as a reference only: that opens no pipe or device and
   // follows no link, and its kind is read from it.
   const std::string& name = names.back();
@@ -132,10 +135,10 @@ base::Result<openedFile> openInside(std::string_view root, std::string_view path
     return base::Fail(base::Error::Os("stat " + target, errno));
   if (!S_ISREG(checked.st_mode)) return f;
   if (before_open) before_open();
-  // Reopened for reading through the reference, so no name is looked up again; where that
-  // cannot be done, by name, refusing whatever is not the file just checked.
-  f.fd.Reset(reopenForReading(ref.Get(), dir->Get(), name));
-  if (!f.fd.Valid()) return base::Fail(base::Error::Os("open " + target, errno));
+  // Reopened for reading through the reference, so no name is looked up again.
+  auto reopened = reopenForReading(ref.Get(), fd_dir, target);
+  if (!reopened) return base::Fail(reopened.error());
+  f.fd = std::move(*reopened);
   struct stat st {};
   if (::fstat(f.fd.Get(), &st) != 0) return base::Fail(base::Error::Os("stat " + target, errno));
   if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino || !S_ISREG(st.st_mode)) {
@@ -145,6 +148,14 @@ base::Result<openedFile> openInside(std::string_view root, std::string_view path
   f.size = static_cast<std::int64_t>(st.st_size);
   f.mtime_unix = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   return f;
+#endif
+}
+
+const base::Error& ErrNoSafeReopen() {
+  static const base::Error e = base::Error::Sentinel(
+      "the file cannot be reopened through its descriptor (is /proc mounted?), and a second "
+      "lookup by name could open a pipe or a device put in its place");
+  return e;
 }
 
 }  // namespace mirevo::blobserve

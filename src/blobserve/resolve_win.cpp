@@ -1,8 +1,8 @@
-#include <filesystem>
-#include <system_error>
+#include <cstdint>
+#include <vector>
 
-#include "base/fs_error.h"
-#include "base/fs_path.h"
+#include <fmt/format.h>
+
 #include "base/paths.h"
 #include "base/win_util_win.h"
 #include "blobserve/platform.h"
@@ -15,13 +15,6 @@ std::string joinClean(std::string_view root, std::string_view rel) {
 
 std::string cleanPath(std::string_view path) { return base::CleanWindows(path); }
 
-base::Result<std::string> resolveLinks(std::string_view path) {
-  std::error_code ec;
-  const auto p = std::filesystem::canonical(base::PathFromUTF8(path), ec);
-  if (ec) return base::Fail(base::FsError(fmt::format("resolve {}", path), ec));
-  return base::CleanWindows(base::UTF8FromPath(p));
-}
-
 bool isSubpath(std::string_view parent, std::string_view child) {
   auto rel = base::RelWindows(parent, child);
   if (!rel) return false;
@@ -31,6 +24,38 @@ bool isSubpath(std::string_view parent, std::string_view child) {
 
 namespace {
 
+// A DOS path in its extended ("\\?\C:\a", "\\?\UNC\s\a") or object-manager ("\\??\C:\a")
+// form, spelled plainly and cleaned.
+std::string plainDosPath(std::wstring_view w) {
+  if (w.starts_with(L"\\\\?\\") || w.starts_with(L"\\??\\")) {
+    w.remove_prefix(4);
+    if (w.starts_with(L"UNC\\")) return base::CleanWindows("\\\\" + base::Narrow(w.substr(4)));
+  }
+  return base::CleanWindows(base::Narrow(w));
+}
+
+// The object name of an open file when it is a DOS-device name ("\\??\C:\..."), as some
+// systems give it where their GetFinalPathNameByHandleW stops at MAX_PATH. Empty otherwise.
+std::string objectDosPath(HANDLE h) {
+  using queryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<queryObject>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return {};
+  struct nameInfo {
+    USHORT length, maximum_length;
+    wchar_t* buffer;
+  };
+  constexpr int kObjectNameInformation = 1;
+  std::vector<std::uint64_t> buf((sizeof(nameInfo) + 65536 * sizeof(wchar_t)) / 8 + 1);
+  ULONG got = 0;
+  if (query(h, kObjectNameInformation, buf.data(), static_cast<ULONG>(buf.size() * 8), &got) != 0)
+    return {};
+  const auto* info = reinterpret_cast<const nameInfo*>(buf.data());
+  const std::wstring_view name(info->buffer, info->length / sizeof(wchar_t));
+  if (!name.starts_with(L"\\??\\")) return {};
+  return plainDosPath(name);
+}
+
 // The path the system gives an open handle: links and junctions resolved, long names, the
 // "\\?\" prefix taken off, cleaned. Empty when it cannot say.
 std::string finalPath(HANDLE h) {
@@ -38,15 +63,8 @@ std::string finalPath(HANDLE h) {
   for (int tries = 0; tries < 2; ++tries) {
     const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
-    if (n < buf.size()) {
-      buf.resize(n);
-      std::wstring_view w(buf);
-      if (w.starts_with(L"\\\\?\\UNC\\"))
-        return base::CleanWindows("\\\\" + base::Narrow(w.substr(8)));
-      if (w.starts_with(L"\\\\?\\")) w.remove_prefix(4);
-      return base::CleanWindows(base::Narrow(w));
-    }
+    if (n == 0) return ::GetLastError() == ERROR_MORE_DATA ? objectDosPath(h) : std::string();
+    if (n < buf.size()) return plainDosPath(std::wstring_view(buf.data(), n));
     buf.resize(n);  // n counts the terminating null when the buffer is too small
   }
   return {};
@@ -72,6 +90,21 @@ DWORD reparseTag(HANDLE h) {
 
 }  // namespace
 
+base::Result<std::string> resolveLinks(std::string_view path) {
+  // Opened (following links and junctions) in the extended form, so a path beyond MAX_PATH
+  // resolves too, and spelled the way the system spells open handles: the root check compares
+  // two such spellings, whatever drive letter, share or short name the path was given with.
+  const std::string clean = base::CleanWindows(path);
+  HANDLE h = ::CreateFileW(longWide(clean).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return base::Fail(base::WinError(fmt::format("resolve {}", path), ::GetLastError()));
+  const base::UniqueFd held(h);
+  std::string real = finalPath(h);
+  if (real.empty()) return base::Fail(base::Errorf("resolve {}: no final path", path));
+  return real;
+}
+
 winKind classifyWin(std::uint32_t attributes, std::uint32_t reparse_tag) {
   if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return winKind::skip;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return winKind::regular;
@@ -82,11 +115,11 @@ winKind classifyWin(std::uint32_t attributes, std::uint32_t reparse_tag) {
 }
 
 base::Result<openedFile> openInside(std::string_view root, std::string_view path,
-                                    const std::function<void()>& before_open) {
+                                    const std::function<void()>& before_open, std::string_view) {
   const std::string target(path);
   openedFile f;
-  // The root is held from the start, and cannot be renamed while it is: the file's final path
-  // is compared with this handle's, which must itself be the resolved root.
+  // The root is opened as itself: the file's final path is compared with this handle's, which
+  // must still be the resolved root (a root swapped for a junction since is refused).
   HANDLE r = ::CreateFileW(longWide(root).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -150,6 +183,12 @@ base::Result<openedFile> openInside(std::string_view root, std::string_view path
   f.mtime_unix =
       unix_ticks >= 0 ? unix_ticks / 10'000'000 : -((-unix_ticks + 9'999'999) / 10'000'000);
   return f;
+}
+
+const base::Error& ErrNoSafeReopen() {
+  static const base::Error e =
+      base::Error::Sentinel("the file cannot be reopened through its handle");
+  return e;
 }
 
 }  // namespace mirevo::blobserve

@@ -1,6 +1,7 @@
 #include "blobserve/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <optional>
 #include <set>
@@ -24,8 +25,14 @@ namespace mirevo::blobserve {
 namespace {
 
 // A request id as a log line shows it: the backend chooses it, so one that could end the line
-// or steer a terminal is quoted.
-std::string shown(std::string_view request_id) { return base::QuoteIfUnprintable(request_id); }
+// or steer a terminal is quoted, and a long one is cut (quoting can make each byte four).
+std::string shown(std::string_view request_id) {
+  constexpr std::size_t kShownBytes = 128;
+  if (request_id.size() <= kShownBytes) return base::QuoteIfUnprintable(request_id);
+  std::size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(request_id[cut]) & 0xC0) == 0x80) --cut;
+  return base::QuoteIfUnprintable(request_id.substr(0, cut)) + "…";
+}
 
 constexpr int kDefaultThumbBound = 800;
 // How long an answer may take once the request's own deadline is spent.
@@ -134,18 +141,7 @@ base::Status checkFields(std::initializer_list<std::pair<std::string_view, std::
   return {};
 }
 
-base::Status checkDigest(std::string_view sha256) {
-  if (IsDigest(sha256)) return {};
-  return base::Fail(base::Errorf("sha256: not 64 lower-case hex digits"));
-}
-
 }  // namespace
-
-bool IsDigest(std::string_view sha256) {
-  return sha256.size() == 64 && std::ranges::all_of(sha256, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 base::Result<FetchRequest> ParseFetchRequest(std::string_view json) {
   auto j = parseObject(json);
@@ -159,13 +155,13 @@ base::Result<FetchRequest> ParseFetchRequest(std::string_view json) {
     if (!st) return base::Fail(st.error());
   }
   if (auto st = checkFields({{"requestId", r.RequestID},
+                             {"sha256", r.SHA256},
                              {"variant", r.Variant},
                              {"uploadUrl", r.UploadURL},
                              {"key", r.Key}});
       !st) {
     return base::Fail(st.error());
   }
-  if (auto st = checkDigest(r.SHA256); !st) return base::Fail(st.error());
   return r;
 }
 
@@ -179,11 +175,9 @@ base::Result<ThumbRequest> ParseThumbRequest(std::string_view json) {
         config::readInt64(*j, "maxPixels", r.MaxPixels)}) {
     if (!st) return base::Fail(st.error());
   }
-  if (auto st = checkFields({{"uploadUrl", r.UploadURL}, {"key", r.Key}}); !st) {
+  if (auto st = checkFields({{"sha256", r.SHA256}, {"uploadUrl", r.UploadURL}, {"key", r.Key}});
+      !st) {
     return base::Fail(st.error());
-  }
-  if (!r.SHA256.empty()) {
-    if (auto st = checkDigest(r.SHA256); !st) return base::Fail(st.error());
   }
   return r;
 }
@@ -272,8 +266,7 @@ struct Server::Impl {
       failInBackground({std::string(id), thumb, std::string(kReadError)});
       return;
     }
-    log(fmt::format("pedido com identificador de {} bytes ignorado: {}…", id.size(),
-                    shown(id.substr(0, 64))));
+    log(fmt::format("pedido com identificador de {} bytes ignorado: {}", id.size(), shown(id)));
   }
   // One answer task: sends the failures queued until the queue is closed and empty.
   void answerFailures();
@@ -291,6 +284,8 @@ struct Server::Impl {
   const base::Chan<failure> failures;  // for the answer tasks; closed at destruction
   base::Semaphore heic_slots;
   deriveEnv env;
+  // Set once the lack of a safe reopen has been logged: it applies to every file alike.
+  std::atomic<bool> warned_no_reopen{false};
 
   // State below is protected by mu. Never held across I/O.
   base::Mutex mu;
@@ -401,6 +396,10 @@ base::Result<found> Server::Impl::resolve(const base::Context& ctx, std::string_
     // Opened from the root down: a folder swapped for a link since the check is not followed.
     auto f = openInside(*root, *path);
     if (!f) {
+      if (f.error().Is(ErrNoSafeReopen()) && !warned_no_reopen.exchange(true)) {
+        log(fmt::format("arquivos não podem ser abertos com segurança: {}",
+                        ErrNoSafeReopen().Text()));
+      }
       last = f.error();
       continue;
     }
@@ -416,7 +415,7 @@ base::Result<found> Server::Impl::resolve(const base::Context& ctx, std::string_
     return found{std::move(f->fd), f->size, std::move(*path)};
   }
   if (last) return base::Fail(*last);
-  return base::Fail(base::Errorf("hash {} sem caminho vivo", sha256));
+  return base::Fail(base::Errorf("hash {} sem caminho vivo", shown(sha256)));
 }
 
 payload Server::Impl::choose(const base::Context& ctx, const FetchRequest& req, found& file) {

@@ -51,17 +51,14 @@ struct ThumbRequest {
   bool operator==(const ThumbRequest&) const = default;
 };
 
-// Longest request id, upload address, key or variant a request may carry. A push may be tens
+// Longest request id, hash, upload address, key or variant a request may carry. A push may be tens
 // of megabytes, and up to 128 requests wait in the queue: longer fields make it unreadable.
 inline constexpr std::size_t kMaxFieldBytes = 4096;
 
-// Whether `sha256` is a digest as the index stores it: 64 lower-case hex digits.
-bool IsDigest(std::string_view sha256);
-
 // The push data of a blob fetch / a thumbnail request, read the way every backend frame is
 // read (keys exact first, then without regard to case; unknown keys ignored). Errors: the text
-// is not JSON, not an object, a field has the wrong type, a text field is longer than
-// kMaxFieldBytes, or the hash is not a digest (an empty thumbnail hash is left to the caller).
+// is not JSON, not an object, a field has the wrong type, or a text field is longer than
+// kMaxFieldBytes. Any other hash is read as it is: one the index does not hold is not found.
 base::Result<FetchRequest> ParseFetchRequest(std::string_view json);
 base::Result<ThumbRequest> ParseThumbRequest(std::string_view json);
 

@@ -41,8 +41,10 @@ int runServe(const serveFlags& f, Io& io) {
       newPushServer(background, db, *link.client, syncer, opts, io.clock);
   const base::Status st = server->Run(link.ctx());
   server->Shutdown();
+  // Its answers still queued go out while the connection is open (within one answer
+  // timeout); a closed client would dial again for them.
+  server.reset();
   link.client->Close();
-  server.reset();  // its answers still in flight go out on the client before it is destroyed
 
   if (st) return 0;
   io.err << passErrorMessage(st.error());

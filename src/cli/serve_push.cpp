@@ -35,8 +35,8 @@ cloud::PushHandler makePushHandler(std::shared_ptr<fetchSink> sink) {
         if (!req->SHA256.empty()) sink->Enqueue(req->FetchRequest());
         return;
       }
-      // Only a hash the index could hold is answered; anything else is no identity.
-      if (const std::string sha = memberText(p.Data, "sha256"); blobserve::IsDigest(sha))
+      // Answered by its hash when it names one; the sink refuses (and logs) one too long to keep.
+      if (const std::string sha = memberText(p.Data, "sha256"); !sha.empty())
         sink->FailThumb(sha, blobserve::kReadError);
     } else if (blob) {
       auto req = blobserve::ParseFetchRequest(p.Data);
@@ -44,8 +44,7 @@ cloud::PushHandler makePushHandler(std::shared_ptr<fetchSink> sink) {
         sink->Enqueue(std::move(*req));
         return;
       }
-      if (const std::string id = memberText(p.Data, "requestId");
-          !id.empty() && id.size() <= blobserve::kMaxFieldBytes)
+      if (const std::string id = memberText(p.Data, "requestId"); !id.empty())
         sink->Fail(id, blobserve::kReadError);
     }
   };

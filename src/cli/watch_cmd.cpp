@@ -429,6 +429,7 @@ int runWatch(const base::Context& ctx, std::span<const std::string> args, Io& io
     stop_serving();
     if (serve_task.joinable()) serve_task.join();
     server->Shutdown();
+    server.reset();  // its queued answers go out before the connection closes
   }
   client.Close();
 

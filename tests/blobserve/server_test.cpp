@@ -232,6 +232,15 @@ TEST(RequestTest, ThumbnailConversionAndPushPayloads) {
   ASSERT_TRUE(th) << th.error().Text();
   EXPECT_EQ(*th, (ThumbRequest{sha, "u", "k", 0}));
   EXPECT_TRUE(ParseThumbRequest("{}")) << "no hash is the caller's to ignore";
+  // A hash is read as it comes: one the index does not hold resolves to not_found.
+  for (const std::string& odd : {std::string("bb"), std::string(64, 'A'), sha + "0"}) {
+    auto fo = ParseFetchRequest(R"({"requestId":"r","sha256":")" + odd + "\"}");
+    ASSERT_TRUE(fo) << fo.error().Text();
+    EXPECT_EQ(fo->SHA256, odd);
+    auto to = ParseThumbRequest(R"({"sha256":")" + odd + "\"}");
+    ASSERT_TRUE(to) << to.error().Text();
+    EXPECT_EQ(to->SHA256, odd);
+  }
 
   const std::string at_cap(kMaxFieldBytes, 'u');
   const std::string over_cap(kMaxFieldBytes + 1, 'u');
@@ -239,10 +248,7 @@ TEST(RequestTest, ThumbnailConversionAndPushPayloads) {
   const std::string with_sha = R"({"sha256":")" + sha + R"(",)";
   for (const std::string& bad :
        {std::string(R"({"requestId":5})"), with_sha + R"("maxPixels":"800"})", std::string("[1]"),
-        std::string("{"), std::string(R"({"requestId":"r1"})"),
-        R"({"sha256":")" + sha.substr(1) + R"("})", R"({"sha256":")" + sha + R"(0"})",
-        R"({"sha256":"0123456789ABCDEF)" + std::string(48, 'f') + R"("})",
-        R"({"sha256":"0123456789abcdeg)" + std::string(48, 'f') + R"("})",
+        std::string("{"), R"({"sha256":")" + over_cap + "\"}",
         with_sha + R"("requestId":")" + over_cap + "\"}",
         with_sha + R"("variant":")" + over_cap + "\"}",
         with_sha + R"("uploadUrl":")" + over_cap + "\"}",
@@ -250,7 +256,7 @@ TEST(RequestTest, ThumbnailConversionAndPushPayloads) {
     EXPECT_FALSE(ParseFetchRequest(bad)) << bad.substr(0, 100);
   }
   for (const std::string& bad :
-       {std::string(R"({"maxPixels":1.5})"), std::string(R"({"sha256":"abc"})"),
+       {std::string(R"({"maxPixels":1.5})"), R"({"sha256":")" + over_cap + "\"}",
         with_sha + R"("uploadUrl":")" + over_cap + "\"}",
         with_sha + R"("key":")" + over_cap + "\"}"}) {
     EXPECT_FALSE(ParseThumbRequest(bad)) << bad.substr(0, 100);
@@ -365,25 +371,38 @@ TEST(OpenInsideTest, OpensOnlyARegularFileStillInsideTheRoot) {
 }
 
 // A pipe put in the file's place once its kind is known is still never opened: a writer
-// waiting on it stays blocked, and only the file that was checked is read.
+// waiting on it stays blocked, and only the file that was checked is read. Without the
+// descriptor entries of /proc the file is refused rather than looked up by name again.
 TEST(OpenInsideTest, APipeSwappedInAfterTheKindCheckIsNeverOpened) {
-  mirevo::testing::TempDir tmp;
-  const std::string root = std::filesystem::canonical(tmp.path()).string();
-  const std::string file = tmp.Write("x.txt", "inside");
-  base::UniqueFd watch_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  ASSERT_TRUE(watch_fd.Valid());
-  auto f = openInside(root, file, [&] {
-    std::filesystem::rename(file, root + "/old.txt");
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    ASSERT_GE(::inotify_add_watch(watch_fd.Get(), file.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0);
-  });
-  char events[4096];
-  EXPECT_LT(::read(watch_fd.Get(), events, sizeof events), 0) << "the pipe was opened";
-  ASSERT_TRUE(f) << f.error().Text();
-  ASSERT_TRUE(f->regular);
-  char buf[16] = {};
-  EXPECT_EQ(::pread(f->fd.Get(), buf, sizeof buf, 0), 6);
-  EXPECT_STREQ(buf, "inside");
+  for (const bool proc : {true, false}) {
+    SCOPED_TRACE(proc ? "through /proc" : "without /proc");
+    mirevo::testing::TempDir tmp;
+    const std::string root = std::filesystem::canonical(tmp.path()).string();
+    const std::string file = tmp.Write("x.txt", "inside");
+    base::UniqueFd watch_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch_fd.Valid());
+    const std::string fd_dir = proc ? "/proc/self/fd" : root + "/no-proc";
+    auto f = openInside(
+        root, file,
+        [&] {
+          std::filesystem::rename(file, root + "/old.txt");
+          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+          ASSERT_GE(::inotify_add_watch(watch_fd.Get(), file.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0);
+        },
+        fd_dir);
+    char events[4096];
+    EXPECT_LT(::read(watch_fd.Get(), events, sizeof events), 0) << "the pipe was opened";
+    if (!proc) {
+      ASSERT_FALSE(f) << "opened by name";
+      EXPECT_TRUE(f.error().Is(ErrNoSafeReopen())) << f.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_TRUE(f->regular);
+    char buf[16] = {};
+    EXPECT_EQ(::pread(f->fd.Get(), buf, sizeof buf, 0), 6);
+    EXPECT_STREQ(buf, "inside");
+  }
 }
 
 // Each case: what is on disk and in the index, the request, and the one answer it gets.
@@ -422,15 +441,18 @@ TEST_F(ServerTest, AnswersByWhatResolvesAndWhatTheUploadSays) {
   const std::vector<std::string> answers =
       Serve({Blob("txt", text, "txt"), Blob("photo", photo, "photo"), Blob("bare", bare, "bare"),
              Blob("gone", std::string(64, 'f')), Blob("escape", escaping), Blob("dup", dup, "dup"),
-             Blob("fifo", fifo), Thumb(video), view, Blob("same-size", same_size, "same-size")},
-            10);
-  EXPECT_THAT(answers,
-              UnorderedElementsAre(
-                  "done txt 11 text/plain; charset=utf-8", "done photo 17 image/jpeg",
-                  "done bare 5 application/octet-stream", "failed gone not_found",
-                  "failed escape not_found", "done dup 10 application/octet-stream",
-                  "failed fifo not_found", "thumbFailed " + video + " unsupported",
-                  "done view-video 21 video/mp4", "done same-size 10 application/octet-stream"));
+             Blob("fifo", fifo), Thumb(video), view, Blob("same-size", same_size, "same-size"),
+             Blob("short-hash", "bb"), Thumb(std::string(64, 'A'))},
+            12);
+  EXPECT_THAT(
+      answers,
+      UnorderedElementsAre(
+          "done txt 11 text/plain; charset=utf-8", "done photo 17 image/jpeg",
+          "done bare 5 application/octet-stream", "failed gone not_found",
+          "failed escape not_found", "done dup 10 application/octet-stream",
+          "failed fifo not_found", "thumbFailed " + video + " unsupported",
+          "done view-video 21 video/mp4", "done same-size 10 application/octet-stream",
+          "failed short-hash not_found", "thumbFailed " + std::string(64, 'A') + " not_found"));
   EXPECT_EQ(log_.Count("escapa das raízes"), 1u) << log_.Text();
   EXPECT_EQ(log_.Count("blobserve: gone sem candidato legível: hash " + std::string(64, 'f') +
                        " sem caminho vivo"),
@@ -725,9 +747,33 @@ TEST_F(ServerTest, OversizedFieldsAreRefusedAtTheDoor) {
                                                        "thumbFailed " + sha + " read_error"));
   });
   EXPECT_THAT(resp_.Lines(), ::testing::SizeIs(2));
+  // Every push dropped for its size leaves a line.
+  EXPECT_EQ(log_.Count("blobserve: pedido com identificador de 1048576 bytes ignorado: xxxx"), 3u)
+      << log_.Text().substr(0, 2000);
   std::istringstream lines(log_.Text());
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+  }
+}
+
+// The backend chooses request ids: a refusal logs only the beginning of a long one, so a flood
+// of them cannot multiply into the log.
+TEST_F(ServerTest, RefusalLinesCutLongIds) {
+  const std::string sha = AddFile("a.txt", "abc");
+  const std::string id(kMaxFieldBytes, '\x01');
+  opts_.QueueSize = 1;
+  mirevo::testing::RunWithin(120s, "long ids", [&] {
+    auto s = Server::New(*db_, resp_, opts_);  // not started: the one place stays taken
+    s->Enqueue(Blob("first", sha));
+    s->Enqueue(Blob(id, sha));
+    EXPECT_THAT(resp_.WaitFor(1), UnorderedElementsAre("failed " + id + " read_error"));
+  });
+  EXPECT_EQ(log_.Count(R"(blobserve: fila cheia, recusando "\x01\x01)"), 1u);
+  for (const auto& line : log_.Lines()) {
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+    if (line.find("recusando") != std::string::npos) {
+      EXPECT_TRUE(line.ends_with("…")) << line;
+    }
   }
 }
 

@@ -74,19 +74,28 @@ TEST(PushHandler, ClassifiesPushesAndFailsUnreadableOnesThatCarryTheirIdentity) 
       {"unreadable thumbnail without a hash",
        {"", "thumb.make", R"({"sha256":5,"maxPixels":"big"})"},
        {}},
-      // A hash the index cannot hold is no identity to answer by.
-      {"thumbnail of a short hash", {"", "thumb.make", R"({"sha256":"aa"})"}, {}},
+      // Any hash is queued; one the index does not hold ends in not_found.
+      {"thumbnail of a short hash",
+       {"", "thumb.make", R"({"sha256":"aa"})"},
+       {"enqueue id=thumb:aa sha=aa variant=thumb max=800 url= key= thumb=true"}},
       {"thumbnail of an upper-case hash",
        {"", "thumb.make", R"({"sha256":")" + std::string(64, 'A') + R"("})"},
-       {}},
-      {"thumbnail of a long hash", {"", "thumb.make", R"({"sha256":")" + long_text + R"("})"}, {}},
+       {"enqueue id=thumb:" + std::string(64, 'A') + " sha=" + std::string(64, 'A') +
+        " variant=thumb max=800 url= key= thumb=true"}},
+      // Too long to keep: handed on, the blob server logs it and drops it.
+      {"thumbnail of a long hash",
+       {"", "thumb.make", R"({"sha256":")" + long_text + R"("})"},
+       {"failthumb " + long_text + " read_error"}},
       {"thumbnail with a long upload address",
        {"", "thumb.make", R"({"sha256":")" + aa + R"(","uploadUrl":")" + long_text + R"("})"},
        {"failthumb " + aa + " read_error"}},
       {"blob.fetch", {"<:runner.r1:blob.fetch", "blob.fetch", blob_data}, {blob_enqueue}},
       {"fetch on a blob segment", {"x:blob:y", "fetch", blob_data}, {blob_enqueue}},
       {"fetch without a blob segment", {"x:blobs", "fetch", blob_data}, {}},
-      {"blob.fetch of an empty object", {"", "blob.fetch", "{}"}, {}},
+      // Queued with empty fields; the server ignores a request without an id.
+      {"blob.fetch of an empty object",
+       {"", "blob.fetch", "{}"},
+       {"enqueue id= sha= variant= max=0 url= key= thumb=false"}},
       {"blob.fetch without data", {"", "blob.fetch", ""}, {}},
       {"blob with a fractional maxPixels",
        {"", "blob.fetch", R"({"requestId":"r3","maxPixels":1.5})"},
@@ -94,7 +103,7 @@ TEST(PushHandler, ClassifiesPushesAndFailsUnreadableOnesThatCarryTheirIdentity) 
       {"unreadable blob without an id", {"", "blob.fetch", R"({"maxPixels":"x"})"}, {}},
       {"blob of a short hash",
        {"", "blob.fetch", R"({"requestId":"r4","sha256":"bb"})"},
-       {"fail r4 read_error"}},
+       {"enqueue id=r4 sha=bb variant= max=0 url= key= thumb=false"}},
       {"blob with a long key",
        {"", "blob.fetch",
         R"({"requestId":"r5","sha256":")" + bb + R"(","key":")" + long_text + R"("})"},
@@ -105,7 +114,7 @@ TEST(PushHandler, ClassifiesPushesAndFailsUnreadableOnesThatCarryTheirIdentity) 
        {"fail r6 read_error"}},
       {"blob with a long id",
        {"", "blob.fetch", R"({"requestId":")" + long_text + R"(","sha256":")" + bb + R"("})"},
-       {}},
+       {"fail " + long_text + " read_error"}},
       {"another event", {"<:runner.r1:diary", "diary.added", blob_data}, {}},
   };
   for (const Case& c : cases) {
