@@ -167,6 +167,11 @@ pullOutcome downloadWanted(const base::Context& ctx, const Syncer& s,
         info ? base::Errorf("stat {}: file vanished after download", dest.finalPath) : info.error();
     return out;
   }
+  // Whatever is there now was put there by someone else: the digest is not known to be its.
+  if (!(*info)->regular || (*info)->size != item.Size) {
+    out.failed = base::Errorf("{}: file replaced after download", dest.finalPath);
+    return out;
+  }
   // A file that is in place is recorded even when the pass is being cancelled, so that the
   // index never lacks a file this pass put into a root.
   if (auto st = recordPullFile(keep, *s.DB, root, dest.relPath, **info, item, unixNanos(s.now()));

@@ -169,10 +169,15 @@ base::Status configure(CURL* easy, const HTTPClient& client, const std::string& 
   return {};
 }
 
+base::Error replacedWhileDownloading(const std::string& path) {
+  return base::Errorf("{}: part file replaced while downloading", path);
+}
+
 // Steps after the part file exists; the caller deletes it whenever this fails.
 base::Status fetchInto(const base::Context& ctx, const HTTPClient& client, const std::string& url,
-                       const Folder& folder, base::UniqueFd& file, const std::string& part_name,
-                       const std::string& final_name, std::string_view sha256, std::int64_t size) {
+                       const Folder& folder, base::UniqueFd& file, const FileId& part_id,
+                       const std::string& part_name, const std::string& final_name,
+                       std::string_view sha256, std::int64_t size) {
   const std::string part_path = base::Join({folder.path, part_name});
   const std::string final_path = base::Join({folder.path, final_name});
   http::CurlEasy easy;
@@ -212,6 +217,11 @@ base::Status fetchInto(const base::Context& ctx, const HTTPClient& client, const
     return base::Fail(orContext(ctx, base::Errorf("final path already exists: {}", final_path)));
   }
   if (auto c = ctx.Check(); !c) return c;
+  // Only the file whose bytes were checked may be moved into place: anyone who can write to
+  // the folder could have put something else (a link, other content) under the part name.
+  auto entry = entryId(folder, part_name);
+  if (!entry) return base::Fail(orContext(ctx, entry.error()));
+  if (*entry != part_id) return base::Fail(replacedWhileDownloading(part_path));
   // The check above leaves a moment in which another file may appear: the move itself
   // refuses to replace one.
   if (auto s = renameNoReplace(folder, part_name, final_name); !s) {
@@ -306,7 +316,10 @@ base::Status Download(const base::Context& ctx, const HTTPClient* client, const 
   auto file = createExclusive(*folder, part_name);
   if (!file) return base::Fail(file.error());
   const std::string final_name = base::Base(final_path);
-  auto done = fetchInto(ctx, *client, url, *folder, *file, part_name, final_name, sha256, size);
+  auto part_id = fileId(*file, part_path);
+  auto done = part_id ? fetchInto(ctx, *client, url, *folder, *file, *part_id, part_name,
+                                  final_name, sha256, size)
+                      : base::Status(base::Fail(part_id.error()));
   if (!done) {
     file->Reset();
     (void)removeIn(*folder, part_name);
@@ -315,6 +328,11 @@ base::Status Download(const base::Context& ctx, const HTTPClient* client, const 
   // The folder was held since the part file was made; had it been moved (or swapped for a
   // link) meanwhile, the file is not at `final_path`, and is taken back out.
   auto placed = [&]() -> base::Status {
+    // The part name may have been swapped between its check and the move: what now bears the
+    // final name must be the checked file, or it goes.
+    auto entry = entryId(*folder, final_name);
+    if (!entry) return base::Fail(entry.error());
+    if (*entry != *part_id) return base::Fail(replacedWhileDownloading(part_path));
     auto again = openFolder(top, *below, follow, MakeMissing::no);
     if (!again && !unreachable(again.error())) return base::Fail(again.error());
     auto same = again ? sameFolder(*folder, *again) : base::Result<bool>(false);

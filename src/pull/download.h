@@ -96,7 +96,10 @@ base::Result<bool> FileHasSHA256(const base::Context& ctx, const std::string& pa
 // path must lie below it and no link below it is followed: the folders are opened one by one
 // and the files made inside the folder so opened. On any failure neither the part file nor a
 // moved file is left: a folder moved away while the body arrived ("PATH: folder moved while
-// downloading") or one that cannot be synced after the move takes the file back out.
+// downloading") or one that cannot be synced after the move takes the file back out. Only
+// the file created and checked is ever moved into place: anything else found under the part
+// name before the move, or under the final name after it ("PART: part file replaced while
+// downloading"), fails the download and is removed.
 // Errors: "negative expected size", HTTPError, SizeMismatchError, ErrHashMismatch, "final
 // path already exists: PATH", the context's error once it has ended, else file-system and
 // transport errors. A null `client` means the defaults. Blocks; any task may call it.

@@ -67,6 +67,21 @@ base::Result<base::UniqueFd> createExclusive(const Folder& folder, const std::st
   return base::UniqueFd(fd);
 }
 
+base::Result<FileId> fileId(const base::UniqueFd& fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::OsError("stat " + path, errno));
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+base::Result<std::optional<FileId>> entryId(const Folder& folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return base::Fail(base::OsError("stat " + base::Join({folder.path, name}), errno));
+  }
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 base::Status removeIn(const Folder& folder, const std::string& name) {
   if (::unlinkat(folder.fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return base::Fail(base::OsError("remove " + base::Join({folder.path, name}), errno));

@@ -74,6 +74,32 @@ base::Result<base::UniqueFd> createExclusive(const Folder& folder, const std::st
   return base::UniqueFd(h);
 }
 
+base::Result<FileId> fileId(const base::UniqueFd& fd, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(fd.Get(), &info)) {
+    return base::Fail(base::WinError("stat " + path, ::GetLastError()));
+  }
+  return FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+base::Result<std::optional<FileId>> entryId(const Folder& folder, const std::string& name) {
+  const std::string path = base::Join({folder.path, name});
+  HANDLE h =
+      ::CreateFileW(base::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    return base::Fail(base::WinError("stat " + path, err));
+  }
+  const base::UniqueFd held(h);
+  auto id = fileId(held, path);
+  if (!id) return base::Fail(id.error());
+  return *id;
+}
+
 base::Status removeIn(const Folder& folder, const std::string& name) {
   const std::string path = base::Join({folder.path, name});
   if (!::DeleteFileW(base::Widen(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {

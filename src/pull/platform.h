@@ -4,6 +4,8 @@
 // part_file_win.cpp). Internal to the area.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,6 +49,18 @@ bool unreachable(const base::Error& e);
 // Creates `name` in `folder` for writing (0644 less the umask), never through a link; fails
 // with the system's "exists" error when anything is there.
 base::Result<base::UniqueFd> createExclusive(const Folder& folder, const std::string& name);
+// Which file an entry is: its volume and its number there.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The identity of the open file.
+base::Result<FileId> fileId(const base::UniqueFd& fd, const std::string& path);
+// The identity of the entry `name` of `folder`, a link itself and never its target; nullopt
+// when nothing is there.
+base::Result<std::optional<FileId>> entryId(const Folder& folder, const std::string& name);
+
 // Removes the file `name` of `folder`; one already gone is success.
 base::Status removeIn(const Folder& folder, const std::string& name);
 // Flushes the file's data to stable storage.

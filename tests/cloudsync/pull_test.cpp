@@ -587,6 +587,28 @@ TEST_F(PullTest, FolderMovedDuringADownloadFailsOnlyThatItem) {
   EXPECT_EQ(db_->LiveCountBySHA256(ctx_, moved["sha256"].get<std::string>()), 0);
 }
 
+// The part file swapped while its body arrives: the item fails, and its digest is never
+// recorded for the file put there.
+TEST_F(PullTest, PartFileSwappedDuringADownloadIsNotRecorded) {
+  const std::string elsewhere = tmp_.Write("elsewhere", "NOT THE BODY!");
+  std::string part;
+  testing::HookServer server("late body!...", [&] {
+    fs::remove(part);
+    fs::copy_file(elsewhere, part);
+  });
+  const Json item = Want1({{"name", "a.txt"}, {"content", "late body!..."}, {"url", server.Url()}});
+  part = inbox_ + "/" + Landed(item, "a.txt") + ".part";
+
+  PullSummary sum;
+  const Status st = syncer_.Pull(ctx_, sum);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(sum.Failed, 1);
+  EXPECT_EQ(sum.Downloaded, 0);
+  EXPECT_FALSE(fs::exists(inbox_ + "/" + Landed(item, "a.txt")));
+  EXPECT_EQ(db_->LiveCountBySHA256(ctx_, item["sha256"].get<std::string>()), 0);
+  EXPECT_THAT(Held(), IsEmpty());
+}
+
 // Ctrl+C while a large file of the right size at the destination is being read for its digest
 // ends the pass at once, not after the whole file.
 TEST_F(PullTest, CancelStopsTheDigestCheckOfACandidate) {
