@@ -253,29 +253,6 @@ std::optional<std::vector<std::string>> FoldersBelow(const std::string& inside,
   return out;
 }
 
-base::Result<bool> FileHasSHA256(const base::Context& ctx, const std::string& path,
-                                 std::string_view sha256) {
-  auto file = openRegular(path);
-  if (!file) return false;
-  Digest digest;
-  if (digest.p == nullptr || EVP_DigestInit_ex(digest.p, EVP_sha256(), nullptr) != 1) {
-    return false;
-  }
-  std::vector<char> buf(kBufferSize);
-  for (;;) {
-    // A large file takes a while: an interrupt is seen between pieces.
-    if (auto c = ctx.Check(); !c) return base::Fail(c.error());
-    auto n = readSome(*file, buf, path);
-    if (!n) return false;
-    if (*n == 0) break;
-    if (EVP_DigestUpdate(digest.p, buf.data(), *n) != 1) return false;
-  }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int sum_len = 0;
-  if (EVP_DigestFinal_ex(digest.p, sum, &sum_len) != 1) return false;
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sum_len)) == sha256;
-}
-
 const base::Error& ErrHashMismatch() {
   static const base::Error e = base::Error::Sentinel("hash mismatch", base::Retry::may_help);
   return e;
@@ -353,14 +330,76 @@ bool unreachable(const base::Error& e) {
   return err == ENOENT || err == ENOTDIR || err == ELOOP;
 }
 
-base::Result<bool> NoLinksOnTheWay(const std::string& top, const std::string& folder) {
+HeldFolder::HeldFolder() = default;
+HeldFolder::HeldFolder(HeldFolder&&) noexcept = default;
+HeldFolder& HeldFolder::operator=(HeldFolder&&) noexcept = default;
+HeldFolder::~HeldFolder() = default;
+
+base::Result<HeldFolder> HeldFolder::Open(const std::string& top, const std::string& folder) {
   auto below = FoldersBelow(top, folder);
   if (!below) return base::Fail(base::Errorf("{} is not inside {}", folder, top));
-  auto held = openFolder(top, *below, FollowLinks::no, MakeMissing::no);
-  if (held) return true;
-  if (held.error().Errno() == ENOENT) return true;
-  if (unreachable(held.error())) return false;
-  return base::Fail(held.error());
+  HeldFolder out;
+  out.top_ = top;
+  out.below_ = std::move(*below);
+  auto held = openFolder(top, out.below_, FollowLinks::no, MakeMissing::no);
+  if (held) {
+    out.state_ = State::held;
+    out.folder_ = std::make_unique<Folder>(std::move(*held));
+  } else if (held.error().Errno() == ENOENT) {
+    out.state_ = State::missing;
+  } else if (unreachable(held.error())) {
+    out.state_ = State::linked;
+  } else {
+    return base::Fail(held.error());
+  }
+  return out;
+}
+
+base::Result<std::optional<FileInfo>> HeldFolder::Stat(const std::string& name) const {
+  if (!folder_) return std::nullopt;
+  return statIn(*folder_, name);
+}
+
+base::Result<std::optional<FileInfo>> HeldFolder::FileWithSHA256(const base::Context& ctx,
+                                                                 const std::string& name,
+                                                                 std::string_view sha256) const {
+  if (!folder_) return std::nullopt;
+  const std::string path = base::Join({folder_->path, name});
+  auto file = openRegularIn(*folder_, name);
+  if (!file) return std::nullopt;
+  Digest digest;
+  if (digest.p == nullptr || EVP_DigestInit_ex(digest.p, EVP_sha256(), nullptr) != 1) {
+    return std::nullopt;
+  }
+  std::vector<char> buf(kBufferSize);
+  for (;;) {
+    // A large file takes a while: an interrupt is seen between pieces.
+    if (auto c = ctx.Check(); !c) return base::Fail(c.error());
+    auto n = readSome(*file, buf, path);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(digest.p, buf.data(), *n) != 1) return std::nullopt;
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int sum_len = 0;
+  if (EVP_DigestFinal_ex(digest.p, sum, &sum_len) != 1) return std::nullopt;
+  if (base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sum_len)) != sha256) {
+    return std::nullopt;
+  }
+  // The file read, whatever bears its name by now.
+  auto info = statOpen(*file, path);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+base::Result<bool> HeldFolder::StillAt() const {
+  if (!folder_) return false;
+  auto again = openFolder(top_, below_, FollowLinks::no, MakeMissing::no);
+  if (!again) {
+    if (unreachable(again.error())) return false;
+    return base::Fail(again.error());
+  }
+  return sameFolder(*folder_, *again);
 }
 
 base::Status RemoveBelow(const std::string& top, const std::string& path) {

@@ -118,10 +118,24 @@ base::Status syncFolder(const Folder& folder) {
   return {};
 }
 
-base::Result<base::UniqueFd> openRegular(const std::string& path) {
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo out;
+  out.regular = S_ISREG(st.st_mode);
+  if (!out.regular) return out;
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return out;
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> openRegularIn(const Folder& folder, const std::string& name) {
+  const std::string path = base::Join({folder.path, name});
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::OsError("open " + path, errno));
   base::UniqueFd out(fd);
@@ -129,6 +143,21 @@ base::Result<base::UniqueFd> openRegular(const std::string& path) {
   if (::fstat(fd, &st) != 0) return base::Fail(base::OsError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::OsError("open " + path, EINVAL));
   return out;
+}
+
+base::Result<std::optional<FileInfo>> statIn(const Folder& folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return base::Fail(base::OsError("lstat " + base::Join({folder.path, name}), errno));
+  }
+  return infoOf(st);
+}
+
+base::Result<FileInfo> statOpen(const base::UniqueFd& fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::OsError("stat " + path, errno));
+  return infoOf(st);
 }
 
 base::Result<std::size_t> readSome(const base::UniqueFd& fd, std::span<char> buf,

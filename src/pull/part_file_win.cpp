@@ -127,7 +127,28 @@ base::Status renameNoReplace(const Folder& folder, const std::string& from, cons
 
 base::Status syncFolder(const Folder&) { return {}; }
 
-base::Result<base::UniqueFd> openRegular(const std::string& path) {
+namespace {
+
+// Unix nanoseconds of a file time (100 ns ticks since 1601).
+std::int64_t unixNanos(FILETIME t) {
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+  return (ticks - 116444736000000000) * 100;
+}
+
+FileInfo infoOf(DWORD attributes, FILETIME mtime, std::uint64_t size) {
+  FileInfo out;
+  out.regular = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (!out.regular) return out;
+  out.size = static_cast<std::int64_t>(size);
+  out.mtime_ns = unixNanos(mtime);
+  return out;
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> openRegularIn(const Folder& folder, const std::string& name) {
+  const std::string path = base::Join({folder.path, name});
   HANDLE h =
       ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -144,6 +165,27 @@ base::Result<base::UniqueFd> openRegular(const std::string& path) {
     return base::Fail(base::WinError("open " + path, ERROR_INVALID_PARAMETER));
   }
   return out;
+}
+
+base::Result<std::optional<FileInfo>> statIn(const Folder& folder, const std::string& name) {
+  const std::string path = base::Join({folder.path, name});
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(base::Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return base::Fail(base::WinError("lstat " + path, err));
+  }
+  return infoOf(data.dwFileAttributes, data.ftLastWriteTime,
+                (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+}
+
+base::Result<FileInfo> statOpen(const base::UniqueFd& fd, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(fd.Get(), &info)) {
+    return base::Fail(base::WinError("stat " + path, ::GetLastError()));
+  }
+  return infoOf(info.dwFileAttributes, info.ftLastWriteTime,
+                (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
 }
 
 base::Result<std::size_t> readSome(const base::UniqueFd& fd, std::span<char> buf,

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "pull/download.h"
 
 namespace mirevo::pull {
 
@@ -71,9 +72,13 @@ base::Status renameNoReplace(const Folder& folder, const std::string& from, cons
 // Makes the folder's entries (a file moved in) durable.
 base::Status syncFolder(const Folder& folder);
 
-// Opens the file at `path` for reading, never through a link and never waiting on a pipe or a
-// device; anything but a regular file fails.
-base::Result<base::UniqueFd> openRegular(const std::string& path);
+// Opens the file `name` of `folder` for reading, never through a link and never waiting on a
+// pipe or a device; anything but a regular file fails.
+base::Result<base::UniqueFd> openRegularIn(const Folder& folder, const std::string& name);
+// What is at `name` in `folder`, a link not followed; nullopt when nothing is there.
+base::Result<std::optional<FileInfo>> statIn(const Folder& folder, const std::string& name);
+// Size and modification time of the open regular file.
+base::Result<FileInfo> statOpen(const base::UniqueFd& fd, const std::string& path);
 // Reads up to buf.size() bytes at the file's position; 0 at its end.
 base::Result<std::size_t> readSome(const base::UniqueFd& fd, std::span<char> buf,
                                    const std::string& path);

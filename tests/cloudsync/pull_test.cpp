@@ -682,6 +682,39 @@ TEST(PullPieces, ClaimedNamesArePassedOver) {
   }
 }
 
+// The candidates are read in the folder held from the root, never by path: once the inbox is
+// swapped for a link, a matching file behind the link is not adopted, nor is one found in the
+// held folder after it was moved away.
+TEST(PullPieces, CandidatesAreReadInTheHeldFolderOnly) {
+  cloud::WantedItem item;
+  item.SHA256 = "4945a70fa7f9c13fe1931a3372ac5798140d42eba74d0dd805a4a216ed3a8142";
+  item.Name = "a.txt";
+  item.Size = 5;
+  const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2};
+  for (const bool also_in_held : {false, true}) {
+    testing::TempDir tmp;
+    fs::create_directories(tmp.Sub("root/inbox/2024/01"));
+    fs::create_directories(tmp.Sub("outside/2024/01"));
+    const std::string root = *base::EvalSymlinks(tmp.Sub("root"));
+    const std::string inbox = root + "/inbox";
+    const pull::DestinationName d = pull::Destination(inbox, item.SHA256, item.Name, "", now);
+    const std::string folder = inbox + "/" + d.Folder;
+    tmp.Write("outside/2024/01/" + d.Name, "match");
+    if (also_in_held) tmp.Write("root/inbox/2024/01/" + d.Name, "match");
+    auto held = pull::HeldFolder::Open(root, folder);
+    ASSERT_TRUE(held) << held.error().Text();
+    ASSERT_EQ(held->state(), pull::HeldFolder::State::held);
+    fs::rename(inbox, inbox + ".real");
+    fs::create_directory_symlink(tmp.Sub("outside"), inbox);
+
+    auto dest = pickPullDestination(base::Context::Background(), *held, folder, d.Name,
+                                    index::Root{1, root, 0}, {}, item);
+    ASSERT_TRUE(dest) << dest.error().Text();
+    EXPECT_FALSE(dest->adopted) << also_in_held;
+    EXPECT_EQ(dest->finalPath, folder + "/" + d.Name) << also_in_held;
+  }
+}
+
 TEST(PullPieces, ValidWantedItems) {
   const std::string sha(64, 'c');
   struct Case {
