@@ -33,6 +33,12 @@ struct inboxRoot {
 base::Result<inboxRoot> pullInboxRoot(const base::Context& ctx, index::DB& db,
                                       std::string_view inbox);
 
+// `path` (a part file named in the journal) as a path below `root` (links resolved): itself
+// when it lies below the root lexically, else the same file reached through the first folder
+// of its way that resolves to the root (a link to it, a name it had before being moved);
+// nullopt when none does.
+std::optional<std::string> pathBelowRoot(const std::string& root, const std::string& path);
+
 // True when `child` is `parent` or lies below it, compared lexically.
 bool isInside(std::string_view parent, std::string_view child);
 

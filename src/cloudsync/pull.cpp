@@ -410,18 +410,16 @@ base::Status pullPass(const base::Context& ctx, const Syncer& s, PullSummary& su
   if (!where) return base::Fail(where.error());
 
   // Part files a crash left behind go before anything else, so none is ever taken for content.
-  // They are reached from the root without following a link: one planted since cannot turn
-  // the clean-up on a file elsewhere. A part of an earlier inbox outside this root is reached
-  // from the top of its path, which was written with its links resolved.
+  // Below the root they are reached without following a link: one planted since cannot turn
+  // the clean-up on a file elsewhere.
   auto parts = s.DB->PullParts(ctx);
   if (!parts) return base::Fail(parts.error());
   for (const std::string& p : *parts) {
-    std::string top = where->root.Path;
-    if (!isInside(top, base::Dir(p))) {
-      top = base::Dir(p);
-      while (base::Dir(top) != top) top = base::Dir(top);
+    if (auto below = pathBelowRoot(where->root.Path, p)) {
+      if (auto st = pull::RemoveBelow(where->root.Path, *below); !st) return st;
+    } else if (auto st = base::RemoveIfExists(p); !st) {
+      return st;
     }
-    if (auto st = pull::RemoveBelow(top, p); !st) return st;
     if (auto st = s.DB->RemovePullPart(ctx, p); !st) return st;
   }
 
@@ -521,6 +519,24 @@ base::Result<inboxRoot> pullInboxRoot(const base::Context& ctx, index::DB& db,
       return inboxRoot{*resolved, index::Root{r.ID, *path, r.AddedAt}};
   }
   return base::Fail(outside);
+}
+
+std::optional<std::string> pathBelowRoot(const std::string& root, const std::string& path) {
+  if (isInside(root, base::Dir(path))) return path;
+  std::vector<std::string> folders;
+  for (std::string f = base::Dir(path);; f = base::Dir(f)) {
+    folders.push_back(f);
+    if (base::Dir(f) == f) break;
+  }
+  // From the top down: the first folder that is the root seen through links decides.
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+    auto resolved = base::EvalSymlinks(*f);
+    if (!resolved || *resolved != root) continue;
+    auto rel = base::Rel(*f, path);
+    if (!rel) return std::nullopt;
+    return base::Join({root, *rel});
+  }
+  return std::nullopt;
 }
 
 bool isInside(std::string_view parent, std::string_view child) {

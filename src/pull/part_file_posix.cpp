@@ -11,10 +11,18 @@
 namespace mirevo::pull {
 namespace {
 
+// Held folders are used only as the base of names; where the system has O_PATH, searching a
+// folder on the way is enough, reading its list is not needed.
+#ifdef O_PATH
+constexpr int kFolderAccess = O_PATH;
+#else
+constexpr int kFolderAccess = O_RDONLY;
+#endif
+
 base::Result<base::UniqueFd> openDir(int at, const std::string& name, const std::string& path,
                                      FollowLinks follow) {
   const int flags =
-      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == FollowLinks::no ? O_NOFOLLOW : 0);
+      kFolderAccess | O_DIRECTORY | O_CLOEXEC | (follow == FollowLinks::no ? O_NOFOLLOW : 0);
   int fd;
   do {
     fd = ::openat(at, name.c_str(), flags);
@@ -114,7 +122,14 @@ base::Status renameNoReplace(const Folder& folder, const std::string& from, cons
 }
 
 base::Status syncFolder(const Folder& folder) {
-  if (::fsync(folder.fd.Get()) != 0) return base::Fail(base::OsError("sync " + folder.path, errno));
+  // A descriptor opened for search only cannot be synced: the folder is opened for reading.
+  int fd;
+  do {
+    fd = ::openat(folder.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::OsError("sync " + folder.path, errno));
+  const base::UniqueFd readable(fd);
+  if (::fsync(fd) != 0) return base::Fail(base::OsError("sync " + folder.path, errno));
   return {};
 }
 

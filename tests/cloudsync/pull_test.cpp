@@ -433,6 +433,27 @@ TEST_F(PullTest, CrashLeftoversGoFirstAndEarlyFailuresStoreState) {
   EXPECT_TRUE(sum.Complete);
 }
 
+// A journal entry written while the root was reached through a link (the library moved to a
+// larger disk, a link left at its old place) still names our part file: it goes. Below the
+// root, a link on its way is still not followed.
+TEST_F(PullTest, CrashLeftoversNamedThroughALinkToTheRootGo) {
+  const std::string link = tmp_.path().string() + "/old-place";
+  fs::create_directory_symlink(root_path_, link);
+  const std::string part = tmp_.Write("root/inbox/2024/05/x.mov.part", "half");
+  fs::create_directories(tmp_.Sub("outside/05"));
+  fs::create_directory_symlink(tmp_.Sub("outside"), inbox_ + "/2021");
+  const std::string decoy = tmp_.Write("outside/05/decoy.part", "not ours");
+  ASSERT_TRUE(db_->AddPullPart(ctx_, link + "/inbox/2024/05/x.mov.part", 1));
+  ASSERT_TRUE(db_->AddPullPart(ctx_, link + "/inbox/2021/05/decoy.part", 2));
+
+  PullSummary sum;
+  const Status st = syncer_.Pull(ctx_, sum);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(decoy));
+  EXPECT_THAT(*db_->PullParts(ctx_), IsEmpty());
+}
+
 TEST_F(PullTest, PausedAnnounceEndsThePassWithoutComplete) {
   // Paused at the start: nothing is listed or fetched.
   Want({{{"name", "a.txt"}, {"content", "a"}}});
