@@ -23,7 +23,9 @@
 #include "devcloud/wanted.h"
 #include "index/db.h"
 #include "scan/scan.h"
-#include "testing/hook_server.h"
+#ifndef _WIN32
+#include "testing/hook_server.h"  // a POSIX test server
+#endif
 #include "testing/temp_dir.h"
 #include "testing/threads.h"
 
@@ -583,6 +585,7 @@ TEST_F(PullTest, InboxSwappedForALinkMidPassKeepsFilesOutOfIt) {
   EXPECT_THAT(Held(), IsEmpty());
 }
 
+#ifndef _WIN32  // the hook server is POSIX only
 // A dated folder moved away (tidied into an album) while a download into it runs: that item
 // fails and leaves nothing, the pass goes on with the rest of the list.
 TEST_F(PullTest, FolderMovedDuringADownloadFailsOnlyThatItem) {
@@ -629,6 +632,8 @@ TEST_F(PullTest, PartFileSwappedDuringADownloadIsNotRecorded) {
   EXPECT_EQ(db_->LiveCountBySHA256(ctx_, item["sha256"].get<std::string>()), 0);
   EXPECT_THAT(Held(), IsEmpty());
 }
+
+#endif  // _WIN32
 
 // Ctrl+C while a large file of the right size at the destination is being read for its digest
 // ends the pass at once, not after the whole file.
