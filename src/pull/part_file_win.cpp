@@ -14,10 +14,15 @@ std::wstring longWide(const std::string& path) {
 }
 
 // Whether the handle's file stands for another name (a link, a junction); a reparse point of
-// another kind, such as a cloud-files folder, is the entry itself.
+// another kind, such as a cloud-files folder, is the entry itself. A reparse point whose tag
+// cannot be read counts as a link.
 bool leadsElsewhere(HANDLE h) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return !::GetFileInformationByHandle(h, &info) ||
+           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
   return base::IsNameSurrogateWindows(tag.FileAttributes, tag.ReparseTag);
 }
 
