@@ -297,4 +297,10 @@ bool IsPlaceholderAttributesWindows(std::uint32_t attrs) {
   return (attrs & (kOffline | kRecallOnOpen | kRecallOnDataAccess)) != 0;
 }
 
+bool IsNameSurrogateWindows(std::uint32_t attrs, std::uint32_t reparse_tag) {
+  constexpr std::uint32_t kReparsePoint = 0x00000400;
+  constexpr std::uint32_t kNameSurrogateBit = 0x20000000;
+  return (attrs & kReparsePoint) != 0 && (reparse_tag & kNameSurrogateBit) != 0;
+}
+
 }  // namespace mirevo::base

@@ -79,4 +79,9 @@ std::string ExtendedLengthPathWindows(std::string_view path);
 // recall on open, recall on data access): reading it would fetch it over the network.
 bool IsPlaceholderAttributesWindows(std::uint32_t attrs);
 
+// True for Windows file attributes and reparse tag of an entry that stands for another name (a
+// symbolic link, a junction: a reparse point whose tag is a name surrogate). Other reparse
+// points (cloud-file placeholders, deduplicated files) are the entry itself.
+bool IsNameSurrogateWindows(std::uint32_t attrs, std::uint32_t reparse_tag);
+
 }  // namespace mirevo::base

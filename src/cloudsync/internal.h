@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "cloud/operations.h"
 #include "index/db.h"
+#include "pull/download.h"
 
 namespace mirevo::cloudsync {
 
@@ -32,6 +33,12 @@ struct inboxRoot {
 base::Result<inboxRoot> pullInboxRoot(const base::Context& ctx, index::DB& db,
                                       std::string_view inbox);
 
+// `path` (a part file named in the journal) as a path below `root` (links resolved): itself
+// when it lies below the root lexically, else the same file reached through the first folder
+// of its way that resolves to the root (a link to it, a name it had before being moved);
+// nullopt when none does.
+std::optional<std::string> pathBelowRoot(const std::string& root, const std::string& path);
+
 // True when `child` is `parent` or lies below it, compared lexically.
 bool isInside(std::string_view parent, std::string_view child);
 
@@ -39,12 +46,16 @@ bool isInside(std::string_view parent, std::string_view child);
 // a host and the scheme http or https (any letter case).
 bool validWantedItem(const cloud::WantedItem& item);
 
+// Size and modification time of a regular file, a link not followed.
+using fileStat = pull::FileInfo;
+
 // Where one wanted item goes.
 struct pullDestination {
   std::string finalPath;
   std::string partPath;  // finalPath + ".part"
   std::string relPath;   // finalPath relative to the root, "/"-separated
   bool adopted = false;  // a file with the item's content is already at finalPath
+  fileStat found;        // when adopted: that file's size and time, as read
 };
 
 // The first free name for `item` in its year/month folder of `inbox`: the name itself, then
@@ -60,16 +71,15 @@ base::Result<pullDestination> findPullDestination(const base::Context& ctx,
                                                   const cloud::WantedItem& item,
                                                   std::chrono::system_clock::time_point now);
 
-// True when every folder from `root` (excluded) down to `folder` that exists is a folder
-// itself, not a link, a junction or a file; the first missing one ends the walk. Errors other
-// than absence are returned.
-base::Result<bool> realFolders(const std::string& root, const std::string& folder);
-
-// True when the regular file at `path` (a link is not followed) has exactly this lower-case
-// hex SHA-256; any read error is no match. Fails with the context's error once it has ended,
-// even in the middle of a large file.
-base::Result<bool> fileHasSHA(const base::Context& ctx, const std::string& path,
-                              std::string_view sha256);
+// The search of findPullDestination in `held`, the item's folder `folder` (at `name` and its
+// numbered forms) as held from the root: the candidates are looked up and read in the held
+// folder only, and a match is adopted only if the folder is still at its path afterwards.
+base::Result<pullDestination> pickPullDestination(const base::Context& ctx,
+                                                  const pull::HeldFolder& held,
+                                                  const std::string& folder,
+                                                  const std::string& name, const index::Root& root,
+                                                  const std::set<std::string>& claimed,
+                                                  const cloud::WantedItem& item);
 
 // The nearest existing path at or above `path`, which must be a folder: otherwise "<found> is
 // not a directory". Errors other than absence are returned; nothing existing up to the top
@@ -79,13 +89,8 @@ base::Result<std::string> existingDirectory(const std::string& path);
 // The first 8 characters of a digest (all of it when shorter).
 std::string shortSHA(std::string_view sha256);
 
-// Size and modification time of a regular file, a link not followed; nullopt when nothing is
-// at `path`. Errors other than absence are returned.
-struct fileStat {
-  bool regular = false;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;  // Unix nanoseconds
-};
+// What is at `path`, a link not followed; nullopt when nothing is there. Errors other than
+// absence are returned.
 base::Result<std::optional<fileStat>> statNoFollow(const std::string& path);
 
 }  // namespace mirevo::cloudsync

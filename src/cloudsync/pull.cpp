@@ -167,6 +167,11 @@ pullOutcome downloadWanted(const base::Context& ctx, const Syncer& s,
         info ? base::Errorf("stat {}: file vanished after download", dest.finalPath) : info.error();
     return out;
   }
+  // Whatever is there now was put there by someone else: the digest is not known to be its.
+  if (!(*info)->regular || (*info)->size != item.Size) {
+    out.failed = base::Errorf("{}: file replaced after download", dest.finalPath);
+    return out;
+  }
   // A file that is in place is recorded even when the pass is being cancelled, so that the
   // index never lacks a file this pass put into a root.
   if (auto st = recordPullFile(keep, *s.DB, root, dest.relPath, **info, item, unixNanos(s.now()));
@@ -304,10 +309,7 @@ class pagePull {
     if (!dest && ctx_.Done()) return false;
     if (!dest) return base::Fail(dest.error());
     if (dest->adopted) {
-      auto info = statNoFollow(dest->finalPath);
-      if (!info) return base::Fail(info.error());
-      if (!*info) return base::Fail(base::Errorf("stat {}: file vanished", dest->finalPath));
-      if (auto st = recordPullFile(ctx_, *s_.DB, where_.root, dest->relPath, **info, item,
+      if (auto st = recordPullFile(ctx_, *s_.DB, where_.root, dest->relPath, dest->found, item,
                                    unixNanos(s_.now()));
           !st) {
         return base::Fail(st.error());
@@ -408,18 +410,16 @@ base::Status pullPass(const base::Context& ctx, const Syncer& s, PullSummary& su
   if (!where) return base::Fail(where.error());
 
   // Part files a crash left behind go before anything else, so none is ever taken for content.
-  // They are reached from the root without following a link: one planted since cannot turn
-  // the clean-up on a file elsewhere. A part of an earlier inbox outside this root is reached
-  // from the top of its path, which was written with its links resolved.
+  // Below the root they are reached without following a link: one planted since cannot turn
+  // the clean-up on a file elsewhere.
   auto parts = s.DB->PullParts(ctx);
   if (!parts) return base::Fail(parts.error());
   for (const std::string& p : *parts) {
-    std::string top = where->root.Path;
-    if (!isInside(top, base::Dir(p))) {
-      top = base::Dir(p);
-      while (base::Dir(top) != top) top = base::Dir(top);
+    if (auto below = pathBelowRoot(where->root.Path, p)) {
+      if (auto st = pull::RemoveBelow(where->root.Path, *below); !st) return st;
+    } else if (auto st = base::RemoveIfExists(p); !st) {
+      return st;
     }
-    if (auto st = pull::RemoveBelow(top, p); !st) return st;
     if (auto st = s.DB->RemovePullPart(ctx, p); !st) return st;
   }
 
@@ -474,10 +474,6 @@ base::Status pullPass(const base::Context& ctx, const Syncer& s, PullSummary& su
 
 }  // namespace
 
-base::Result<bool> realFolders(const std::string& root, const std::string& folder) {
-  return pull::NoLinksOnTheWay(root, folder);
-}
-
 base::Status Syncer::Pull(const base::Context& ctx, PullSummary& sum) const {
   sum = PullSummary{};
   if (DB == nullptr) return base::Fail("pull requires an index");
@@ -525,6 +521,24 @@ base::Result<inboxRoot> pullInboxRoot(const base::Context& ctx, index::DB& db,
   return base::Fail(outside);
 }
 
+std::optional<std::string> pathBelowRoot(const std::string& root, const std::string& path) {
+  if (isInside(root, base::Dir(path))) return path;
+  std::vector<std::string> folders;
+  for (std::string f = base::Dir(path);; f = base::Dir(f)) {
+    folders.push_back(f);
+    if (base::Dir(f) == f) break;
+  }
+  // From the top down: the first folder that is the root seen through links decides.
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+    auto resolved = base::EvalSymlinks(*f);
+    if (!resolved || *resolved != root) continue;
+    auto rel = base::Rel(*f, path);
+    if (!rel) return std::nullopt;
+    return base::Join({root, *rel});
+  }
+  return std::nullopt;
+}
+
 bool isInside(std::string_view parent, std::string_view child) {
   auto rel = base::Rel(parent, child);
   if (!rel || base::IsAbs(*rel)) return false;
@@ -544,53 +558,56 @@ base::Result<pullDestination> findPullDestination(const base::Context& ctx,
   const pull::DestinationName d =
       pull::Destination(inbox, item.SHA256, item.Name, item.CapturedAt, now);
   const std::string folder = base::Join({inbox, base::FromSlash(d.Folder)});
-  const std::size_t dot = d.Name.rfind('.');
-  const std::string stem = dot == std::string::npos ? d.Name : d.Name.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? "" : d.Name.substr(dot);
-
   // Behind a link the files are not the root's: nothing there is adopted, and the download
-  // refuses to follow the link.
-  auto real = realFolders(root.Path, folder);
-  if (!real) return base::Fail(real.error());
+  // refuses to follow the link. The candidates are read in the folder reached without one.
+  auto held = pull::HeldFolder::Open(root.Path, folder);
+  if (!held) return base::Fail(held.error());
+  return pickPullDestination(ctx, *held, folder, d.Name, root, claimed, item);
+}
+
+base::Result<pullDestination> pickPullDestination(const base::Context& ctx,
+                                                  const pull::HeldFolder& held,
+                                                  const std::string& folder,
+                                                  const std::string& name, const index::Root& root,
+                                                  const std::set<std::string>& claimed,
+                                                  const cloud::WantedItem& item) {
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  const bool look = held.state() == pull::HeldFolder::State::held;
 
   pullDestination dest;
   for (std::int64_t n = 0;; ++n) {
-    const std::string name = n == 0 ? d.Name : fmt::format("{}-{}{}", stem, n, ext);
-    const std::string candidate = base::Join({folder, name});
+    const std::string base_name = n == 0 ? name : fmt::format("{}-{}{}", stem, n, ext);
+    const std::string candidate = base::Join({folder, base_name});
     if (claimed.contains(candidate)) continue;
-    if (!*real) {
-      dest.finalPath = candidate;
-      break;
-    }
-    auto part = statNoFollow(candidate + ".part");
+    dest.finalPath = candidate;
+    if (!look) break;
+    auto part = held.Stat(base_name + ".part");
     if (!part) return base::Fail(part.error());
     if (*part) continue;  // another download's leftover, or one in flight
-    auto there = statNoFollow(candidate);
+    auto there = held.Stat(base_name);
     if (!there) return base::Fail(there.error());
-    if (!*there) {
-      dest.finalPath = candidate;
-      break;
+    if (!*there) break;
+    if (!(*there)->regular || (*there)->size != item.Size) continue;
+    auto same = held.FileWithSHA256(ctx, base_name, item.SHA256);
+    if (!same) return base::Fail(same.error());
+    if (!*same || (*same)->size != item.Size) continue;
+    // Read in a folder since moved away, the file is not at the candidate's path: taken as a
+    // plain name, whose download then fails or finds the name free.
+    auto still = held.StillAt();
+    if (!still) return base::Fail(still.error());
+    if (*still) {
+      dest.adopted = true;
+      dest.found = **same;
     }
-    if ((*there)->regular && (*there)->size == item.Size) {
-      auto same = fileHasSHA(ctx, candidate, item.SHA256);
-      if (!same) return base::Fail(same.error());
-      if (*same) {
-        dest.finalPath = candidate;
-        dest.adopted = true;
-        break;
-      }
-    }
+    break;
   }
   dest.partPath = dest.finalPath + ".part";
   auto rel = base::Rel(root.Path, dest.finalPath);
   if (!rel) return base::Fail(rel.error());
   dest.relPath = base::ToSlash(*rel);
   return dest;
-}
-
-base::Result<bool> fileHasSHA(const base::Context& ctx, const std::string& path,
-                              std::string_view sha256) {
-  return pull::FileHasSHA256(ctx, path, sha256);
 }
 
 base::Result<std::string> existingDirectory(const std::string& path) {

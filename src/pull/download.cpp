@@ -169,10 +169,15 @@ base::Status configure(CURL* easy, const HTTPClient& client, const std::string& 
   return {};
 }
 
+base::Error replacedWhileDownloading(const std::string& path) {
+  return base::Errorf("{}: part file replaced while downloading", path);
+}
+
 // Steps after the part file exists; the caller deletes it whenever this fails.
 base::Status fetchInto(const base::Context& ctx, const HTTPClient& client, const std::string& url,
-                       const Folder& folder, base::UniqueFd& file, const std::string& part_name,
-                       const std::string& final_name, std::string_view sha256, std::int64_t size) {
+                       const Folder& folder, base::UniqueFd& file, const FileId& part_id,
+                       const std::string& part_name, const std::string& final_name,
+                       std::string_view sha256, std::int64_t size) {
   const std::string part_path = base::Join({folder.path, part_name});
   const std::string final_path = base::Join({folder.path, final_name});
   http::CurlEasy easy;
@@ -212,6 +217,11 @@ base::Status fetchInto(const base::Context& ctx, const HTTPClient& client, const
     return base::Fail(orContext(ctx, base::Errorf("final path already exists: {}", final_path)));
   }
   if (auto c = ctx.Check(); !c) return c;
+  // Only the file whose bytes were checked may be moved into place: anyone who can write to
+  // the folder could have put something else (a link, other content) under the part name.
+  auto entry = entryId(folder, part_name);
+  if (!entry) return base::Fail(orContext(ctx, entry.error()));
+  if (*entry != part_id) return base::Fail(replacedWhileDownloading(part_path));
   // The check above leaves a moment in which another file may appear: the move itself
   // refuses to replace one.
   if (auto s = renameNoReplace(folder, part_name, final_name); !s) {
@@ -241,29 +251,6 @@ std::optional<std::vector<std::string>> FoldersBelow(const std::string& inside,
     at = end + 1;
   }
   return out;
-}
-
-base::Result<bool> FileHasSHA256(const base::Context& ctx, const std::string& path,
-                                 std::string_view sha256) {
-  auto file = openRegular(path);
-  if (!file) return false;
-  Digest digest;
-  if (digest.p == nullptr || EVP_DigestInit_ex(digest.p, EVP_sha256(), nullptr) != 1) {
-    return false;
-  }
-  std::vector<char> buf(kBufferSize);
-  for (;;) {
-    // A large file takes a while: an interrupt is seen between pieces.
-    if (auto c = ctx.Check(); !c) return base::Fail(c.error());
-    auto n = readSome(*file, buf, path);
-    if (!n) return false;
-    if (*n == 0) break;
-    if (EVP_DigestUpdate(digest.p, buf.data(), *n) != 1) return false;
-  }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int sum_len = 0;
-  if (EVP_DigestFinal_ex(digest.p, sum, &sum_len) != 1) return false;
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sum_len)) == sha256;
 }
 
 const base::Error& ErrHashMismatch() {
@@ -306,7 +293,10 @@ base::Status Download(const base::Context& ctx, const HTTPClient* client, const 
   auto file = createExclusive(*folder, part_name);
   if (!file) return base::Fail(file.error());
   const std::string final_name = base::Base(final_path);
-  auto done = fetchInto(ctx, *client, url, *folder, *file, part_name, final_name, sha256, size);
+  auto part_id = fileId(*file, part_path);
+  auto done = part_id ? fetchInto(ctx, *client, url, *folder, *file, *part_id, part_name,
+                                  final_name, sha256, size)
+                      : base::Status(base::Fail(part_id.error()));
   if (!done) {
     file->Reset();
     (void)removeIn(*folder, part_name);
@@ -315,6 +305,11 @@ base::Status Download(const base::Context& ctx, const HTTPClient* client, const 
   // The folder was held since the part file was made; had it been moved (or swapped for a
   // link) meanwhile, the file is not at `final_path`, and is taken back out.
   auto placed = [&]() -> base::Status {
+    // The part name may have been swapped between its check and the move: what now bears the
+    // final name must be the checked file, or it goes.
+    auto entry = entryId(*folder, final_name);
+    if (!entry) return base::Fail(entry.error());
+    if (*entry != *part_id) return base::Fail(replacedWhileDownloading(part_path));
     auto again = openFolder(top, *below, follow, MakeMissing::no);
     if (!again && !unreachable(again.error())) return base::Fail(again.error());
     auto same = again ? sameFolder(*folder, *again) : base::Result<bool>(false);
@@ -335,14 +330,76 @@ bool unreachable(const base::Error& e) {
   return err == ENOENT || err == ENOTDIR || err == ELOOP;
 }
 
-base::Result<bool> NoLinksOnTheWay(const std::string& top, const std::string& folder) {
+HeldFolder::HeldFolder() = default;
+HeldFolder::HeldFolder(HeldFolder&&) noexcept = default;
+HeldFolder& HeldFolder::operator=(HeldFolder&&) noexcept = default;
+HeldFolder::~HeldFolder() = default;
+
+base::Result<HeldFolder> HeldFolder::Open(const std::string& top, const std::string& folder) {
   auto below = FoldersBelow(top, folder);
   if (!below) return base::Fail(base::Errorf("{} is not inside {}", folder, top));
-  auto held = openFolder(top, *below, FollowLinks::no, MakeMissing::no);
-  if (held) return true;
-  if (held.error().Errno() == ENOENT) return true;
-  if (unreachable(held.error())) return false;
-  return base::Fail(held.error());
+  HeldFolder out;
+  out.top_ = top;
+  out.below_ = std::move(*below);
+  auto held = openFolder(top, out.below_, FollowLinks::no, MakeMissing::no);
+  if (held) {
+    out.state_ = State::held;
+    out.folder_ = std::make_unique<Folder>(std::move(*held));
+  } else if (held.error().Errno() == ENOENT) {
+    out.state_ = State::missing;
+  } else if (unreachable(held.error())) {
+    out.state_ = State::linked;
+  } else {
+    return base::Fail(held.error());
+  }
+  return out;
+}
+
+base::Result<std::optional<FileInfo>> HeldFolder::Stat(const std::string& name) const {
+  if (!folder_) return std::nullopt;
+  return statIn(*folder_, name);
+}
+
+base::Result<std::optional<FileInfo>> HeldFolder::FileWithSHA256(const base::Context& ctx,
+                                                                 const std::string& name,
+                                                                 std::string_view sha256) const {
+  if (!folder_) return std::nullopt;
+  const std::string path = base::Join({folder_->path, name});
+  auto file = openRegularIn(*folder_, name);
+  if (!file) return std::nullopt;
+  Digest digest;
+  if (digest.p == nullptr || EVP_DigestInit_ex(digest.p, EVP_sha256(), nullptr) != 1) {
+    return std::nullopt;
+  }
+  std::vector<char> buf(kBufferSize);
+  for (;;) {
+    // A large file takes a while: an interrupt is seen between pieces.
+    if (auto c = ctx.Check(); !c) return base::Fail(c.error());
+    auto n = readSome(*file, buf, path);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(digest.p, buf.data(), *n) != 1) return std::nullopt;
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int sum_len = 0;
+  if (EVP_DigestFinal_ex(digest.p, sum, &sum_len) != 1) return std::nullopt;
+  if (base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sum_len)) != sha256) {
+    return std::nullopt;
+  }
+  // The file read, whatever bears its name by now.
+  auto info = statOpen(*file, path);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+base::Result<bool> HeldFolder::StillAt() const {
+  if (!folder_) return false;
+  auto again = openFolder(top_, below_, FollowLinks::no, MakeMissing::no);
+  if (!again) {
+    if (unreachable(again.error())) return false;
+    return base::Fail(again.error());
+  }
+  return sameFolder(*folder_, *again);
 }
 
 base::Status RemoveBelow(const std::string& top, const std::string& path) {

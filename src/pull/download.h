@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,21 +73,65 @@ DestinationName Destination(std::string_view inbox, std::string_view sha256, std
 std::optional<std::vector<std::string>> FoldersBelow(const std::string& inside,
                                                      const std::string& folder);
 
-// Whether every folder from `top` (itself followed) down to `folder` that exists is a folder
-// and not a link, a junction or a file; the first missing one ends the walk. Other errors are
-// returned. Fails when `folder` is not `top` or below it.
-base::Result<bool> NoLinksOnTheWay(const std::string& top, const std::string& folder);
+struct Folder;
+
+// What is at a name: whether it is a regular file (a link is not followed) and, when it is,
+// its size and modification time.
+struct FileInfo {
+  bool regular = false;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;  // Unix nanoseconds
+};
+
+// A folder reached from a top folder without following a link, held open: the names asked of
+// it are those of this very folder, whatever is renamed or linked around it meanwhile.
+class HeldFolder {
+ public:
+  enum class State {
+    held,     // reached and held
+    missing,  // a folder on the way does not exist: nothing is below it
+    linked,   // a link, a junction or a file stands where a folder of the way should be
+  };
+
+  // Walks from `top` (itself followed) down to `folder`. Fails when `folder` is not `top` or
+  // below it, or with a file-system error other than those of the states above.
+  static base::Result<HeldFolder> Open(const std::string& top, const std::string& folder);
+
+  HeldFolder(HeldFolder&&) noexcept;
+  HeldFolder& operator=(HeldFolder&&) noexcept;
+  ~HeldFolder();
+
+  State state() const { return state_; }
+
+  // What is at `name` in the folder (never followed); nullopt when nothing is there or the
+  // folder is not held. Errors other than absence are returned.
+  base::Result<std::optional<FileInfo>> Stat(const std::string& name) const;
+
+  // The regular file `name` of the folder, when it has exactly this lower-case hex SHA-256:
+  // its size and modification time as read from the open file. nullopt for anything else, a
+  // file that cannot be read included. Reads in pieces and fails with the context's error once
+  // it has ended, however large the file.
+  base::Result<std::optional<FileInfo>> FileWithSHA256(const base::Context& ctx,
+                                                       const std::string& name,
+                                                       std::string_view sha256) const;
+
+  // Whether the folder now at its path, reached the same way, is still the one held. False
+  // when it is not held.
+  base::Result<bool> StillAt() const;
+
+ private:
+  HeldFolder();
+
+  std::string top_;
+  std::vector<std::string> below_;
+  State state_ = State::missing;
+  std::unique_ptr<Folder> folder_;  // set when held
+};
 
 // Removes the file at `path`, reached from `top` (itself followed) without following any link
 // below it. Nothing there, or a link, a file or nothing where a folder of the path should be,
 // is success: nothing of ours is reachable. Fails when `path` is not below `top`.
 base::Status RemoveBelow(const std::string& top, const std::string& path);
-
-// Whether the regular file at `path` (a link is not followed, a pipe never waited on) has
-// exactly this lower-case hex SHA-256; a file that cannot be read is no match. Reads in pieces
-// and fails with the context's error once it has ended, however large the file.
-base::Result<bool> FileHasSHA256(const base::Context& ctx, const std::string& path,
-                                 std::string_view sha256);
 
 // Downloads `url` into `part_path` (created exclusively; an existing one fails and is left
 // alone), checking the status, the announced length, the size (reading at most one byte more
@@ -96,7 +141,10 @@ base::Result<bool> FileHasSHA256(const base::Context& ctx, const std::string& pa
 // path must lie below it and no link below it is followed: the folders are opened one by one
 // and the files made inside the folder so opened. On any failure neither the part file nor a
 // moved file is left: a folder moved away while the body arrived ("PATH: folder moved while
-// downloading") or one that cannot be synced after the move takes the file back out.
+// downloading") or one that cannot be synced after the move takes the file back out. Only
+// the file created and checked is ever moved into place: anything else found under the part
+// name before the move, or under the final name after it ("PART: part file replaced while
+// downloading"), fails the download and is removed.
 // Errors: "negative expected size", HTTPError, SizeMismatchError, ErrHashMismatch, "final
 // path already exists: PATH", the context's error once it has ended, else file-system and
 // transport errors. A null `client` means the defaults. Blocks; any task may call it.

@@ -11,10 +11,18 @@
 namespace mirevo::pull {
 namespace {
 
+// Held folders are used only as the base of names; where the system has O_PATH, searching a
+// folder on the way is enough, reading its list is not needed.
+#ifdef O_PATH
+constexpr int kFolderAccess = O_PATH;
+#else
+constexpr int kFolderAccess = O_RDONLY;
+#endif
+
 base::Result<base::UniqueFd> openDir(int at, const std::string& name, const std::string& path,
                                      FollowLinks follow) {
   const int flags =
-      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == FollowLinks::no ? O_NOFOLLOW : 0);
+      kFolderAccess | O_DIRECTORY | O_CLOEXEC | (follow == FollowLinks::no ? O_NOFOLLOW : 0);
   int fd;
   do {
     fd = ::openat(at, name.c_str(), flags);
@@ -67,6 +75,21 @@ base::Result<base::UniqueFd> createExclusive(const Folder& folder, const std::st
   return base::UniqueFd(fd);
 }
 
+base::Result<FileId> fileId(const base::UniqueFd& fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::OsError("stat " + path, errno));
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+base::Result<std::optional<FileId>> entryId(const Folder& folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return base::Fail(base::OsError("stat " + base::Join({folder.path, name}), errno));
+  }
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 base::Status removeIn(const Folder& folder, const std::string& name) {
   if (::unlinkat(folder.fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return base::Fail(base::OsError("remove " + base::Join({folder.path, name}), errno));
@@ -99,14 +122,35 @@ base::Status renameNoReplace(const Folder& folder, const std::string& from, cons
 }
 
 base::Status syncFolder(const Folder& folder) {
-  if (::fsync(folder.fd.Get()) != 0) return base::Fail(base::OsError("sync " + folder.path, errno));
+  // A descriptor opened for search only cannot be synced: the folder is opened for reading.
+  int fd;
+  do {
+    fd = ::openat(folder.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::OsError("sync " + folder.path, errno));
+  const base::UniqueFd readable(fd);
+  if (::fsync(fd) != 0) return base::Fail(base::OsError("sync " + folder.path, errno));
   return {};
 }
 
-base::Result<base::UniqueFd> openRegular(const std::string& path) {
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo out;
+  out.regular = S_ISREG(st.st_mode);
+  if (!out.regular) return out;
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return out;
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> openRegularIn(const Folder& folder, const std::string& name) {
+  const std::string path = base::Join({folder.path, name});
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(base::OsError("open " + path, errno));
   base::UniqueFd out(fd);
@@ -114,6 +158,21 @@ base::Result<base::UniqueFd> openRegular(const std::string& path) {
   if (::fstat(fd, &st) != 0) return base::Fail(base::OsError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::OsError("open " + path, EINVAL));
   return out;
+}
+
+base::Result<std::optional<FileInfo>> statIn(const Folder& folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return base::Fail(base::OsError("lstat " + base::Join({folder.path, name}), errno));
+  }
+  return infoOf(st);
+}
+
+base::Result<FileInfo> statOpen(const base::UniqueFd& fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::OsError("stat " + path, errno));
+  return infoOf(st);
 }
 
 base::Result<std::size_t> readSome(const base::UniqueFd& fd, std::span<char> buf,

@@ -7,13 +7,32 @@
 namespace mirevo::pull {
 namespace {
 
+// The long-path form: a deep root and a long name may pass MAX_PATH. That form takes no "/"
+// and no "." or ".." names, so the path is cleaned first.
+std::wstring longWide(const std::string& path) {
+  return base::Widen(base::ExtendedLengthPathWindows(base::CleanWindows(path)));
+}
+
+// Whether the handle's file stands for another name (a link, a junction); a reparse point of
+// another kind, such as a cloud-files folder, is the entry itself. A reparse point whose tag
+// cannot be read counts as a link.
+bool leadsElsewhere(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return !::GetFileInformationByHandle(h, &info) ||
+           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+  return base::IsNameSurrogateWindows(tag.FileAttributes, tag.ReparseTag);
+}
+
 // Opens the folder at `path` without following a reparse point, sharing it for reading and
 // writing but not for deletion, so that it cannot be moved or replaced while held.
 base::Result<base::UniqueFd> holdFolder(const std::string& path, FollowLinks follow) {
   const DWORD flags =
       FILE_FLAG_BACKUP_SEMANTICS | (follow == FollowLinks::no ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE h =
-      ::CreateFileW(base::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+      ::CreateFileW(longWide(path).c_str(), FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return base::Fail(base::WinError("open " + path, ::GetLastError()));
@@ -23,7 +42,7 @@ base::Result<base::UniqueFd> holdFolder(const std::string& path, FollowLinks fol
     return base::Fail(base::WinError("open " + path, ::GetLastError()));
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (follow == FollowLinks::no && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+      (follow == FollowLinks::no && leadsElsewhere(h))) {
     return base::Fail(base::WinError("open " + path, ERROR_DIRECTORY));
   }
   return held;
@@ -40,7 +59,7 @@ base::Result<Folder> openFolder(const std::string& base, const std::vector<std::
   out.held.push_back(std::move(*first));
   for (const std::string& name : below) {
     const std::string path = base::Join({out.path, name});
-    if (make == MakeMissing::yes && !::CreateDirectoryW(base::Widen(path).c_str(), nullptr) &&
+    if (make == MakeMissing::yes && !::CreateDirectoryW(longWide(path).c_str(), nullptr) &&
         ::GetLastError() != ERROR_ALREADY_EXISTS) {
       return base::Fail(base::WinError("mkdir " + path, ::GetLastError()));
     }
@@ -67,16 +86,42 @@ base::Result<bool> sameFolder(const Folder& a, const Folder& b) {
 base::Result<base::UniqueFd> createExclusive(const Folder& folder, const std::string& name) {
   const std::string path = base::Join({folder.path, name});
   HANDLE h =
-      ::CreateFileW(base::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+      ::CreateFileW(longWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return base::Fail(base::WinError("open " + path, ::GetLastError()));
   return base::UniqueFd(h);
 }
 
+base::Result<FileId> fileId(const base::UniqueFd& fd, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(fd.Get(), &info)) {
+    return base::Fail(base::WinError("stat " + path, ::GetLastError()));
+  }
+  return FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+base::Result<std::optional<FileId>> entryId(const Folder& folder, const std::string& name) {
+  const std::string path = base::Join({folder.path, name});
+  HANDLE h =
+      ::CreateFileW(longWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    return base::Fail(base::WinError("stat " + path, err));
+  }
+  const base::UniqueFd held(h);
+  auto id = fileId(held, path);
+  if (!id) return base::Fail(id.error());
+  return *id;
+}
+
 base::Status removeIn(const Folder& folder, const std::string& name) {
   const std::string path = base::Join({folder.path, name});
-  if (!::DeleteFileW(base::Widen(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+  if (!::DeleteFileW(longWide(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return base::Fail(base::WinError("remove " + path, ::GetLastError()));
   }
   return {};
@@ -93,7 +138,7 @@ base::Status renameNoReplace(const Folder& folder, const std::string& from, cons
   const std::string dst = base::Join({folder.path, to});
   // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists; write-through makes the
   // new name durable before the call returns.
-  if (!::MoveFileExW(base::Widen(src).c_str(), base::Widen(dst).c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(longWide(src).c_str(), longWide(dst).c_str(), MOVEFILE_WRITE_THROUGH)) {
     return base::Fail(base::WinError("rename " + src + " " + dst, ::GetLastError()));
   }
   return {};
@@ -101,11 +146,33 @@ base::Status renameNoReplace(const Folder& folder, const std::string& from, cons
 
 base::Status syncFolder(const Folder&) { return {}; }
 
-base::Result<base::UniqueFd> openRegular(const std::string& path) {
-  HANDLE h =
-      ::CreateFileW(base::Widen(path).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+namespace {
+
+// Unix nanoseconds of a file time (100 ns ticks since 1601).
+std::int64_t unixNanos(FILETIME t) {
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+  return (ticks - 116444736000000000) * 100;
+}
+
+FileInfo infoOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  FileInfo out;
+  out.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !leadsElsewhere(h) &&
+                ::GetFileType(h) == FILE_TYPE_DISK;
+  if (!out.regular) return out;
+  out.size =
+      static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  out.mtime_ns = unixNanos(info.ftLastWriteTime);
+  return out;
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> openRegularIn(const Folder& folder, const std::string& name) {
+  const std::string path = base::Join({folder.path, name});
+  HANDLE h = ::CreateFileW(
+      longWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return base::Fail(base::WinError("open " + path, ::GetLastError()));
   base::UniqueFd out(h);
@@ -113,11 +180,36 @@ base::Result<base::UniqueFd> openRegular(const std::string& path) {
   if (!::GetFileInformationByHandle(h, &info)) {
     return base::Fail(base::WinError("stat " + path, ::GetLastError()));
   }
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-      ::GetFileType(h) != FILE_TYPE_DISK) {
+  // A placeholder's content lives elsewhere: reading it would fetch it over the network.
+  if (!infoOf(h, info).regular || base::IsPlaceholderAttributesWindows(info.dwFileAttributes)) {
     return base::Fail(base::WinError("open " + path, ERROR_INVALID_PARAMETER));
   }
   return out;
+}
+
+base::Result<std::optional<FileInfo>> statIn(const Folder& folder, const std::string& name) {
+  const std::string path = base::Join({folder.path, name});
+  HANDLE h =
+      ::CreateFileW(longWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return base::Fail(base::WinError("lstat " + path, err));
+  }
+  const base::UniqueFd held(h);
+  auto info = statOpen(held, path);
+  if (!info) return base::Fail(info.error());
+  return *info;
+}
+
+base::Result<FileInfo> statOpen(const base::UniqueFd& fd, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(fd.Get(), &info)) {
+    return base::Fail(base::WinError("stat " + path, ::GetLastError()));
+  }
+  return infoOf(fd.Get(), info);
 }
 
 base::Result<std::size_t> readSome(const base::UniqueFd& fd, std::span<char> buf,

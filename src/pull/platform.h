@@ -4,12 +4,15 @@
 // part_file_win.cpp). Internal to the area.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/file.h"
+#include "pull/download.h"
 
 namespace mirevo::pull {
 
@@ -47,6 +50,18 @@ bool unreachable(const base::Error& e);
 // Creates `name` in `folder` for writing (0644 less the umask), never through a link; fails
 // with the system's "exists" error when anything is there.
 base::Result<base::UniqueFd> createExclusive(const Folder& folder, const std::string& name);
+// Which file an entry is: its volume and its number there.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The identity of the open file.
+base::Result<FileId> fileId(const base::UniqueFd& fd, const std::string& path);
+// The identity of the entry `name` of `folder`, a link itself and never its target; nullopt
+// when nothing is there.
+base::Result<std::optional<FileId>> entryId(const Folder& folder, const std::string& name);
+
 // Removes the file `name` of `folder`; one already gone is success.
 base::Status removeIn(const Folder& folder, const std::string& name);
 // Flushes the file's data to stable storage.
@@ -57,9 +72,13 @@ base::Status renameNoReplace(const Folder& folder, const std::string& from, cons
 // Makes the folder's entries (a file moved in) durable.
 base::Status syncFolder(const Folder& folder);
 
-// Opens the file at `path` for reading, never through a link and never waiting on a pipe or a
-// device; anything but a regular file fails.
-base::Result<base::UniqueFd> openRegular(const std::string& path);
+// Opens the file `name` of `folder` for reading, never through a link and never waiting on a
+// pipe or a device; anything but a regular file fails.
+base::Result<base::UniqueFd> openRegularIn(const Folder& folder, const std::string& name);
+// What is at `name` in `folder`, a link not followed; nullopt when nothing is there.
+base::Result<std::optional<FileInfo>> statIn(const Folder& folder, const std::string& name);
+// Size and modification time of the open regular file.
+base::Result<FileInfo> statOpen(const base::UniqueFd& fd, const std::string& path);
 // Reads up to buf.size() bytes at the file's position; 0 at its end.
 base::Result<std::size_t> readSome(const base::UniqueFd& fd, std::span<char> buf,
                                    const std::string& path);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -329,6 +330,17 @@ TEST(ExtendedLengthPath, WindowsForms) {
   EXPECT_TRUE(IsPlaceholderAttributesWindows(0x1000));
   EXPECT_TRUE(IsPlaceholderAttributesWindows(0x00040000));
   EXPECT_FALSE(IsPlaceholderAttributesWindows(0x20 | 0x400));  // archive, reparse point
+
+  // Only links and junctions lead elsewhere; a cloud-files folder is an ordinary one.
+  constexpr std::uint32_t kDir = 0x10, kReparse = 0x400;
+  const std::array<std::tuple<std::uint32_t, std::uint32_t, bool>, 5> tags{{
+      {kDir | kReparse, 0xA0000003, true},   // junction
+      {kReparse, 0xA000000C, true},          // symbolic link
+      {kDir | kReparse, 0x9000601A, false},  // OneDrive folder (cloud files)
+      {kReparse, 0x80000013, false},         // deduplicated file
+      {kDir, 0xA0000003, false},             // not a reparse point: the tag is stale
+  }};
+  for (auto [attrs, tag, want] : tags) EXPECT_EQ(IsNameSurrogateWindows(attrs, tag), want) << tag;
 }
 
 }  // namespace mirevo::base

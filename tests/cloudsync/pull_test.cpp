@@ -23,7 +23,9 @@
 #include "devcloud/wanted.h"
 #include "index/db.h"
 #include "scan/scan.h"
-#include "testing/hook_server.h"
+#ifndef _WIN32
+#include "testing/hook_server.h"  // a POSIX test server
+#endif
 #include "testing/temp_dir.h"
 #include "testing/threads.h"
 
@@ -433,6 +435,27 @@ TEST_F(PullTest, CrashLeftoversGoFirstAndEarlyFailuresStoreState) {
   EXPECT_TRUE(sum.Complete);
 }
 
+// A journal entry written while the root was reached through a link (the library moved to a
+// larger disk, a link left at its old place) still names our part file: it goes. Below the
+// root, a link on its way is still not followed.
+TEST_F(PullTest, CrashLeftoversNamedThroughALinkToTheRootGo) {
+  const std::string link = tmp_.path().string() + "/old-place";
+  fs::create_directory_symlink(root_path_, link);
+  const std::string part = tmp_.Write("root/inbox/2024/05/x.mov.part", "half");
+  fs::create_directories(tmp_.Sub("outside/05"));
+  fs::create_directory_symlink(tmp_.Sub("outside"), inbox_ + "/2021");
+  const std::string decoy = tmp_.Write("outside/05/decoy.part", "not ours");
+  ASSERT_TRUE(db_->AddPullPart(ctx_, link + "/inbox/2024/05/x.mov.part", 1));
+  ASSERT_TRUE(db_->AddPullPart(ctx_, link + "/inbox/2021/05/decoy.part", 2));
+
+  PullSummary sum;
+  const Status st = syncer_.Pull(ctx_, sum);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(decoy));
+  EXPECT_THAT(*db_->PullParts(ctx_), IsEmpty());
+}
+
 TEST_F(PullTest, PausedAnnounceEndsThePassWithoutComplete) {
   // Paused at the start: nothing is listed or fetched.
   Want({{{"name", "a.txt"}, {"content", "a"}}});
@@ -562,6 +585,7 @@ TEST_F(PullTest, InboxSwappedForALinkMidPassKeepsFilesOutOfIt) {
   EXPECT_THAT(Held(), IsEmpty());
 }
 
+#ifndef _WIN32  // the hook server is POSIX only
 // A dated folder moved away (tidied into an album) while a download into it runs: that item
 // fails and leaves nothing, the pass goes on with the rest of the list.
 TEST_F(PullTest, FolderMovedDuringADownloadFailsOnlyThatItem) {
@@ -586,6 +610,30 @@ TEST_F(PullTest, FolderMovedDuringADownloadFailsOnlyThatItem) {
                                    Landed(moved, "a.txt"))));
   EXPECT_EQ(db_->LiveCountBySHA256(ctx_, moved["sha256"].get<std::string>()), 0);
 }
+
+// The part file swapped while its body arrives: the item fails, and its digest is never
+// recorded for the file put there.
+TEST_F(PullTest, PartFileSwappedDuringADownloadIsNotRecorded) {
+  const std::string elsewhere = tmp_.Write("elsewhere", "NOT THE BODY!");
+  std::string part;
+  testing::HookServer server("late body!...", [&] {
+    fs::remove(part);
+    fs::copy_file(elsewhere, part);
+  });
+  const Json item = Want1({{"name", "a.txt"}, {"content", "late body!..."}, {"url", server.Url()}});
+  part = inbox_ + "/" + Landed(item, "a.txt") + ".part";
+
+  PullSummary sum;
+  const Status st = syncer_.Pull(ctx_, sum);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(sum.Failed, 1);
+  EXPECT_EQ(sum.Downloaded, 0);
+  EXPECT_FALSE(fs::exists(inbox_ + "/" + Landed(item, "a.txt")));
+  EXPECT_EQ(db_->LiveCountBySHA256(ctx_, item["sha256"].get<std::string>()), 0);
+  EXPECT_THAT(Held(), IsEmpty());
+}
+
+#endif  // _WIN32
 
 // Ctrl+C while a large file of the right size at the destination is being read for its digest
 // ends the pass at once, not after the whole file.
@@ -657,6 +705,39 @@ TEST(PullPieces, ClaimedNamesArePassedOver) {
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_EQ(d->finalPath, want);
     EXPECT_FALSE(d->adopted);
+  }
+}
+
+// The candidates are read in the folder held from the root, never by path: once the inbox is
+// swapped for a link, a matching file behind the link is not adopted, nor is one found in the
+// held folder after it was moved away.
+TEST(PullPieces, CandidatesAreReadInTheHeldFolderOnly) {
+  cloud::WantedItem item;
+  item.SHA256 = "4945a70fa7f9c13fe1931a3372ac5798140d42eba74d0dd805a4a216ed3a8142";
+  item.Name = "a.txt";
+  item.Size = 5;
+  const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2};
+  for (const bool also_in_held : {false, true}) {
+    testing::TempDir tmp;
+    fs::create_directories(tmp.Sub("root/inbox/2024/01"));
+    fs::create_directories(tmp.Sub("outside/2024/01"));
+    const std::string root = *base::EvalSymlinks(tmp.Sub("root"));
+    const std::string inbox = root + "/inbox";
+    const pull::DestinationName d = pull::Destination(inbox, item.SHA256, item.Name, "", now);
+    const std::string folder = inbox + "/" + d.Folder;
+    tmp.Write("outside/2024/01/" + d.Name, "match");
+    if (also_in_held) tmp.Write("root/inbox/2024/01/" + d.Name, "match");
+    auto held = pull::HeldFolder::Open(root, folder);
+    ASSERT_TRUE(held) << held.error().Text();
+    ASSERT_EQ(held->state(), pull::HeldFolder::State::held);
+    fs::rename(inbox, inbox + ".real");
+    fs::create_directory_symlink(tmp.Sub("outside"), inbox);
+
+    auto dest = pickPullDestination(base::Context::Background(), *held, folder, d.Name,
+                                    index::Root{1, root, 0}, {}, item);
+    ASSERT_TRUE(dest) << dest.error().Text();
+    EXPECT_FALSE(dest->adopted) << also_in_held;
+    EXPECT_EQ(dest->finalPath, folder + "/" + d.Name) << also_in_held;
   }
 }
 

@@ -140,5 +140,42 @@ TEST(DownloadSync, AFileNotDurablyAtItsFinalPathIsTakenBackOut) {
   }
 }
 
+// Whatever bears the part name when the body is complete is not what was checked unless it is
+// the very file created for it: content or a link put in its place never reaches the final
+// name, and the download fails.
+TEST(DownloadSync, APartFileSwappedWhileDownloadingIsNeverMovedIntoPlace) {
+  const std::string body = "late body";
+  const std::string sha = "63f49eac4962f469be13d1408fbeecd82921ad20cf2c43b4c53cc75935364c9f";
+  struct Case {
+    std::string what;
+    bool link;
+  } cases[] = {{"other content", false}, {"a link", true}};
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    fs::create_directories(dir.Sub("root/inbox/2024/01"));
+    const std::string root = fs::canonical(dir.Sub("root")).string();
+    const std::string final_path = root + "/inbox/2024/01/a.txt";
+    const std::string part_path = final_path + ".part";
+    const std::string elsewhere = dir.Write("elsewhere", "NOT THE CHECKED CONTENT");
+    testing::HookServer server(body, [&] {
+      fs::remove(part_path);
+      if (c.link) {
+        fs::create_symlink(elsewhere, part_path);
+      } else {
+        fs::copy_file(elsewhere, part_path);
+      }
+    });
+    const base::Status st = Download(base::Context::Background(), nullptr, server.Url(), part_path,
+                                     final_path, sha, static_cast<std::int64_t>(body.size()), root);
+    EXPECT_FALSE(st) << c.what;
+    if (!st) {
+      EXPECT_EQ(st.error().Text(), part_path + ": part file replaced while downloading") << c.what;
+    }
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(final_path, ec))) << c.what;
+    EXPECT_EQ(testing::ReadFile(elsewhere), "NOT THE CHECKED CONTENT") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace mirevo::pull
