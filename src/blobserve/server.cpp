@@ -22,17 +22,15 @@
 
 namespace mirevo::blobserve {
 
-namespace {
-
-// A request id as a log line shows it: the backend chooses it, so one that could end the line
-// or steer a terminal is quoted, and a long one is cut (quoting can make each byte four).
-std::string shown(std::string_view request_id) {
+std::string ShownRequestID(std::string_view request_id) {
   constexpr std::size_t kShownBytes = 128;
   if (request_id.size() <= kShownBytes) return base::QuoteIfUnprintable(request_id);
   std::size_t cut = kShownBytes;
   while (cut > 0 && (static_cast<unsigned char>(request_id[cut]) & 0xC0) == 0x80) --cut;
   return base::QuoteIfUnprintable(request_id.substr(0, cut)) + "…";
 }
+
+namespace {
 
 constexpr int kDefaultThumbBound = 800;
 // How long an answer may take once the request's own deadline is spent.
@@ -262,11 +260,12 @@ struct Server::Impl {
   // else dropped; the log line shows only the beginning of what it drops.
   void refuseOversized(std::string_view id, bool thumb) {
     if (keepable(id)) {
-      log(fmt::format("pedido com campo longo demais, recusando {}", shown(id)));
+      log(fmt::format("pedido com campo longo demais, recusando {}", ShownRequestID(id)));
       failInBackground({std::string(id), thumb, std::string(kReadError)});
       return;
     }
-    log(fmt::format("pedido com identificador de {} bytes ignorado: {}", id.size(), shown(id)));
+    log(fmt::format("pedido com identificador de {} bytes ignorado: {}", id.size(),
+                    ShownRequestID(id)));
   }
   // One answer task: sends the failures queued until the queue is closed and empty.
   void answerFailures();
@@ -336,7 +335,8 @@ void Server::Impl::handle(const base::Context& run, const FetchRequest& req) {
 
   auto file = resolve(ctx, req.SHA256);
   if (!file) {
-    log(fmt::format("{} sem candidato legível: {}", shown(req.RequestID), file.error().Text()));
+    log(fmt::format("{} sem candidato legível: {}", ShownRequestID(req.RequestID),
+                    file.error().Text()));
     return fail(kNotFound);
   }
   if (file->size > opts.MaxUploadBytes) return fail(kTooLarge);
@@ -347,11 +347,11 @@ void Server::Impl::handle(const base::Context& run, const FetchRequest& req) {
 
   auto status = uploader->Put(ctx, req.UploadURL, *src, p.length, p.content_type);
   if (!status) {
-    log(fmt::format("PUT de {} falhou: {}", shown(req.RequestID), status.error().Text()));
+    log(fmt::format("PUT de {} falhou: {}", ShownRequestID(req.RequestID), status.error().Text()));
     return fail(kReadError);
   }
   if (*status < 200 || *status > 299) {
-    log(fmt::format("PUT de {} respondeu {}", shown(req.RequestID), *status));
+    log(fmt::format("PUT de {} respondeu {}", ShownRequestID(req.RequestID), *status));
     return fail(kReadError);
   }
   answer(ctx, run,
@@ -364,7 +364,7 @@ void Server::Impl::cancelled(const FetchRequest& req, const base::Error& why) {
     base::MutexLock lock(mu);
     run = parent;
   }
-  log(fmt::format("{} cancelado: {}", shown(req.RequestID), why.Text()));
+  log(fmt::format("{} cancelado: {}", ShownRequestID(req.RequestID), why.Text()));
   if (!run || run->Done()) return;
   answerFresh([&](const base::Context& c) { return sendFailed(c, req, kReadError); });
 }
@@ -415,7 +415,7 @@ base::Result<found> Server::Impl::resolve(const base::Context& ctx, std::string_
     return found{std::move(f->fd), f->size, std::move(*path)};
   }
   if (last) return base::Fail(*last);
-  return base::Fail(base::Errorf("hash {} sem caminho vivo", shown(sha256)));
+  return base::Fail(base::Errorf("hash {} sem caminho vivo", ShownRequestID(sha256)));
 }
 
 payload Server::Impl::choose(const base::Context& ctx, const FetchRequest& req, found& file) {
@@ -460,9 +460,10 @@ void Server::Impl::failInBackground(failure f) {
   std::string id = f.id;
   // With no task to send it, a queued answer would wait unseen until the server is destroyed.
   if (tasks == 0) {
-    log(fmt::format("respondendo: {} fica sem resposta", shown(id)));
+    log(fmt::format("respondendo: {} fica sem resposta", ShownRequestID(id)));
   } else if (!failures.TrySend(std::move(f))) {
-    log(fmt::format("respondendo: fila de respostas cheia, {} fica sem resposta", shown(id)));
+    log(fmt::format("respondendo: fila de respostas cheia, {} fica sem resposta",
+                    ShownRequestID(id)));
   }
 }
 
@@ -520,7 +521,7 @@ void Server::Enqueue(FetchRequest req) {
       return;
     }
   }
-  impl_->log(fmt::format("fila cheia, recusando {}", shown(req.RequestID)));
+  impl_->log(fmt::format("fila cheia, recusando {}", ShownRequestID(req.RequestID)));
   impl_->failInBackground(failed(req, std::string(kReadError)));
 }
 

@@ -62,6 +62,11 @@ inline constexpr std::size_t kMaxFieldBytes = 4096;
 base::Result<FetchRequest> ParseFetchRequest(std::string_view json);
 base::Result<ThumbRequest> ParseThumbRequest(std::string_view json);
 
+// A request id (or hash) as a log line shows it: the backend chooses it, so one that could end
+// the line or steer a terminal is quoted, and one over 128 bytes is cut (quoting can make each
+// byte four).
+std::string ShownRequestID(std::string_view request_id);
+
 // Failure reason codes sent through Responder::Failed / ThumbFailed.
 inline constexpr std::string_view kNotFound = "not_found";
 inline constexpr std::string_view kTooLarge = "too_large";

@@ -93,7 +93,7 @@ base::Status cloudResponder::settle(base::Status st, std::string_view already,
   if (log_ != nullptr) {
     log_->Line(fmt::format(
         "{}: {} already answered (another runner process on this machine may have served it)",
-        prefix_, what));
+        prefix_, blobserve::ShownRequestID(what)));
   }
   return {};
 }

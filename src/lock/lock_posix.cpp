@@ -96,16 +96,27 @@ Result<bool> createExclusive(const std::string& path, unsigned perm, std::string
   return Fail(Error::Os("link " + path, e));
 }
 
+namespace {
+
+// Only a runner writes the lock file, always as a small regular file: anything else in its
+// place is never broken on its own, so the user is told what to do.
+Error notRegular(const std::string& path) {
+  return base::Errorf("lock file {} is not a regular file; remove it", path);
+}
+
+}  // namespace
+
 Result<std::optional<FileSnapshot>> readIfExists(const std::string& path) {
   // O_NONBLOCK: opening a FIFO put in the lock's place would otherwise wait for a writer.
   const base::UniqueFd fd = openRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::optional<FileSnapshot>();
+    if (errno == ELOOP) return Fail(notRegular(path));  // a link in the lock's place
     return Fail(Error::Os("open " + path, errno));
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(Error::Os("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(base::Errorf("lock file {} is not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular(path));
   FileSnapshot snap;
   snap.mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(

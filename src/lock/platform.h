@@ -35,8 +35,8 @@ inline constexpr std::size_t kMaxLockFileBytes = 512;
 // The content of `path`, or nullopt when it does not exist. Other errors are returned. On POSIX
 // systems at most kMaxLockFileBytes + 1 bytes are read, so a longer file reads as garbled, and
 // the file is opened without following a link and without waiting: a link, FIFO, device or
-// directory in its place is an error ("lock file <path> is not a regular file" or the open
-// error), never a hang.
+// directory in its place is an error ("lock file <path> is not a regular file; remove it"),
+// never a hang.
 base::Result<std::optional<FileSnapshot>> readIfExists(const std::string& path);
 
 // What the Windows process query found, so that the liveness decision is portable code.

@@ -13,6 +13,7 @@ namespace mirevo::cli {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Records what the handler asked of the blob server, one line per call.
 class recordingSink final : public fetchSink {
@@ -212,6 +213,19 @@ TEST(CloudResponder, AnAnswerGivenElsewhereCountsAsGivenOnlyForTheExactMessage) 
     EXPECT_EQ(log.Lines(), c.log);
     EXPECT_EQ(session.calls.size(), 1u);  // never retried
   }
+}
+
+// The backend chooses request ids: a long one of control bytes must not turn the line into
+// tens of kilobytes of escapes.
+TEST(CloudResponder, TheAlreadyAnsweredLineCutsALongId) {
+  scriptedSession session;
+  session.result = apiFail("request is not pending");
+  base::CaptureSink log;
+  cloudResponder responder(session, &log, "serve");
+  EXPECT_TRUE(responder.Failed(base::Context::Background(), std::string(4096, '\x01'), "x"));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_LT(log.Lines()[0].size(), 1024u) << log.Lines()[0].size();
+  EXPECT_THAT(log.Lines()[0], HasSubstr("already answered"));
 }
 
 TEST(CloudResponder, EachAnswerIsItsOperation) {

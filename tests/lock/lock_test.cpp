@@ -204,10 +204,12 @@ TEST_F(Fixture, ALockThatIsNotARegularFileIsAnErrorNotAHang) {
     fs::remove_all(lockFile());
     ASSERT_EQ(make(), 0) << std::strerror(errno);
     auto h = Holder(dir.path().string(), hooks());
-    EXPECT_FALSE(h);
+    ASSERT_FALSE(h);
+    EXPECT_THAT(h.error().Text(), HasSubstr("is not a regular file; remove it"));
     auto l = Acquire(dir.path().string(), "scan", hooks(200));
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().As<LockedError>(), nullptr) << l.error().Text();
+    EXPECT_THAT(l.error().Text(), HasSubstr("is not a regular file; remove it"));
     EXPECT_FALSE(Holder(dir.path().string(), hooks()));
   }
   fs::remove_all(lockFile());
