@@ -48,6 +48,22 @@ base::Result<base::UniqueFd> holdFolder(const std::string& path, FollowLinks fol
   return held;
 }
 
+// Opens the entry at `path` for its attributes only, without following a reparse point;
+// nothing when there is no such entry. `op` names the call in errors.
+base::Result<std::optional<base::UniqueFd>> openEntry(const std::string& path,
+                                                      std::string_view op) {
+  HANDLE h =
+      ::CreateFileW(longWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return base::Fail(base::WinError(std::string(op) + " " + path, err));
+  }
+  return base::UniqueFd(h);
+}
+
 }  // namespace
 
 base::Result<Folder> openFolder(const std::string& base, const std::vector<std::string>& below,
@@ -104,17 +120,10 @@ base::Result<FileId> fileId(const base::UniqueFd& fd, const std::string& path) {
 
 base::Result<std::optional<FileId>> entryId(const Folder& folder, const std::string& name) {
   const std::string path = base::Join({folder.path, name});
-  HANDLE h =
-      ::CreateFileW(longWide(path).c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return std::nullopt;
-    return base::Fail(base::WinError("stat " + path, err));
-  }
-  const base::UniqueFd held(h);
-  auto id = fileId(held, path);
+  auto held = openEntry(path, "stat");
+  if (!held) return base::Fail(held.error());
+  if (!*held) return std::nullopt;
+  auto id = fileId(**held, path);
   if (!id) return base::Fail(id.error());
   return *id;
 }
@@ -189,17 +198,10 @@ base::Result<base::UniqueFd> openRegularIn(const Folder& folder, const std::stri
 
 base::Result<std::optional<FileInfo>> statIn(const Folder& folder, const std::string& name) {
   const std::string path = base::Join({folder.path, name});
-  HANDLE h =
-      ::CreateFileW(longWide(path).c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    return base::Fail(base::WinError("lstat " + path, err));
-  }
-  const base::UniqueFd held(h);
-  auto info = statOpen(held, path);
+  auto held = openEntry(path, "lstat");
+  if (!held) return base::Fail(held.error());
+  if (!*held) return std::nullopt;
+  auto info = statOpen(**held, path);
   if (!info) return base::Fail(info.error());
   return *info;
 }
