@@ -110,9 +110,19 @@ Result<std::optional<FileSnapshot>> readIfExists(const std::string& path) {
   if (!::GetFileTime(h.Get(), nullptr, nullptr, &written))
     return Fail(base::WinError("stat " + path, ::GetLastError()));
   snap.mtime = wallTime(written);
-  auto content = base::ReadAll(h, path);
-  if (!content) return Fail(content.error());
-  snap.content = std::move(*content);
+  // A lock file is a few bytes: read no more than one past the longest, so whatever else sits
+  // at its name reads as garbled without being loaded whole.
+  char buf[kMaxLockFileBytes + 1];
+  DWORD got = 0;
+  while (got < sizeof buf) {
+    DWORD n = 0;
+    if (!::ReadFile(h.Get(), buf + got, static_cast<DWORD>(sizeof buf - got), &n, nullptr)) {
+      return Fail(base::WinError("read " + path, ::GetLastError()));
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  snap.content.assign(buf, got);
   return std::optional<FileSnapshot>(std::move(snap));
 }
 

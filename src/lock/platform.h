@@ -32,9 +32,9 @@ struct FileSnapshot {
 // A lock file holds a PID and a one-word command; anything much longer is garbage.
 inline constexpr std::size_t kMaxLockFileBytes = 512;
 
-// The content of `path`, or nullopt when it does not exist. Other errors are returned. On POSIX
-// systems at most kMaxLockFileBytes + 1 bytes are read, so a longer file reads as garbled, and
-// the file is opened without following a link and without waiting: a link, FIFO, device or
+// The content of `path`, or nullopt when it does not exist. Other errors are returned. At most
+// kMaxLockFileBytes + 1 bytes are read, so a longer file reads as garbled. On POSIX systems the
+// file is opened without following a link and without waiting: a link, FIFO, device or
 // directory in its place is an error ("lock file <path> is not a regular file; remove it"),
 // never a hang.
 base::Result<std::optional<FileSnapshot>> readIfExists(const std::string& path);

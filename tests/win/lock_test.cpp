@@ -182,3 +182,11 @@ WIN_TEST(OwnAndReusedProcessIdsAreStale) {
   REQUIRE(taken.has_value());
   CHECK_EQ(lockContent(dir), fmt::format("{} scan\n", ::GetCurrentProcessId()));
 }
+
+// The lock file is a few bytes; whatever else sits at its name is read only in part, so a
+// huge file there costs no memory and reads as garbled.
+WIN_TEST(AnOverlongLockFileIsReadOnlyInPart) {
+  TempDir dir;
+  mirevo::wintest::WriteFileOrDie(dir.Sub("runner.lock"), "12 watch\n" + std::string(1 << 20, 'x'));
+  CHECK(lockContent(dir).size() <= mirevo::lock::kMaxLockFileBytes + 1);
+}
