@@ -506,7 +506,8 @@ void Server::Wait() { impl_->workers.Wait(); }
 
 void Server::Enqueue(FetchRequest req) {
   if (req.RequestID.empty()) return;
-  if (!keepable(req.RequestID) || !keepable(req.SHA256) || !keepable(req.Variant) ||
+  // A thumbnail's id is made here from its hash ("thumb:" and the hash): only the hash came in.
+  if ((!req.Thumb && !keepable(req.RequestID)) || !keepable(req.SHA256) || !keepable(req.Variant) ||
       !keepable(req.UploadURL) || !keepable(req.Key)) {
     impl_->refuseOversized(req.Thumb ? req.SHA256 : req.RequestID, req.Thumb);
     return;

@@ -756,6 +756,13 @@ TEST_F(ServerTest, OversizedFieldsAreRefusedAtTheDoor) {
   }
 }
 
+// A thumbnail's own id is made from its hash, so a hash at the field cap is still looked up and
+// answered as unknown, not refused for the id made from it.
+TEST_F(ServerTest, AThumbnailHashAtTheFieldCapIsLookedUp) {
+  const std::string hash(kMaxFieldBytes, 'a');
+  EXPECT_THAT(Serve({Thumb(hash)}, 1), ElementsAre("thumbFailed " + hash + " not_found"));
+}
+
 // The backend chooses request ids: a refusal logs only the beginning of a long one, so a flood
 // of them cannot multiply into the log.
 TEST_F(ServerTest, RefusalLinesCutLongIds) {
