@@ -414,7 +414,7 @@ TEST_F(ClientTest, AnEndedCallerContextKeepsTheConnection) {
   auto c = NewClient();
   c->SetPushHandler(log.Handler());
   auto rule = RuleFor("dev", "echo");
-  rule.delay = 300ms;
+  rule.withhold = true;  // the reply is sent below, once the caller has given up
   backend().AddRule(rule);
   auto [ctx, cancel] = base::WithCancel(Bg());
   std::promise<base::Status> done;
@@ -427,6 +427,12 @@ TEST_F(ClientTest, AnEndedCallerContextKeepsTheConnection) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "context canceled");
 
+  devcloud::Outgoing reply;
+  reply.bytes = Json({{"smh", "<:ws-test:proj:dev:echo"},
+                      {"uuid", Json::parse(CallFrames("dev:echo")[0].bytes)["uuid"]},
+                      {"data", {{"late", true}}}})
+                    .dump();
+  ASSERT_EQ(backend().PushToSession(kSession, reply), 1);
   ASSERT_TRUE(log.WaitFor(1));
   auto late = log.Got()[0];
   EXPECT_EQ(late.SMH, "<:ws-test:proj:dev:echo");
