@@ -27,18 +27,30 @@ bool sameAsSeen(const FileInfo& now, const Seen& seen) {
 
 }  // namespace
 
+base::Status checkBeforeHashing(const InputFile& file, const Seen& seen) {
+  auto now = file.Stat();
+  if (!now) return base::Fail(now.error());
+  // Whatever stands at the path now is read only if it is the very file that was seen.
+  if (!now->regular || now->placeholder || (seen.id && now->id != *seen.id) ||
+      !sameAsSeen(*now, seen)) {
+    return base::Fail(ErrChanged());
+  }
+  return {};
+}
+
+base::Status checkAfterHashing(const InputFile& file, const Seen& seen) {
+  auto now = file.Stat();
+  if (!now) return base::Fail(now.error());
+  if (!sameAsSeen(*now, seen)) return base::Fail(ErrChanged());
+  return {};
+}
+
 base::Result<std::string> hashOpened(const base::Context& ctx, InputFile& file, const Seen& seen,
                                      std::span<std::byte> buf,
                                      const std::function<void(std::int64_t)>& after_read) {
   std::byte fallback[64 * 1024];
   if (buf.empty()) buf = fallback;  // a zero-sized chunk would read nothing at all
-  auto before = file.Stat();
-  if (!before) return base::Fail(before.error());
-  // Whatever stands at the path now is read only if it is the very file that was seen.
-  if (!before->regular || before->placeholder || (seen.id && before->id != *seen.id) ||
-      !sameAsSeen(*before, seen)) {
-    return base::Fail(ErrChanged());
-  }
+  if (auto st = checkBeforeHashing(file, seen); !st) return base::Fail(st.error());
   DigestCtx digest;
   if (digest.p == nullptr || EVP_DigestInit_ex(digest.p, sha256(), nullptr) != 1) {
     return base::Fail("sha256: cannot initialise digest");
@@ -57,9 +69,7 @@ base::Result<std::string> hashOpened(const base::Context& ctx, InputFile& file, 
     left -= static_cast<std::int64_t>(*n);
     if (after_read) after_read(seen.size - left);
   }
-  auto after = file.Stat();
-  if (!after) return base::Fail(after.error());
-  if (!sameAsSeen(*after, seen)) return base::Fail(ErrChanged());
+  if (auto st = checkAfterHashing(file, seen); !st) return base::Fail(st.error());
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(digest.p, sum, &len) != 1) return base::Fail("sha256: digest failed");

@@ -14,6 +14,7 @@
 #include "base/waitgroup.h"
 #include "kind/kind.h"
 #include "mounts/mounts.h"
+#include "scan/paired_hash.h"
 #include "scan/platform.h"
 #include "scan/run_internal.h"
 #include "scan/scan.h"
@@ -152,6 +153,8 @@ class scanRun {
     out_.Line(fmt::format("warn: {}: {}", shown(path), err.Text()));
   }
   void hashTask(std::span<std::byte> buf);
+  // The file of `j` for HashPaired, its outcome going into `out`.
+  PairedFile pairedFile(job&& j, resultBatch& out);
   void writerTask();
   void flush(std::vector<fileResult>& batch, std::vector<std::int64_t>& touched);
   void progressTask(const base::Signal& stop);
@@ -360,22 +363,56 @@ bool scanRun::processChunk() {
 
 void scanRun::hashTask(std::span<std::byte> buf) {
   const auto bg = base::Context::Background();
-  const auto hashOne = [&](job&& j, resultBatch& out) {
-    // The moment the hash is taken: no later than the first byte is read.
-    const std::int64_t at = unixNs(clock_.Now());
-    const std::function<base::Result<std::string>()> real = [&]() -> base::Result<std::string> {
-      auto file = j.f.dir->OpenFile(j.f.name, j.f.abs);
-      if (!file) return base::Fail(file.error());
-      std::function<void(std::int64_t)> after_read;
-      if (seams_.after_read) {
-        after_read = [&](std::int64_t n) { seams_.after_read(j.f.abs, n); };
+  for (;;) {
+    auto first = jobs_.Recv(bg);
+    if (!first || !first->has_value()) return;
+    jobBundle bundle = std::move(**first);
+    std::size_t pos = 0;
+    resultBatch out;
+    // Bundles already waiting are hashed before the results are handed over, so that small
+    // files do not cost the writer a wake-up each; the wait for more is never blocking.
+    // After cancellation the queue is only drained: nothing more will be recorded.
+    const auto next = [&]() -> std::optional<PairedFile> {
+      if (ctx_.Done()) return std::nullopt;
+      while (pos == bundle.size()) {
+        if (out.files.size() >= kQueuePerWorker * 4) return std::nullopt;
+        auto more = jobs_.TryRecv();
+        if (!more) return std::nullopt;
+        bundle = std::move(*more);
+        pos = 0;
       }
-      return hashOpened(ctx_, *file, j.f.seen, buf, after_read);
+      return pairedFile(std::move(bundle[pos++]), out);
     };
-    auto sum = seams_.hash ? seams_.hash(j.f.abs, real) : real();
+    HashPaired(ctx_, buf, next);
+    if (out.files.empty()) continue;
+    // The writer drains the queue until it is closed, so this cannot block for ever.
+    (void)results_.Send(bg, std::move(out));
+  }
+}
+
+PairedFile scanRun::pairedFile(job&& j, resultBatch& out) {
+  struct inFlight {
+    job j;
+    std::int64_t at = 0;  // when the hash was taken: no later than its first byte was read
+  };
+  auto f = std::make_shared<inFlight>(std::move(j));
+  PairedFile p;
+  p.seen = f->j.f.seen;
+  p.open = [this, f]() -> base::Result<InputFile> {
+    f->at = unixNs(clock_.Now());
+    if (seams_.before_hash) {
+      if (auto err = seams_.before_hash(f->j.f.abs)) return base::Fail(std::move(*err));
+    }
+    return f->j.f.dir->OpenFile(f->j.f.name, f->j.f.abs);
+  };
+  if (seams_.after_read) {
+    p.after_read = [this, f](std::int64_t n) { seams_.after_read(f->j.f.abs, n); };
+  }
+  p.finished = [this, f, &out](base::Result<std::string> sum) {
+    if (seams_.after_hash) seams_.after_hash(f->j.f.abs);
     // A hash cut short by cancellation says nothing about the file: nothing is reported.
     if (!sum && ctx_.Done()) return;
-    fileResult r{std::move(j), outcome::hashed, {}, at, std::nullopt};
+    fileResult r{std::move(f->j), outcome::hashed, {}, f->at, std::nullopt};
     if (sum) {
       r.hash = std::move(*sum);
     } else {
@@ -384,29 +421,7 @@ void scanRun::hashTask(std::span<std::byte> buf) {
     }
     out.files.push_back(std::move(r));
   };
-  // After cancellation the queue is only drained: nothing more will be recorded.
-  const auto hashBundle = [&](jobBundle&& bundle, resultBatch& out) {
-    for (job& j : bundle) {
-      if (ctx_.Done()) return;
-      hashOne(std::move(j), out);
-    }
-  };
-  for (;;) {
-    auto next = jobs_.Recv(bg);
-    if (!next || !next->has_value()) return;
-    resultBatch out;
-    hashBundle(std::move(**next), out);
-    // Bundles already waiting are hashed before the results are handed over, so that small
-    // files do not cost the writer a wake-up each; the wait for more is never blocking.
-    while (out.files.size() < kQueuePerWorker * 4) {
-      auto more = jobs_.TryRecv();
-      if (!more) break;
-      hashBundle(std::move(*more), out);
-    }
-    if (out.files.empty()) continue;
-    // The writer drains the queue until it is closed, so this cannot block for ever.
-    (void)results_.Send(bg, std::move(out));
-  }
+  return p;
 }
 
 void scanRun::writerTask() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,12 +17,12 @@ namespace mirevo::scan {
 
 // Points where tests observe or replace parts of a scan.
 struct Seams {
-  // Wraps the hashing of one file: receives its absolute path and the real hashing, and may
-  // act before or after calling it, or return an error instead. The real hashing alone when
-  // empty. Called on a hashing task.
-  std::function<base::Result<std::string>(const std::string& abs,
-                                          const std::function<base::Result<std::string>()>& hash)>
-      hash;
+  // Called on a hashing task before it opens a file to hash, with the file's absolute path;
+  // an error returned takes the place of the file's hash.
+  std::function<std::optional<base::Error>(const std::string& abs)> before_hash;
+  // Called on a hashing task once a file's hash (or error) is known, before it is handed
+  // over, with the file's absolute path.
+  std::function<void(const std::string& abs)> after_hash;
   // Called on a hashing task after each chunk it read of a file, with the file's absolute
   // path and the bytes read so far.
   std::function<void(const std::string& abs, std::int64_t bytes)> after_read;
@@ -38,6 +39,13 @@ class InputFile;
 base::Result<std::string> hashOpened(const base::Context& ctx, InputFile& file, const Seen& seen,
                                      std::span<std::byte> buf,
                                      const std::function<void(std::int64_t)>& after_read);
+
+// The checks around hashing `file` against what the walk saw: before reading, it must be a
+// regular file with content here, the identity seen (when known), and the size and
+// modification time seen; after reading, still that size and time. Fails with ErrChanged, or
+// with the error of the status call.
+base::Status checkBeforeHashing(const InputFile& file, const Seen& seen);
+base::Status checkAfterHashing(const InputFile& file, const Seen& seen);
 
 // Run with seams.
 Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root, const Options& opt,

@@ -92,10 +92,9 @@ class ScanTest : public ::testing::Test {
                  status + "'");
   }
 
-  static base::Result<std::string> noHash(const std::string& p,
-                                          const std::function<base::Result<std::string>()>&) {
+  static std::optional<base::Error> noHash(const std::string& p) {
     ADD_FAILURE() << "hashed unchanged file " << p;
-    return base::Fail("unexpected");
+    return base::Error("unexpected");
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -174,7 +173,7 @@ TEST_F(ScanTest, FirstScanHashesAndRescanTrustsUnchangedFiles) {
 
   // Nothing changed: nothing is read, every row is refreshed.
   Seams no_hash;
-  no_hash.hash = noHash;
+  no_hash.before_hash = noHash;
   r = scan(ctx_, no_hash);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Hashed, 0);
@@ -273,9 +272,9 @@ TEST_F(ScanTest, FileThatCannotBeHashedIsWarnedAboutAndMarkedMissing) {
   fs::last_write_time(locked, fs::last_write_time(locked) + std::chrono::seconds(1));
 
   Seams s;
-  s.hash = [&](const std::string& p, const auto& hash) -> base::Result<std::string> {
-    if (p == locked) return base::Fail("open " + p + ": file is locked");
-    return hash();
+  s.before_hash = [&](const std::string& p) -> std::optional<base::Error> {
+    if (p == locked) return base::Errorf("open {}: file is locked", p);
+    return std::nullopt;
   };
   Result r = scan(ctx_, s);
   ASSERT_FALSE(r.Err) << r.Err->Text();
@@ -342,10 +341,10 @@ TEST_F(ScanTest, RootVanishingMidScanMarksNothingMissing) {
     fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(1));
   }
   Seams s;
-  s.hash = [&](const std::string&, const auto& hash) {
+  s.before_hash = [&](const std::string&) -> std::optional<base::Error> {
     std::error_code ec;
     fs::remove_all(root_.Path, ec);
-    return hash();
+    return std::nullopt;
   };
   Result r = scan(ctx_, s);
   EXPECT_EQ(r.Status, "aborted");
@@ -415,12 +414,10 @@ TEST_F(ScanTest, RootReplacedByAFileMidScanMarksNothingMissing) {
   fs::last_write_time(abs("a/f.txt"),
                       fs::last_write_time(abs("a/f.txt")) + std::chrono::seconds(1));
   Seams s;
-  s.hash = [&](const std::string&, const auto& hash) {
-    auto h = hash();
+  s.after_hash = [&](const std::string&) {
     std::error_code ec;
     fs::remove_all(root_.Path, ec);
     tmp_.Write("root", "now a file");
-    return h;
   };
   Result r = scan(ctx_, s);
   EXPECT_EQ(r.Status, "aborted");
@@ -467,14 +464,18 @@ TEST_F(ScanTest, CancellationStopsHashingBetweenChunks) {
   write("big.mov", std::string(8 * kHashReadSize, 'a'));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Seams s;
+  int reads = 0;
   std::int64_t read = 0;
   s.after_read = [&, cancel = cancel](const std::string&, std::int64_t bytes) {
+    ++reads;
     read = bytes;
     cancel();
   };
   Result r = scan(ctx, s);
   EXPECT_EQ(r.Status, "aborted");
-  EXPECT_EQ(read, static_cast<std::int64_t>(kHashReadSize)) << "read on after cancellation";
+  EXPECT_EQ(reads, 1) << "read on after cancellation";
+  EXPECT_GT(read, 0);
+  EXPECT_LE(read, static_cast<std::int64_t>(kHashReadSize));
   EXPECT_EQ(err_.Text(), "") << "a cut-short hash is not a warning";
   EXPECT_TRUE(live().empty());
 }
@@ -544,11 +545,11 @@ TEST_F(ScanTest, EntrySwappedBeforeItIsHashedIsNeverRead) {
 
     Seams s;
     bool swapped = false;
-    s.hash = [&](const std::string& abs, const auto& hash) {
+    s.before_hash = [&](const std::string& abs) -> std::optional<base::Error> {
       EXPECT_EQ(abs, p);
       fs::remove(abs);
       swapped = c.swap(abs);
-      return hash();
+      return std::nullopt;
     };
     Result r = scan(ctx_, s);
     if (!swapped) {
@@ -583,10 +584,10 @@ TEST_F(ScanTest, NewFileSwappedForALinkGetsNoRow) {
   const std::string outside = tmp_.Write("outside/secret.txt", "hello");
   write("b_victim.jpg", "HELLO");
   Seams s;
-  s.hash = [&](const std::string& abs, const auto& hash) {
+  s.before_hash = [&](const std::string& abs) -> std::optional<base::Error> {
     fs::remove(abs);
     fs::create_symlink(outside, abs);
-    return hash();
+    return std::nullopt;
   };
   Result r = scan(ctx_, s);
   EXPECT_EQ(r.Status, "completed");
@@ -619,12 +620,12 @@ TEST_F(ScanTest, DirectorySwappedAfterItWasOpenedIsReadWhereItWas) {
   tmp_.Write("etc/y.jpg", "HELLO");
   write("b/y.jpg", "hello");
   Seams s;
-  s.hash = [&](const std::string&, const auto& hash) {
+  s.before_hash = [&](const std::string&) -> std::optional<base::Error> {
     if (!fs::is_symlink(abs("b"))) {
       fs::rename(abs("b"), tmp_.Sub("b-away"));
       fs::create_directory_symlink(tmp_.Sub("etc"), abs("b"));
     }
-    return hash();
+    return std::nullopt;
   };
   Result r = scan(ctx_, s);
   ASSERT_FALSE(r.Err) << r.Err->Text();
@@ -706,7 +707,7 @@ TEST_F(ScanTest, SameSizeRewriteInTheSecondOfTheHashIsHashedAgain) {
   clock.Set(t0 + std::chrono::seconds(10));
   EXPECT_EQ(scan(ctx_, s).Hashed, 1);
   clock.Set(t0 + std::chrono::seconds(20));
-  s.hash = noHash;
+  s.before_hash = noHash;
   r = scan(ctx_, s);
   EXPECT_EQ(r.Hashed, 0);
   EXPECT_EQ(r.Skipped, 1);
@@ -719,9 +720,9 @@ TEST_F(ScanTest, ProgressAndElapsedTimeRunOnTheGivenClock) {
   write("a.jpg", "hello");
   base::Signal release;
   Seams s;
-  s.hash = [&](const std::string&, const std::function<base::Result<std::string>()>& hash) {
+  s.before_hash = [&](const std::string&) -> std::optional<base::Error> {
     release.Wait();
-    return hash();
+    return std::nullopt;
   };
   Result r;
   std::jthread scanner([&] {
@@ -798,9 +799,9 @@ TEST_F(ScanTest, NamesWithControlCharactersAreQuotedInWarnings) {
     fs::remove_all(root_.Path);
     write("evil\nwarn: fake.jpg", "x");
     Seams s;
-    s.hash = [&](const std::string& p, const auto& hash) {
+    s.before_hash = [&](const std::string& p) -> std::optional<base::Error> {
       c.before_hash(p);
-      return hash();
+      return std::nullopt;
     };
     ASSERT_EQ(scan(ctx_, s).Status, "completed");
     EXPECT_EQ(err_.Text(), c.want);

@@ -1,4 +1,4 @@
-#include <openssl/sha.h>
+#include "scan/sha256_lanes.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "base/hex.h"
-#include "scan/sha256_lanes.h"
 
 namespace mirevo::scan {
 namespace {

@@ -1,0 +1,157 @@
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scan/paired_hash.h"
+#include "scan/run_internal.h"
+#include "scan_testing.h"
+#include "testing/temp_dir.h"
+
+namespace mirevo::scan {
+namespace {
+
+using mirevo::testing::TempDir;
+
+// Runs HashPaired over `paths` in order, with `buf_size` bytes of buffer; the outcome of each
+// file by path ("error: ..." for a failure). `after_read` acts on the file being read.
+struct PairedRun {
+  std::vector<std::string> paths;
+  std::size_t buf_size = 64 * 1024;
+  std::function<void(const std::string&, std::int64_t)> after_read;
+  base::Context ctx = base::Context::Background();
+
+  std::map<std::string, std::string> outcomes;
+  std::size_t taken = 0;
+
+  void Run() {
+    std::vector<std::byte> buf(buf_size);
+    HashPaired(ctx, buf, [&]() -> std::optional<PairedFile> {
+      if (taken == paths.size()) return std::nullopt;
+      const std::string p = paths[taken++];
+      PairedFile f;
+      f.seen = SeenAt(p);
+      f.open = [p] { return InputFile::Open(p); };
+      if (after_read) f.after_read = [this, p](std::int64_t n) { after_read(p, n); };
+      f.finished = [this, p](base::Result<std::string> r) {
+        EXPECT_FALSE(outcomes.contains(p)) << p << " finished twice";
+        outcomes[p] = r ? *r : "error: " + r.error().Text();
+      };
+      return f;
+    });
+  }
+};
+
+// Files of sizes around the block and buffer edges, in lanes of 32 KiB: every digest is the
+// one HashFile gives, whichever file shares the lanes with which.
+TEST(HashPaired, EveryFileGetsItsOwnDigest) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  PairedRun run;
+  const std::size_t sizes[] = {0,      1,      63,         64,     65,  32 * 1024 - 1,
+                               32'768, 32'769, 100'000,    7,      0,   1'000'003,
+                               64,     5,      3 * 32'768, 70'000, 130, 250'000};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string content(sizes[i], '\0');
+    for (char& c : content) c = static_cast<char>(rng());
+    run.paths.push_back(dir.Write("f" + std::to_string(i), content));
+  }
+  run.Run();
+  ASSERT_EQ(run.outcomes.size(), run.paths.size());
+  std::vector<std::byte> buf(4096);
+  for (const std::string& p : run.paths) {
+    auto want = HashFile(p, SeenAt(p), buf);
+    ASSERT_TRUE(want) << want.error().Text();
+    EXPECT_EQ(run.outcomes[p], *want) << p;
+  }
+}
+
+// A file that shrinks or grows while it is read is reported as changing; the file beside it
+// in the other lane, and the ones after it, are hashed as if nothing happened.
+TEST(HashPaired, AChangingFileFailsAloneAndTheOtherLaneGoesOn) {
+  for (const bool grow : {false, true}) {
+    TempDir dir;
+    PairedRun run;
+    run.paths = {dir.Write("changing", std::string(200'000, 'c')),
+                 dir.Write("steady", std::string(300'000, 's')),
+                 dir.Write("after", std::string(50'000, 'a'))};
+    run.after_read = [&](const std::string& p, std::int64_t n) {
+      if (p != run.paths[0] || n != 32 * 1024) return;
+      if (grow) {
+        dir.Write("changing", std::string(300'000, 'x'));
+      } else {
+        ASSERT_EQ(::truncate(p.c_str(), 100), 0);
+      }
+    };
+    run.Run();
+    EXPECT_EQ(run.outcomes[run.paths[0]], "error: " + ErrChanged().Text()) << grow;
+    std::vector<std::byte> buf(4096);
+    for (const std::string& p : {run.paths[1], run.paths[2]}) {
+      EXPECT_EQ(run.outcomes[p], *HashFile(p, SeenAt(p), buf)) << p;
+    }
+  }
+}
+
+// Whatever fails to open, or is not the regular file seen, is reported at once and its lane
+// takes the next file.
+TEST(HashPaired, FilesThatCannotBeReadAreReportedAndPassedOver) {
+  TempDir dir;
+  PairedRun run;
+  const std::string gone = dir.Write("gone", "x");
+  const std::string fifo = dir.Sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string good = dir.Write("good", "hello");
+  run.paths = {gone, fifo, good};
+  // The fifo was seen as a regular file of 5 bytes; "gone" disappears before it is opened.
+  std::vector<std::byte> buf(64 * 1024);
+  std::size_t taken = 0;
+  std::map<std::string, std::string> outcomes;
+  const Seen good_seen = SeenAt(good);
+  std::filesystem::remove(gone);
+  HashPaired(base::Context::Background(), buf, [&]() -> std::optional<PairedFile> {
+    if (taken == run.paths.size()) return std::nullopt;
+    const std::string p = run.paths[taken++];
+    PairedFile f;
+    f.seen = good_seen;
+    f.seen.id.reset();
+    f.open = [p] { return InputFile::Open(p); };
+    f.finished = [&, p](base::Result<std::string> r) {
+      outcomes[p] = r ? *r : "error: " + r.error().Text();
+    };
+    return f;
+  });
+  EXPECT_EQ(outcomes[gone], "error: open " + gone + ": No such file or directory");
+  EXPECT_EQ(outcomes[fifo], "error: " + ErrChanged().Text());
+  EXPECT_EQ(outcomes[good], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+}
+
+// Cancelled while reading: the files in progress end with the context's error after the
+// read that saw it, and no other file is taken.
+TEST(HashPaired, CancellationEndsTheFilesInProgressAndTakesNoMore) {
+  TempDir dir;
+  PairedRun run;
+  for (int i = 0; i < 4; ++i) {
+    run.paths.push_back(dir.Write("f" + std::to_string(i), std::string(1'000'000, 'z')));
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  run.ctx = ctx;
+  int reads = 0;
+  run.after_read = [&, cancel = cancel](const std::string&, std::int64_t) {
+    if (++reads == 2) cancel();
+  };
+  run.Run();
+  EXPECT_EQ(run.taken, 2u);
+  EXPECT_EQ(reads, 2);
+  ASSERT_EQ(run.outcomes.size(), 2u);
+  for (const auto& [p, outcome] : run.outcomes) EXPECT_EQ(outcome, "error: context canceled") << p;
+}
+
+}  // namespace
+}  // namespace mirevo::scan
