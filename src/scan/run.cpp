@@ -14,7 +14,7 @@
 #include "base/waitgroup.h"
 #include "kind/kind.h"
 #include "mounts/mounts.h"
-#include "scan/paired_hash.h"
+#include "scan/lane_hash.h"
 #include "scan/platform.h"
 #include "scan/run_internal.h"
 #include "scan/scan.h"
@@ -153,8 +153,8 @@ class scanRun {
     out_.Line(fmt::format("warn: {}: {}", shown(path), err.Text()));
   }
   void hashTask(std::span<std::byte> buf);
-  // The file of `j` for HashPaired, its outcome going into `out`.
-  PairedFile pairedFile(job&& j, resultBatch& out);
+  // The file of `j` for HashInLanes, its outcome going into `out`.
+  LaneFile laneFile(job&& j, resultBatch& out);
   void writerTask();
   void flush(std::vector<fileResult>& batch, std::vector<std::int64_t>& touched);
   void progressTask(const base::Signal& stop);
@@ -372,7 +372,7 @@ void scanRun::hashTask(std::span<std::byte> buf) {
     // Bundles already waiting are hashed before the results are handed over, so that small
     // files do not cost the writer a wake-up each; the wait for more is never blocking.
     // After cancellation the queue is only drained: nothing more will be recorded.
-    const auto next = [&]() -> std::optional<PairedFile> {
+    const auto next = [&]() -> std::optional<LaneFile> {
       if (ctx_.Done()) return std::nullopt;
       while (pos == bundle.size()) {
         if (out.files.size() >= kQueuePerWorker * 4) return std::nullopt;
@@ -381,22 +381,22 @@ void scanRun::hashTask(std::span<std::byte> buf) {
         bundle = std::move(*more);
         pos = 0;
       }
-      return pairedFile(std::move(bundle[pos++]), out);
+      return laneFile(std::move(bundle[pos++]), out);
     };
-    HashPaired(ctx_, buf, next);
+    HashInLanes(ctx_, buf, next);
     if (out.files.empty()) continue;
     // The writer drains the queue until it is closed, so this cannot block for ever.
     (void)results_.Send(bg, std::move(out));
   }
 }
 
-PairedFile scanRun::pairedFile(job&& j, resultBatch& out) {
+LaneFile scanRun::laneFile(job&& j, resultBatch& out) {
   struct inFlight {
     job j;
     std::int64_t at = 0;  // when the hash was taken: no later than its first byte was read
   };
   auto f = std::make_shared<inFlight>(std::move(j));
-  PairedFile p;
+  LaneFile p;
   p.seen = f->j.f.seen;
   p.open = [this, f]() -> base::Result<InputFile> {
     f->at = unixNs(clock_.Now());

@@ -1,6 +1,7 @@
 #include "scan/sha256_lanes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -106,22 +107,32 @@ bool cpuHasShaNi() {
 // One block into one state: only ever reached where the lanes run together.
 void compressOne(std::uint32_t h[8], const std::byte* data, std::size_t blocks) {
 #ifdef MIREVO_SHA_NI
-  std::uint32_t* const hs[1] = {h};
-  const std::byte* const ds[1] = {data};
-  compress<1>(hs, ds, blocks);
+  compress<1>({h}, {data}, blocks);
 #else
   (void)h, (void)data, (void)blocks;
 #endif
 }
 
-void compressTwo(std::uint32_t a[8], const std::byte* da, std::uint32_t b[8], const std::byte* db,
-                 std::size_t blocks) {
+// Compresses `blocks` blocks from each of the `n` messages of a group together.
+void compressGroup(int n, std::uint32_t* const* h, const std::byte* const* data,
+                   std::size_t blocks) {
 #ifdef MIREVO_SHA_NI
-  std::uint32_t* const hs[2] = {a, b};
-  const std::byte* const ds[2] = {da, db};
-  compress<2>(hs, ds, blocks);
+  switch (n) {
+    case 1:
+      compress<1>({h[0]}, {data[0]}, blocks);
+      return;
+    case 2:
+      compress<2>({h[0], h[1]}, {data[0], data[1]}, blocks);
+      return;
+    case 3:
+      compress<3>({h[0], h[1], h[2]}, {data[0], data[1], data[2]}, blocks);
+      return;
+    default:
+      compress<4>({h[0], h[1], h[2], h[3]}, {data[0], data[1], data[2], data[3]}, blocks);
+      return;
+  }
 #else
-  (void)a, (void)da, (void)b, (void)db, (void)blocks;
+  (void)n, (void)h, (void)data, (void)blocks;
 #endif
 }
 
@@ -173,7 +184,7 @@ bool Sha256Lanes::Together() {
 }
 
 Sha256Lanes::Sha256Lanes(bool together) : together_(together && Together()) {
-  for (int l = 0; l < 2; ++l) {
+  for (int l = 0; l < kLanes; ++l) {
     lanes_[l] = std::make_unique<Lane>();
     if (!together_) {
       lanes_[l]->evp = EVP_MD_CTX_new();
@@ -196,38 +207,40 @@ void Sha256Lanes::Reset(int lane) {
   s.total = 0;
 }
 
-std::pair<std::size_t, std::size_t> Sha256Lanes::AbsorbBoth(std::span<const std::byte> a,
-                                                            std::span<const std::byte> b) {
-  Lane& x = *lanes_[0];
-  Lane& y = *lanes_[1];
+Sha256Lanes::Taken Sha256Lanes::AbsorbTogether(const Spans& data) {
+  Taken taken{};
   if (!together_) {
-    Absorb(0, a);
-    Absorb(1, b);
-    return {a.size(), b.size()};
-  }
-  std::size_t ta = x.topUp(a), tb = y.topUp(b);
-  a = a.subspan(ta);
-  b = b.subspan(tb);
-  // A side whose partial block is still open, or that holds less than a block, cannot pair
-  // now: the other goes on alone rather than wait for it.
-  const bool a_short = x.buffered != 0 || a.size() < kBlock;
-  const bool b_short = y.buffered != 0 || b.size() < kBlock;
-  if (a_short || b_short) {
-    if (!a_short) {
-      Absorb(0, a);
-      ta += a.size();
+    for (int l = 0; l < kLanes; ++l) {
+      Absorb(l, data[l]);
+      taken[l] = data[l].size();
     }
-    if (!b_short) {
-      Absorb(1, b);
-      tb += b.size();
-    }
-    return {ta, tb};
+    return taken;
   }
-  const std::size_t blocks = std::min(a.size(), b.size()) / kBlock;
-  compressTwo(x.h, a.data(), y.h, b.data(), blocks);
-  x.total += blocks * kBlock;
-  y.total += blocks * kBlock;
-  return {ta + blocks * kBlock, tb + blocks * kBlock};
+  // The lanes that can give a whole block now, and the blocks they all have.
+  std::uint32_t* states[kLanes];
+  const std::byte* from[kLanes];
+  int group = 0;
+  std::size_t blocks = SIZE_MAX;
+  for (int l = 0; l < kLanes; ++l) {
+    Lane& s = *lanes_[l];
+    taken[l] = s.topUp(data[l]);
+    const auto rest = data[l].subspan(taken[l]);
+    // A partial block still open means the span ran out before it was full.
+    if (s.buffered != 0 || rest.size() < kBlock) continue;
+    states[group] = s.h;
+    from[group] = rest.data();
+    ++group;
+    blocks = std::min(blocks, rest.size() / kBlock);
+  }
+  if (group == 0) return taken;
+  compressGroup(group, states, from, blocks);
+  for (int l = 0, g = 0; l < kLanes && g < group; ++l) {
+    if (lanes_[l]->h != states[g]) continue;
+    lanes_[l]->total += blocks * kBlock;
+    taken[l] += blocks * kBlock;
+    ++g;
+  }
+  return taken;
 }
 
 void Sha256Lanes::Absorb(int lane, std::span<const std::byte> data) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// SHA-256 of two messages side by side.
+// SHA-256 of several messages side by side.
 
 #include <array>
 #include <cstddef>
@@ -8,18 +8,20 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <utility>
 
 namespace mirevo::scan {
 
-// Two SHA-256 digests computed together. On processors with the SHA extensions the blocks
-// both messages have in hand are compressed in one pass: a single message leaves the SHA unit
-// waiting for each round's result most of the time, and the second message's rounds fill those
-// waits (about 1.5 times the bytes per second of one message). Elsewhere each lane is an
-// ordinary OpenSSL digest and nothing is shared.
+// Up to kLanes SHA-256 digests computed together. On processors with the SHA extensions the
+// blocks the messages have in hand are compressed in one pass: a single message leaves the SHA
+// unit waiting for each round's result most of the time, and the other messages' rounds fill
+// those waits (measured on one core: 1.5 times the bytes per second of one message with two
+// lanes, 1.7 times with four). Elsewhere each lane is an ordinary OpenSSL digest.
 class Sha256Lanes {
  public:
+  static constexpr int kLanes = 4;
   using Digest = std::array<unsigned char, 32>;
+  using Spans = std::array<std::span<const std::byte>, kLanes>;
+  using Taken = std::array<std::size_t, kLanes>;
 
   // `together` false keeps the lanes apart even where the processor could run them together.
   explicit Sha256Lanes(bool together = Together());
@@ -27,18 +29,17 @@ class Sha256Lanes {
   Sha256Lanes(const Sha256Lanes&) = delete;
   Sha256Lanes& operator=(const Sha256Lanes&) = delete;
 
-  // Whether this processor compresses two lanes in one pass.
+  // Whether this processor compresses several lanes in one pass.
   static bool Together();
 
-  // Starts a new, empty message in `lane` (0 or 1).
+  // Starts a new, empty message in `lane`.
   void Reset(int lane);
-  // Absorbs data from the front of `a` into lane 0 and of `b` into lane 1: at least one block
-  // from each that holds one. Returns the bytes taken from each; the rest stays with the
-  // caller for a later call. Whole blocks are taken in pairs, so the caller does best to
-  // offer both lanes about as much.
-  std::pair<std::size_t, std::size_t> AbsorbBoth(std::span<const std::byte> a,
-                                                 std::span<const std::byte> b);
-  // Absorbs all of `data` into `lane`, without the other lane.
+  // Absorbs data from the front of each lane's span: at least one block from each span that
+  // holds one, and as many blocks as those lanes all have in common. Returns the bytes taken
+  // from each; the rest stays with the caller for a later call, so the caller does best to
+  // offer every lane about as much. A span shorter than a block may be left whole.
+  Taken AbsorbTogether(const Spans& data);
+  // Absorbs all of `data` into `lane`, without the other lanes.
   void Absorb(int lane, std::span<const std::byte> data);
   // The digest of the message in `lane`, which then starts a new, empty message. Empty when
   // OpenSSL failed on any step of that message (out of memory).
@@ -47,7 +48,7 @@ class Sha256Lanes {
  private:
   struct Lane;
   bool together_;
-  std::array<std::unique_ptr<Lane>, 2> lanes_;
+  std::array<std::unique_ptr<Lane>, kLanes> lanes_;
 };
 
 }  // namespace mirevo::scan

@@ -51,55 +51,57 @@ TEST_P(Sha256LanesTest, KnownDigests) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
-// Messages of every length around the block and padding edges, fed in pieces of random
-// sizes through both calls, one lane often much longer than the other: each digest is
-// OpenSSL's of the whole message.
+// Messages of lengths around the block and padding edges, one lane often much longer than the
+// others, fed in pieces of random sizes through both calls: each digest is OpenSSL's of the
+// whole message.
 TEST_P(Sha256LanesTest, PiecesInAnyOrderGiveTheDigestOfTheWholeMessage) {
+  constexpr int kLanes = Sha256Lanes::kLanes;
   std::mt19937 rng(7);
   const std::size_t lengths[] = {0,   1,   55,  56,   63,   64,     65,
                                  119, 120, 128, 1000, 4096, 70'017, 300'000};
   Sha256Lanes lanes(GetParam());
-  for (std::size_t la : lengths) {
-    for (std::size_t lb : lengths) {
-      const std::vector<std::byte> a = randomBytes(rng, la), b = randomBytes(rng, lb);
-      std::size_t pa = 0, pb = 0;
-      while (pa < a.size() || pb < b.size()) {
-        const auto piece = [&](std::size_t pos, std::size_t size) {
-          return std::min<std::size_t>(size - pos, rng() % 3 == 0 ? rng() % 100 : rng() % 20'000);
-        };
-        const std::span<const std::byte> na(a.data() + pa, piece(pa, a.size()));
-        const std::span<const std::byte> nb(b.data() + pb, piece(pb, b.size()));
-        if (rng() % 4 == 0) {
-          lanes.Absorb(0, na);
-          lanes.Absorb(1, nb);
-          pa += na.size();
-          pb += nb.size();
-          continue;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::byte> msg[kLanes];
+    std::size_t pos[kLanes] = {};
+    for (auto& m : msg) m = randomBytes(rng, lengths[rng() % std::size(lengths)]);
+    const auto left = [&] {
+      for (int l = 0; l < kLanes; ++l) {
+        if (pos[l] < msg[l].size()) return true;
+      }
+      return false;
+    };
+    while (left()) {
+      Sha256Lanes::Spans pieces;
+      for (int l = 0; l < kLanes; ++l) {
+        const std::size_t rest = msg[l].size() - pos[l];
+        const std::size_t want = rng() % 3 == 0 ? rng() % 100 : rng() % 20'000;
+        pieces[l] = std::span<const std::byte>(msg[l].data() + pos[l], std::min(rest, want));
+      }
+      if (rng() % 4 == 0) {
+        for (int l = 0; l < kLanes; ++l) {
+          lanes.Absorb(l, pieces[l]);
+          pos[l] += pieces[l].size();
         }
-        const auto [ta, tb] = lanes.AbsorbBoth(na, nb);
-        ASSERT_LE(ta, na.size());
-        ASSERT_LE(tb, nb.size());
-        // Never stuck: a side holding a whole block gives at least that.
-        if (na.size() >= 64) {
-          ASSERT_GE(ta, 1u) << la << " " << lb;
+        continue;
+      }
+      const Sha256Lanes::Taken taken = lanes.AbsorbTogether(pieces);
+      for (int l = 0; l < kLanes; ++l) {
+        ASSERT_LE(taken[l], pieces[l].size());
+        // Never stuck: a lane holding a whole block gives at least that.
+        if (pieces[l].size() >= 64) {
+          ASSERT_GE(taken[l], 1u) << "round " << round << " lane " << l;
         }
-        if (nb.size() >= 64) {
-          ASSERT_GE(tb, 1u) << la << " " << lb;
-        }
-        pa += ta;
-        pb += tb;
+        pos[l] += taken[l];
         // What is left of a piece smaller than a block goes in alone.
-        if (ta == 0 && !na.empty() && na.size() < 64) {
-          lanes.Absorb(0, na);
-          pa += na.size();
-        }
-        if (tb == 0 && !nb.empty() && nb.size() < 64) {
-          lanes.Absorb(1, nb);
-          pb += nb.size();
+        if (taken[l] == 0 && pieces[l].size() < 64) {
+          lanes.Absorb(l, pieces[l]);
+          pos[l] += pieces[l].size();
         }
       }
-      EXPECT_EQ(hexOf(lanes.Finish(0)), opensslHex(a)) << "lane 0, " << la << " with " << lb;
-      EXPECT_EQ(hexOf(lanes.Finish(1)), opensslHex(b)) << "lane 1, " << lb << " with " << la;
+    }
+    for (int l = 0; l < kLanes; ++l) {
+      EXPECT_EQ(hexOf(lanes.Finish(l)), opensslHex(msg[l]))
+          << "round " << round << " lane " << l << " of " << msg[l].size() << " bytes";
     }
   }
 }

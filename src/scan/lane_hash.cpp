@@ -1,4 +1,4 @@
-#include "scan/paired_hash.h"
+#include "scan/lane_hash.h"
 
 #include <array>
 #include <cstring>
@@ -16,9 +16,9 @@ constexpr std::size_t kBlock = 64;
 
 // One lane: the file it hashes and the bytes read but not yet hashed.
 struct Lane {
-  std::optional<PairedFile> file;  // empty while idle
+  std::optional<LaneFile> file;  // empty while idle
   std::optional<InputFile> in;
-  std::span<std::byte> room;  // this lane's half of the buffer
+  std::span<std::byte> room;  // this lane's part of the buffer
   std::size_t begin = 0;      // [begin, end) of room: read, not yet hashed
   std::size_t end = 0;
   std::int64_t left = 0;  // bytes still to read
@@ -28,22 +28,24 @@ struct Lane {
 
 }  // namespace
 
-void HashPaired(const base::Context& ctx, std::span<std::byte> buf,
-                const std::function<std::optional<PairedFile>()>& next) {
-  // Lanes need room for more than a few blocks to pair well; a small buffer is replaced.
+void HashInLanes(const base::Context& ctx, std::span<std::byte> buf,
+                 const std::function<std::optional<LaneFile>()>& next) {
+  constexpr int kLanes = Sha256Lanes::kLanes;
+  // Lanes need room for more than a few blocks to run together well; a small buffer is
+  // replaced.
+  constexpr std::size_t kLeast = kLanes * 16 * 1024;
   std::unique_ptr<std::byte[]> own;
-  if (buf.size() < 64 * 1024) {
-    own = std::make_unique_for_overwrite<std::byte[]>(64 * 1024);
-    buf = std::span<std::byte>(own.get(), 64 * 1024);
+  if (buf.size() < kLeast) {
+    own = std::make_unique_for_overwrite<std::byte[]>(kLeast);
+    buf = std::span<std::byte>(own.get(), kLeast);
   }
-  const std::size_t half = buf.size() / 2 / kBlock * kBlock;
-  std::array<Lane, 2> lanes;
-  lanes[0].room = buf.first(half);
-  lanes[1].room = buf.subspan(half, half);
+  const std::size_t part = buf.size() / kLanes / kBlock * kBlock;
+  std::array<Lane, kLanes> lanes;
+  for (int l = 0; l < kLanes; ++l) lanes[l].room = buf.subspan(l * part, part);
   Sha256Lanes digest;
 
   const auto finish = [&](int l, base::Result<std::string> outcome) {
-    PairedFile f = std::move(*lanes[l].file);
+    LaneFile f = std::move(*lanes[l].file);
     lanes[l].file.reset();
     lanes[l].in.reset();
     digest.Reset(l);
@@ -53,7 +55,7 @@ void HashPaired(const base::Context& ctx, std::span<std::byte> buf,
   const auto start = [&](int l) {
     for (;;) {
       if (ctx.Done()) return false;
-      std::optional<PairedFile> f = next();
+      std::optional<LaneFile> f = next();
       if (!f) return false;
       auto in = f->open();
       if (!in) {
@@ -106,27 +108,28 @@ void HashPaired(const base::Context& ctx, std::span<std::byte> buf,
       finish(l, base::Fail("sha256: digest failed"));
       return;
     }
-    finish(l, base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum->data()),
-                                                sum->size())));
+    finish(l, base::HexEncode(
+                  std::string_view(reinterpret_cast<const char*>(sum->data()), sum->size())));
   };
 
   bool more = true;  // `next` may still give files
   for (;;) {
-    for (int l = 0; l < 2; ++l) {
+    bool busy = false;
+    for (int l = 0; l < kLanes; ++l) {
       if (!lanes[l].file && more) more = start(l);
+      busy = busy || lanes[l].file.has_value();
     }
-    const bool busy[2] = {lanes[0].file.has_value(), lanes[1].file.has_value()};
-    if (!busy[0] && !busy[1]) return;
+    if (!busy) return;
     // A file of many gigabytes must not hold up an interrupted scan until its last byte.
     if (auto st = ctx.Check(); !st) {
-      for (int l = 0; l < 2; ++l) {
-        if (busy[l]) finish(l, base::Fail(st.error()));
+      for (int l = 0; l < kLanes; ++l) {
+        if (lanes[l].file) finish(l, base::Fail(st.error()));
       }
       return;
     }
     bool ended = false;  // a lane went idle: it takes its next file before hashing goes on
-    for (int l = 0; l < 2; ++l) {
-      if (!busy[l] || lanes[l].inHand().size() >= kBlock) continue;
+    for (int l = 0; l < kLanes && !ctx.Done(); ++l) {
+      if (!lanes[l].file || lanes[l].inHand().size() >= kBlock) continue;
       if (lanes[l].left > 0) {
         if (auto st = refill(l); !st) {
           finish(l, base::Fail(st.error()));
@@ -140,20 +143,14 @@ void HashPaired(const base::Context& ctx, std::span<std::byte> buf,
         ended = true;
       }
     }
-    if (ended) continue;
-    if (busy[0] && busy[1]) {
-      const auto [a, b] = digest.AbsorbBoth(lanes[0].inHand(), lanes[1].inHand());
-      lanes[0].begin += a;
-      lanes[1].begin += b;
-    } else {
-      const int l = busy[0] ? 0 : 1;
-      // Alone, the lane hashes all it holds but a last part-block, which stays in front for
-      // the next read as it would beside another lane.
-      const auto hand = lanes[l].inHand();
-      const std::size_t whole = hand.size() / kBlock * kBlock;
-      digest.Absorb(l, hand.first(whole));
-      lanes[l].begin += whole;
+    if (ended || ctx.Done()) continue;
+    // Every busy lane holds at least a block; idle lanes offer nothing.
+    Sha256Lanes::Spans hand;
+    for (int l = 0; l < kLanes; ++l) {
+      if (lanes[l].file) hand[l] = lanes[l].inHand();
     }
+    const Sha256Lanes::Taken taken = digest.AbsorbTogether(hand);
+    for (int l = 0; l < kLanes; ++l) lanes[l].begin += taken[l];
   }
 }
 

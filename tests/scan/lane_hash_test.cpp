@@ -1,3 +1,5 @@
+#include "scan/lane_hash.h"
+
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scan/paired_hash.h"
 #include "scan/run_internal.h"
+#include "scan/sha256_lanes.h"
 #include "scan_testing.h"
 #include "testing/temp_dir.h"
 
@@ -20,9 +22,9 @@ namespace {
 
 using mirevo::testing::TempDir;
 
-// Runs HashPaired over `paths` in order, with `buf_size` bytes of buffer; the outcome of each
+// Runs HashInLanes over `paths` in order, with `buf_size` bytes of buffer; the outcome of each
 // file by path ("error: ..." for a failure). `after_read` acts on the file being read.
-struct PairedRun {
+struct LaneRun {
   std::vector<std::string> paths;
   std::size_t buf_size = 64 * 1024;
   std::function<void(const std::string&, std::int64_t)> after_read;
@@ -33,10 +35,10 @@ struct PairedRun {
 
   void Run() {
     std::vector<std::byte> buf(buf_size);
-    HashPaired(ctx, buf, [&]() -> std::optional<PairedFile> {
+    HashInLanes(ctx, buf, [&]() -> std::optional<LaneFile> {
       if (taken == paths.size()) return std::nullopt;
       const std::string p = paths[taken++];
-      PairedFile f;
+      LaneFile f;
       f.seen = SeenAt(p);
       f.open = [p] { return InputFile::Open(p); };
       if (after_read) f.after_read = [this, p](std::int64_t n) { after_read(p, n); };
@@ -49,15 +51,14 @@ struct PairedRun {
   }
 };
 
-// Files of sizes around the block and buffer edges, in lanes of 32 KiB: every digest is the
-// one HashFile gives, whichever file shares the lanes with which.
-TEST(HashPaired, EveryFileGetsItsOwnDigest) {
+// Files of sizes around the block and buffer edges, in lanes of 16 KiB: every digest is the
+// one HashFile gives, whichever files share the lanes.
+TEST(HashInLanes, EveryFileGetsItsOwnDigest) {
   TempDir dir;
   std::mt19937 rng(3);
-  PairedRun run;
-  const std::size_t sizes[] = {0,      1,      63,         64,     65,  32 * 1024 - 1,
-                               32'768, 32'769, 100'000,    7,      0,   1'000'003,
-                               64,     5,      3 * 32'768, 70'000, 130, 250'000};
+  LaneRun run;
+  const std::size_t sizes[] = {0, 1, 63,        64, 65, 16 * 1024 - 1, 16'384, 16'385, 100'000,
+                               7, 0, 1'000'003, 64, 5,  3 * 16'384,    70'000, 130,    250'000};
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     std::string content(sizes[i], '\0');
     for (char& c : content) c = static_cast<char>(rng());
@@ -73,17 +74,19 @@ TEST(HashPaired, EveryFileGetsItsOwnDigest) {
   }
 }
 
-// A file that shrinks or grows while it is read is reported as changing; the file beside it
-// in the other lane, and the ones after it, are hashed as if nothing happened.
-TEST(HashPaired, AChangingFileFailsAloneAndTheOtherLaneGoesOn) {
+// A file that shrinks or grows while it is read is reported as changing; the files beside it
+// in the other lanes, and the ones after it, are hashed as if nothing happened.
+TEST(HashInLanes, AChangingFileFailsAloneAndTheOtherLaneGoesOn) {
   for (const bool grow : {false, true}) {
     TempDir dir;
-    PairedRun run;
+    LaneRun run;
     run.paths = {dir.Write("changing", std::string(200'000, 'c')),
                  dir.Write("steady", std::string(300'000, 's')),
                  dir.Write("after", std::string(50'000, 'a'))};
-    run.after_read = [&](const std::string& p, std::int64_t n) {
-      if (p != run.paths[0] || n != 32 * 1024) return;
+    bool changed = false;
+    run.after_read = [&](const std::string& p, std::int64_t) {
+      if (p != run.paths[0] || changed) return;
+      changed = true;
       if (grow) {
         dir.Write("changing", std::string(300'000, 'x'));
       } else {
@@ -101,9 +104,9 @@ TEST(HashPaired, AChangingFileFailsAloneAndTheOtherLaneGoesOn) {
 
 // Whatever fails to open, or is not the regular file seen, is reported at once and its lane
 // takes the next file.
-TEST(HashPaired, FilesThatCannotBeReadAreReportedAndPassedOver) {
+TEST(HashInLanes, FilesThatCannotBeReadAreReportedAndPassedOver) {
   TempDir dir;
-  PairedRun run;
+  LaneRun run;
   const std::string gone = dir.Write("gone", "x");
   const std::string fifo = dir.Sub("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -115,10 +118,10 @@ TEST(HashPaired, FilesThatCannotBeReadAreReportedAndPassedOver) {
   std::map<std::string, std::string> outcomes;
   const Seen good_seen = SeenAt(good);
   std::filesystem::remove(gone);
-  HashPaired(base::Context::Background(), buf, [&]() -> std::optional<PairedFile> {
+  HashInLanes(base::Context::Background(), buf, [&]() -> std::optional<LaneFile> {
     if (taken == run.paths.size()) return std::nullopt;
     const std::string p = run.paths[taken++];
-    PairedFile f;
+    LaneFile f;
     f.seen = good_seen;
     f.seen.id.reset();
     f.open = [p] { return InputFile::Open(p); };
@@ -134,10 +137,10 @@ TEST(HashPaired, FilesThatCannotBeReadAreReportedAndPassedOver) {
 
 // Cancelled while reading: the files in progress end with the context's error after the
 // read that saw it, and no other file is taken.
-TEST(HashPaired, CancellationEndsTheFilesInProgressAndTakesNoMore) {
+TEST(HashInLanes, CancellationEndsTheFilesInProgressAndTakesNoMore) {
   TempDir dir;
-  PairedRun run;
-  for (int i = 0; i < 4; ++i) {
+  LaneRun run;
+  for (int i = 0; i < 6; ++i) {
     run.paths.push_back(dir.Write("f" + std::to_string(i), std::string(1'000'000, 'z')));
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -147,9 +150,9 @@ TEST(HashPaired, CancellationEndsTheFilesInProgressAndTakesNoMore) {
     if (++reads == 2) cancel();
   };
   run.Run();
-  EXPECT_EQ(run.taken, 2u);
+  EXPECT_EQ(run.taken, static_cast<std::size_t>(Sha256Lanes::kLanes));  // one per lane at the start
   EXPECT_EQ(reads, 2);
-  ASSERT_EQ(run.outcomes.size(), 2u);
+  ASSERT_EQ(run.outcomes.size(), run.taken);
   for (const auto& [p, outcome] : run.outcomes) EXPECT_EQ(outcome, "error: context canceled") << p;
 }
 
