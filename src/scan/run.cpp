@@ -31,10 +31,11 @@ constexpr std::size_t kBatchSize = 300;  // new hashes per index transaction
 constexpr std::size_t kTouchBatchSize = 8192;
 constexpr std::size_t kQueuePerWorker = 4;
 // Files to hash travel in bundles of about this many bytes: one per file cost the walker a
-// wake-up for every file a hashing task took. Small enough that the last bundles still share
-// out evenly between the tasks.
-constexpr std::int64_t kBundleBytes = 1 << 20;
-constexpr std::size_t kBundleFiles = 64;
+// wake-up for every file a hashing task took, and each bundle taken from a full queue still
+// wakes it once. Small enough that the last bundles still share out evenly between the tasks
+// (a few milliseconds of hashing each).
+constexpr std::int64_t kBundleBytes = 4 << 20;
+constexpr std::size_t kBundleFiles = 256;
 // Files whose rows the walker looks up in one read of the index. One statement at a time
 // would take and release the database's shared-memory lock for every file, which costs more
 // than the walk itself on a rescan of many small unchanged files.
