@@ -29,7 +29,7 @@ struct Lane {
 }  // namespace
 
 void HashInLanes(const base::Context& ctx, std::span<std::byte> buf,
-                 const std::function<std::optional<LaneFile>()>& next) {
+                 const std::function<std::optional<LaneFile>()>& next, bool together) {
   constexpr int kLanes = Sha256Lanes::kLanes;
   // Lanes need room for more than a few blocks to run together well; a small buffer is
   // replaced.
@@ -42,7 +42,7 @@ void HashInLanes(const base::Context& ctx, std::span<std::byte> buf,
   const std::size_t part = buf.size() / kLanes / kBlock * kBlock;
   std::array<Lane, kLanes> lanes;
   for (int l = 0; l < kLanes; ++l) lanes[l].room = buf.subspan(l * part, part);
-  Sha256Lanes digest;
+  Sha256Lanes digest(together);
 
   const auto finish = [&](int l, base::Result<std::string> outcome) {
     LaneFile f = std::move(*lanes[l].file);
@@ -85,7 +85,8 @@ void HashInLanes(const base::Context& ctx, std::span<std::byte> buf,
     // ever.
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(lane.left, static_cast<std::int64_t>(lane.room.size() - kept)));
-    auto n = lane.in->Read(lane.room.subspan(kept, want));
+    const auto into = lane.room.subspan(kept, want);
+    auto n = lane.file->read ? lane.file->read(*lane.in, into) : lane.in->Read(into);
     if (!n) return base::Fail(n.error());
     if (*n == 0) return base::Fail(ErrChanged());  // truncated meanwhile
     lane.end += *n;
@@ -112,8 +113,9 @@ void HashInLanes(const base::Context& ctx, std::span<std::byte> buf,
                   std::string_view(reinterpret_cast<const char*>(sum->data()), sum->size())));
   };
 
-  bool more = true;  // `next` may still give files
   for (;;) {
+    // Idle lanes ask again every round: files queued while a long one is read join it.
+    bool more = true;
     bool busy = false;
     for (int l = 0; l < kLanes; ++l) {
       if (!lanes[l].file && more) more = start(l);

@@ -371,12 +371,17 @@ void scanRun::hashTask(std::span<std::byte> buf) {
     std::size_t pos = 0;
     resultBatch out;
     // Bundles already waiting are hashed before the results are handed over, so that small
-    // files do not cost the writer a wake-up each; the wait for more is never blocking.
+    // files do not cost the writer a wake-up each; the wait for more is never blocking. A
+    // full batch goes to the writer at once, even while a long file is still being read.
     // After cancellation the queue is only drained: nothing more will be recorded.
     const auto next = [&]() -> std::optional<LaneFile> {
       if (ctx_.Done()) return std::nullopt;
+      if (out.files.size() >= kQueuePerWorker * 4) {
+        // The writer drains the queue until it is closed, so this cannot block for ever.
+        (void)results_.Send(bg, std::move(out));
+        out = resultBatch{};
+      }
       while (pos == bundle.size()) {
-        if (out.files.size() >= kQueuePerWorker * 4) return std::nullopt;
         auto more = jobs_.TryRecv();
         if (!more) return std::nullopt;
         bundle = std::move(*more);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -29,27 +30,45 @@ struct LaneRun {
   std::size_t buf_size = 64 * 1024;
   std::function<void(const std::string&, std::int64_t)> after_read;
   base::Context ctx = base::Context::Background();
+  bool together = Sha256Lanes::Together();
+  std::size_t read_cap = 0;  // when set, no read gives more than this many bytes
 
   std::map<std::string, std::string> outcomes;
   std::size_t taken = 0;
 
   void Run() {
     std::vector<std::byte> buf(buf_size);
-    HashInLanes(ctx, buf, [&]() -> std::optional<LaneFile> {
-      if (taken == paths.size()) return std::nullopt;
-      const std::string p = paths[taken++];
-      LaneFile f;
-      f.seen = SeenAt(p);
-      f.open = [p] { return InputFile::Open(p); };
-      if (after_read) f.after_read = [this, p](std::int64_t n) { after_read(p, n); };
-      f.finished = [this, p](base::Result<std::string> r) {
-        EXPECT_FALSE(outcomes.contains(p)) << p << " finished twice";
-        outcomes[p] = r ? *r : "error: " + r.error().Text();
-      };
-      return f;
-    });
+    HashInLanes(
+        ctx, buf,
+        [&]() -> std::optional<LaneFile> {
+          if (taken == paths.size()) return std::nullopt;
+          const std::string p = paths[taken++];
+          LaneFile f;
+          f.seen = SeenAt(p);
+          f.open = [p] { return InputFile::Open(p); };
+          if (after_read) f.after_read = [this, p](std::int64_t n) { after_read(p, n); };
+          if (read_cap > 0) {
+            f.read = [this](InputFile& in, std::span<std::byte> into) {
+              return in.Read(into.first(std::min(into.size(), read_cap)));
+            };
+          }
+          f.finished = [this, p](base::Result<std::string> r) {
+            EXPECT_FALSE(outcomes.contains(p)) << p << " finished twice";
+            outcomes[p] = r ? *r : "error: " + r.error().Text();
+            order.push_back(p);
+          };
+          return f;
+        },
+        together);
   }
+  std::vector<std::string> order;  // paths in the order they finished
 };
+
+std::string hashFile(const std::string& p) {
+  std::vector<std::byte> buf(4096);
+  auto h = HashFile(p, SeenAt(p), buf);
+  return h ? *h : "error: " + h.error().Text();
+}
 
 // Files of sizes around the block and buffer edges, in lanes of 16 KiB: every digest is the
 // one HashFile gives, whichever files share the lanes.
@@ -133,6 +152,67 @@ TEST(HashInLanes, FilesThatCannotBeReadAreReportedAndPassedOver) {
   EXPECT_EQ(outcomes[gone], "error: open " + gone + ": No such file or directory");
   EXPECT_EQ(outcomes[fifo], "error: " + ErrChanged().Text());
   EXPECT_EQ(outcomes[good], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+}
+
+// Reads cut short at any size, in both ways of running the lanes: what was read but not
+// yet hashed waits in front of the next read, and every digest is still right.
+TEST(HashInLanes, ShortReadsGiveTheSameDigests) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (std::size_t size : {0, 100, 5'000, 70'001, 16 * 1024}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 253);
+    paths.push_back(dir.Write("f" + std::to_string(size), content));
+  }
+  for (const bool together : {true, false}) {
+    if (together && !Sha256Lanes::Together()) {
+      std::cout << "[  SKIPPED ] lanes together: this processor has no SHA instructions\n";
+      continue;
+    }
+    for (std::size_t cap : {1, 63, 64, 65, 100, 4097}) {
+      LaneRun run;
+      run.paths = paths;
+      run.together = together;
+      run.read_cap = cap;
+      run.Run();
+      for (const std::string& p : paths) {
+        EXPECT_EQ(run.outcomes[p], hashFile(p))
+            << p << " reads of " << cap << " together " << together;
+      }
+    }
+  }
+}
+
+// A lane left idle because nothing was queued asks again on later rounds: files queued while
+// a long one is read are hashed beside it, not after it.
+TEST(HashInLanes, IdleLanesTakeFilesQueuedWhileALongOneIsRead) {
+  TempDir dir;
+  LaneRun run;
+  run.paths = {dir.Write("long", std::string(4 << 20, 'l')), dir.Write("a", "a"),
+               dir.Write("b", std::string(5000, 'b')), dir.Write("c", "c")};
+  // What `next` gives, call after call: the long file, nothing once, then the short ones.
+  std::vector<std::optional<std::string>> script = {run.paths[0], std::nullopt, run.paths[1],
+                                                    run.paths[2], run.paths[3]};
+  std::size_t calls = 0;
+  std::vector<std::byte> buf(64 * 1024);
+  HashInLanes(base::Context::Background(), buf, [&]() -> std::optional<LaneFile> {
+    if (calls == script.size() || !script[calls]) {
+      calls += calls < script.size() ? 1 : 0;
+      return std::nullopt;
+    }
+    const std::string p = *script[calls++];
+    LaneFile f;
+    f.seen = SeenAt(p);
+    f.open = [p] { return InputFile::Open(p); };
+    f.finished = [&, p](base::Result<std::string> r) {
+      run.outcomes[p] = r ? *r : "error: " + r.error().Text();
+      run.order.push_back(p);
+    };
+    return f;
+  });
+  ASSERT_EQ(run.order.size(), 4u);
+  EXPECT_EQ(run.order.back(), run.paths[0]) << "the short files waited for the long one";
+  for (const std::string& p : run.paths) EXPECT_EQ(run.outcomes[p], hashFile(p)) << p;
 }
 
 // Cancelled while reading: the files in progress end with the context's error after the

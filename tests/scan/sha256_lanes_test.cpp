@@ -32,9 +32,16 @@ std::vector<std::byte> randomBytes(std::mt19937& rng, std::size_t n) {
   return out;
 }
 
-// Both ways of running the lanes: together on the SHA instructions (where the processor has
-// them) and apart on OpenSSL.
-class Sha256LanesTest : public ::testing::TestWithParam<bool> {};
+// Both ways of running the lanes: together on the SHA instructions (skipped where the
+// processor has none) and apart on OpenSSL.
+class Sha256LanesTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !Sha256Lanes::Together()) {
+      GTEST_SKIP() << "this processor has no SHA instructions";
+    }
+  }
+};
 
 TEST_P(Sha256LanesTest, KnownDigests) {
   Sha256Lanes lanes(GetParam());
