@@ -40,6 +40,9 @@ constexpr std::size_t kBundleFiles = 256;
 // would take and release the database's shared-memory lock for every file, which costs more
 // than the walk itself on a rescan of many small unchanged files.
 constexpr std::size_t kLookupChunk = 256;
+// Chunks walked but not yet looked up. The lookups run on a task of their own: on a rescan of
+// unchanged files they cost about as much as the walk's own system calls, and the two overlap.
+constexpr std::size_t kLookupsQueued = 4;
 
 // A regular file met by the walk: where it is and what the walk saw of it.
 struct seenFile {
@@ -124,6 +127,7 @@ class scanRun {
         stamp_ns_(stamp_ns),
         start_(start),
         parts_(std::move(parts)),
+        lookups_(kLookupsQueued),
         jobs_(kQueuePerWorker * static_cast<std::size_t>(workers)),
         results_(kQueuePerWorker * static_cast<std::size_t>(workers)) {}
 
@@ -147,9 +151,13 @@ class scanRun {
   // Opens subdirectory `name` of `parent` for the walk; nullptr when it is not entered.
   Dir::Ref enter(const Dir& parent, const std::string& name, const std::string& abs);
   bool visitFile(seenFile f);
-  // Looks up the rows of the files in chunk_ and sends each file on: unchanged ones to the
-  // writer, the others to the hashing tasks. False when the walk was cancelled meanwhile.
-  bool processChunk();
+  // Hands chunk_ to the lookup task. False when the walk was cancelled meanwhile.
+  bool sendChunk();
+  // Runs processChunk on every chunk the walker sends, until the walker closes the queue.
+  void lookupTask();
+  // Looks up the rows of the files in `chunk` and sends each file on: unchanged ones to the
+  // writer, the others to the hashing tasks. False when the scan was cancelled meanwhile.
+  bool processChunk(std::vector<seenFile>& chunk);
   void warn(const std::string& path, const Error& err) {
     out_.Line(fmt::format("warn: {}: {}", shown(path), err.Text()));
   }
@@ -171,6 +179,7 @@ class scanRun {
   const std::int64_t stamp_ns_;  // every row this scan sees carries exactly this last-seen time
   const base::Clock::Duration start_;  // clock_.Monotonic() when the scan began
   const PartFiles parts_;              // never recorded
+  const base::Chan<std::vector<seenFile>> lookups_;
   const base::Chan<jobBundle> jobs_;
   const base::Chan<resultBatch> results_;
 
@@ -179,10 +188,13 @@ class scanRun {
   std::optional<Error> root_err_;
   std::int64_t files_seen_ = 0;
   std::int64_t bytes_seen_ = 0;
-  std::int64_t hashed_ = 0;
-  std::int64_t skipped_ = 0;
   std::int64_t placeholders_ = 0;
   std::vector<seenFile> chunk_;
+
+  // Touched by the lookup task only; read after it has ended.
+  std::int64_t hashed_ = 0;
+  std::int64_t skipped_ = 0;
+  bool lookup_canceled_ = false;
 
   // Shared with the progress task.
   std::atomic<std::int64_t> progress_files_{0};
@@ -193,11 +205,18 @@ class scanRun {
 };
 
 base::Status scanRun::Execute(bool quiet) {
-  base::WaitGroup writer, progress;
+  base::WaitGroup writer, lookup, progress;
   HashPool hashers;
   base::Signal stop_progress;
   if (auto st = writer.Go([this] { writerTask(); }); !st) return st;
   if (auto st = hashers.Start(workers_, [this](std::span<std::byte> buf) { hashTask(buf); }); !st) {
+    results_.Close();
+    writer.Wait();
+    return st;
+  }
+  if (auto st = lookup.Go([this] { lookupTask(); }); !st) {
+    jobs_.Close();
+    hashers.Wait();
     results_.Close();
     writer.Wait();
     return st;
@@ -210,7 +229,7 @@ base::Status scanRun::Execute(bool quiet) {
     root_err_ = root.error();
     end_ = walkEnd::root_failed;
   } else if (walkDir(*root, "", true)) {
-    processChunk();
+    sendChunk();
   }
   if (placeholders_ > 0) {
     out_.Line(
@@ -219,6 +238,10 @@ base::Status scanRun::Execute(bool quiet) {
                     shown(root_.Path), placeholders_));
   }
 
+  lookups_.Close();
+  lookup.Wait();
+  // Cancelled after the walk ended, before every file it met was sent on.
+  if (lookup_canceled_ && end_ == walkEnd::complete) end_ = walkEnd::canceled;
   jobs_.Close();
   hashers.Wait();
   results_.Close();
@@ -307,16 +330,37 @@ bool scanRun::visitFile(seenFile f) {
   bytes_seen_ += f.seen.size;
   progress_files_.fetch_add(1, std::memory_order_relaxed);
   chunk_.push_back(std::move(f));
-  return chunk_.size() < kLookupChunk || processChunk();
+  return chunk_.size() < kLookupChunk || sendChunk();
 }
 
-bool scanRun::processChunk() {
+bool scanRun::sendChunk() {
   if (chunk_.empty()) return true;
+  // The queue stays open while the walk runs: a failed send means cancellation.
+  if (!lookups_.Send(ctx_, std::move(chunk_))) {
+    end_ = walkEnd::canceled;
+    return false;
+  }
+  chunk_ = {};
+  chunk_.reserve(kLookupChunk);
+  return true;
+}
+
+void scanRun::lookupTask() {
+  const auto bg = base::Context::Background();
+  for (;;) {
+    auto next = lookups_.Recv(bg);
+    if (!next || !next->has_value()) return;
+    // After cancellation the queue is only drained, so that the walker never waits on it.
+    if (!lookup_canceled_ && !processChunk(**next)) lookup_canceled_ = true;
+  }
+}
+
+bool scanRun::processChunk(std::vector<seenFile>& chunk) {
   // A lookup error counts as no row: the file is then hashed, which is always safe.
-  std::vector<std::optional<index::FileStamp>> rows(chunk_.size());
+  std::vector<std::optional<index::FileStamp>> rows(chunk.size());
   (void)db_.tx(ctx_, [&](index::Tx& tx) -> base::Status {
-    for (std::size_t i = 0; i < chunk_.size(); ++i) {
-      if (auto row = tx.GetStampTx(ctx_, root_.ID, chunk_[i].rel); row && row->has_value()) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (auto row = tx.GetStampTx(ctx_, root_.ID, chunk[i].rel); row && row->has_value()) {
         rows[i] = std::move(*row);
       }
     }
@@ -324,24 +368,22 @@ bool scanRun::processChunk() {
   });
 
   resultBatch seen_again;
-  seen_again.same.reserve(chunk_.size());
+  seen_again.same.reserve(chunk.size());
   std::vector<job> changed;
-  for (std::size_t i = 0; i < chunk_.size(); ++i) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
     const std::optional<index::FileStamp>& row = rows[i];
-    const Seen seen = chunk_[i].seen;
+    const Seen seen = chunk[i].seen;
     if (row && unchanged(*row, seen)) {
       ++skipped_;
       seen_again.same.push_back(row->ID);
     } else {
       ++hashed_;
       progress_bytes_.fetch_add(seen.size, std::memory_order_relaxed);
-      changed.push_back(job{std::move(chunk_[i]), row ? row->ID : 0, row && row->Live});
+      changed.push_back(job{std::move(chunk[i]), row ? row->ID : 0, row && row->Live});
     }
   }
-  chunk_.clear();
-  // The queues stay open while the walk runs: a failed send means cancellation.
+  // The queues stay open while the lookups run: a failed send means cancellation.
   if (!seen_again.same.empty() && !results_.Send(ctx_, std::move(seen_again))) {
-    end_ = walkEnd::canceled;
     return false;
   }
   jobBundle bundle;
@@ -352,10 +394,7 @@ bool scanRun::processChunk() {
     if (i + 1 < changed.size() && bundle_bytes < kBundleBytes && bundle.size() < kBundleFiles) {
       continue;
     }
-    if (!jobs_.Send(ctx_, std::move(bundle))) {
-      end_ = walkEnd::canceled;
-      return false;
-    }
+    if (!jobs_.Send(ctx_, std::move(bundle))) return false;
     bundle = {};
     bundle_bytes = 0;
   }
