@@ -42,11 +42,12 @@ setup() {  # setup NAME ROOT
 }
 data_dir() { echo "$HOME/.local/share/mirevo-runner"; }
 
-ratio() {  # ratio JSON: mean of the first command over the mean of the second
+ratio() {  # ratio JSON: mean of the first command over the mean of the second, and the medians'
   python3 - "$1" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
-print(f"ours {r[0]['mean']:.3f} s ± {r[0]['stddev']:.3f}, reference {r[1]['mean']:.3f} s ± {r[1]['stddev']:.3f}, ratio {r[0]['mean'] / r[1]['mean']:.2f}")
+print(f"ours {r[0]['mean']:.3f} s ± {r[0]['stddev']:.3f}, reference {r[1]['mean']:.3f} s ± {r[1]['stddev']:.3f}, ratio {r[0]['mean'] / r[1]['mean']:.2f}"
+      f" (medians {r[0]['median']:.3f} s and {r[1]['median']:.3f} s, ratio {r[0]['median'] / r[1]['median']:.2f})")
 PY
 }
 
