@@ -32,11 +32,11 @@ struct LaneFile {
 // Hashes the files that `next` gives (nothing when there are no more for now; it is asked
 // again whenever a lane is idle, between reads), several at a time: the blocks the lanes of a
 // Sha256Lanes have in hand are compressed together, and a lane whose file ended takes the next
-// file at once. Each file is checked and read like hashOpened
-// does it (the same checks before and after, at most the size seen, the same errors), each
-// lane reading into its own part of `buf`. Returns once every lane is idle and `next` gives
-// nothing. When `ctx` ends, the files in progress finish with its error and no other file is
-// taken. `together` as for Sha256Lanes.
+// file at once. Each file is checked and read like hashOpened does it (the same checks before
+// and after, at most the size seen, the same errors), each lane reading into its own part of
+// `buf`. Returns once every lane is idle and `next` gives nothing. When `ctx` ends, the files
+// in progress finish with its error and no other file is taken. `together` as for
+// Sha256Lanes.
 void HashInLanes(const base::Context& ctx, std::span<std::byte> buf,
                  const std::function<std::optional<LaneFile>()>& next,
                  bool together = Sha256Lanes::Together());

@@ -104,16 +104,8 @@ bool cpuHasShaNi() {
 
 #endif  // MIREVO_SHA_NI
 
-// One block into one state: only ever reached where the lanes run together.
-void compressOne(std::uint32_t h[8], const std::byte* data, std::size_t blocks) {
-#ifdef MIREVO_SHA_NI
-  compress<1>({h}, {data}, blocks);
-#else
-  (void)h, (void)data, (void)blocks;
-#endif
-}
-
-// Compresses `blocks` blocks from each of the `n` messages of a group together.
+// Compresses `blocks` blocks from each of the `n` messages of a group together. Only ever
+// reached where the lanes run together.
 void compressGroup(int n, std::uint32_t* const* h, const std::byte* const* data,
                    std::size_t blocks) {
 #ifdef MIREVO_SHA_NI
@@ -134,6 +126,11 @@ void compressGroup(int n, std::uint32_t* const* h, const std::byte* const* data,
 #else
   (void)n, (void)h, (void)data, (void)blocks;
 #endif
+}
+
+// `blocks` blocks of one message into its state.
+void compressOne(std::uint32_t* h, const std::byte* data, std::size_t blocks) {
+  compressGroup(1, &h, &data, blocks);
 }
 
 const EVP_MD* sha256() {
