@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,9 +21,13 @@ const Error& ErrDeadlineExceeded() {
 }
 
 struct Context::State {
+  explicit State(bool can_end_ = true) : can_end(can_end_) {}
   ~State() { deadline_timer.Stop(); }  // in_parent unregisters itself
 
   // Constant after construction.
+  // False for a context that no cancel function or deadline reaches: it never ends, so its
+  // many users (every task on the background context) share no lock at all.
+  const bool can_end;
   std::optional<TimePoint> deadline;
   const void* deadline_clock = nullptr;  // identity only: deadlines compare on one clock
 
@@ -30,7 +35,9 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;                 // done became true
   std::condition_variable callback_finished;  // running_id went back to 0
-  bool done = false;
+  // Written under mu, once err and cause are final; read without it to answer Done() and
+  // to skip the lock while the context runs.
+  std::atomic<bool> done{false};
   std::optional<Error> err;
   std::optional<Error> cause;
   std::map<std::uint64_t, std::function<void()>> callbacks;  // not yet run, in registration order
@@ -50,10 +57,10 @@ void Context::State::Cancel(const Error& e, const Error& c) {
   CancelRegistration parent_registration;
   ScheduledCall timer;
   std::unique_lock lock(mu);
-  if (done) return;
-  done = true;
+  if (done.load(std::memory_order_relaxed)) return;
   err = e;
   cause = c;
+  done.store(true, std::memory_order_release);
   parent_registration = std::move(in_parent);
   timer = std::move(deadline_timer);
   running_thread = std::this_thread::get_id();
@@ -125,16 +132,14 @@ void CancelFunc::operator()(Error cause) const {
 // ---- Context
 
 Context Context::Background() {
-  static const Context background(std::make_shared<State>());
+  static const Context background(std::make_shared<State>(false));
   return background;
 }
 
-bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
-  return state_->done;
-}
+bool Context::Done() const { return state_->done.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
@@ -145,6 +150,7 @@ Status Context::Check() const {
 }
 
 std::optional<Error> Context::Cause() const {
+  if (!Done()) return std::nullopt;
   std::lock_guard lock(state_->mu);
   return state_->cause;
 }
@@ -153,12 +159,13 @@ std::optional<Context::TimePoint> Context::Deadline() const { return state_->dea
 
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  state_->cv.wait(lock, [&] { return state_->done.load(); });
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  if (!state_->can_end) return {};  // never runs
   std::unique_lock lock(state_->mu);
-  if (state_->done) {
+  if (state_->done.load()) {
     lock.unlock();
     fn();
     return {};
@@ -198,7 +205,7 @@ std::pair<Context, CancelFunc> Context::derive(const Context& parent,
   });
   {
     std::unique_lock lock(child->mu);
-    if (!child->done) {
+    if (!child->done.load()) {
       child->in_parent = std::move(reg);
     } else {
       lock.unlock();
@@ -212,7 +219,7 @@ std::pair<Context, CancelFunc> Context::derive(const Context& parent,
     // Fires at once, on this thread, when the deadline has passed.
     ScheduledCall timer = clock->AfterFunc(*deadline - clock->Now(), std::move(expire));
     std::unique_lock lock(child->mu);
-    if (!child->done) {
+    if (!child->done.load()) {
       child->deadline_timer = std::move(timer);
     } else {
       lock.unlock();
@@ -237,6 +244,6 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
                       clock);
 }
 
-Context WithoutCancel(const Context&) { return Context(std::make_shared<Context::State>()); }
+Context WithoutCancel(const Context&) { return Context(std::make_shared<Context::State>(false)); }
 
 }  // namespace mirevo::base

@@ -179,6 +179,20 @@ TEST(Context, WithoutCancelSurvivesParent) {
   EXPECT_FALSE(detached.Done());
 }
 
+// Done() is read without the lock: whoever sees it true also sees the error and the cause
+// that ended the context.
+TEST(Context, DoneSeenFromAnotherThreadComesWithItsError) {
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread watcher([ctx = ctx] {
+      while (!ctx.Done()) std::this_thread::yield();
+      EXPECT_EQ(ctx.Err()->Text(), "context canceled");
+      EXPECT_EQ(ctx.Cause()->Text(), "why");
+    });
+    cancel(Error("why"));
+  }
+}
+
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread t([c = cancel] { c(); });
