@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -56,6 +57,7 @@ struct Context::State {
 void Context::State::Cancel(const Error& e, const Error& c) {
   CancelRegistration parent_registration;
   ScheduledCall timer;
+  assert(can_end);  // callbacks on a context that never ends were never kept
   std::unique_lock lock(mu);
   if (done.load(std::memory_order_relaxed)) return;
   err = e;
@@ -85,9 +87,16 @@ void Context::State::Cancel(const Error& e, const Error& c) {
 CancelRegistration::CancelRegistration(std::shared_ptr<void> state, std::uint64_t id)
     : state_(std::move(state)), id_(id) {}
 
+CancelRegistration CancelRegistration::neverRuns() {
+  CancelRegistration r;
+  r.never_runs_ = true;
+  return r;
+}
+
 CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
-    : state_(std::move(o.state_)), id_(o.id_) {
+    : state_(std::move(o.state_)), id_(o.id_), never_runs_(o.never_runs_) {
   o.id_ = 0;
+  o.never_runs_ = false;
 }
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
@@ -95,12 +104,18 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
     Stop();
     state_ = std::move(o.state_);
     id_ = o.id_;
+    never_runs_ = o.never_runs_;
     o.id_ = 0;
+    o.never_runs_ = false;
   }
   return *this;
 }
 
 bool CancelRegistration::Stop() {
+  if (never_runs_) {
+    never_runs_ = false;
+    return true;
+  }
   if (!state_) return false;
   auto s = std::static_pointer_cast<Context::State>(std::move(state_));
   state_.reset();
@@ -163,7 +178,7 @@ void Context::Wait() const {
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
-  if (!state_->can_end) return {};  // never runs
+  if (!state_->can_end) return CancelRegistration::neverRuns();
   std::unique_lock lock(state_->mu);
   if (state_->done.load()) {
     lock.unlock();

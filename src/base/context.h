@@ -38,8 +38,11 @@ class CancelRegistration {
   friend class Context;
   struct State;
   CancelRegistration(std::shared_ptr<void> state, std::uint64_t id);
+  // A callback on a context that never ends: it is never run, so Stop() removes it in time.
+  static CancelRegistration neverRuns();
   std::shared_ptr<void> state_;
   std::uint64_t id_ = 0;
+  bool never_runs_ = false;  // until stopped
 };
 
 // Cancels the context it came with; the first call wins, later calls do nothing.

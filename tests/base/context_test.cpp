@@ -186,10 +186,41 @@ TEST(Context, DoneSeenFromAnotherThreadComesWithItsError) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::jthread watcher([ctx = ctx] {
       while (!ctx.Done()) std::this_thread::yield();
+      ASSERT_TRUE(ctx.Err());
+      ASSERT_TRUE(ctx.Cause());
       EXPECT_EQ(ctx.Err()->Text(), "context canceled");
       EXPECT_EQ(ctx.Cause()->Text(), "why");
     });
     cancel(Error("why"));
+  }
+}
+
+// The background context and detached ones never end and keep no callbacks; what is derived
+// from them still ends by its own cancel or deadline.
+TEST(Context, ContextsThatNeverEndStillHaveChildrenThatDo) {
+  auto [ended, cancel_ended] = WithCancel(Context::Background());
+  cancel_ended();
+  const Context never_ending[] = {Context::Background(), WithoutCancel(ended)};
+  for (const Context& parent : never_ending) {
+    bool ran = false;
+    auto reg = parent.OnCancel([&] { ran = true; });
+    EXPECT_TRUE(reg.Stop()) << "removed before it could run";
+    EXPECT_FALSE(reg.Stop());
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(parent.Done());
+
+    auto [child, cancel] = WithCancel(parent);
+    cancel(Error("own cause"));
+    ASSERT_TRUE(child.Cause());
+    EXPECT_EQ(child.Cause()->Text(), "own cause");
+
+    FakeClock clock;
+    auto [timed, stop] = WithTimeout(parent, 5s, clock);
+    EXPECT_FALSE(timed.Done());
+    clock.Advance(5s);
+    ASSERT_TRUE(timed.Err());
+    EXPECT_EQ(timed.Err()->Text(), "context deadline exceeded");
+    stop();
   }
 }
 
