@@ -155,12 +155,7 @@ WIN_TEST(AFileBeyondMaxPathIsServed) {
   }
   const std::string file = p + "\\deep.txt";
   REQUIRE(file.size() > 300);
-  HANDLE h = ::CreateFileW(Wide(base::ExtendedLengthPathWindows(file)).c_str(), GENERIC_WRITE, 0,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  REQUIRE(h != INVALID_HANDLE_VALUE);
-  DWORD n = 0;
-  ::WriteFile(h, "abc", 3, &n, nullptr);
-  ::CloseHandle(h);
+  WriteFileOrDie(base::ExtendedLengthPathWindows(file), "abc");
 
   {
     auto f = serveLikeResolve(root, file);

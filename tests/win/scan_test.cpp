@@ -112,12 +112,7 @@ WIN_TEST(LongPathsAreListedAndRead) {
     REQUIRE(::CreateDirectoryW(Wide(base::ExtendedLengthPathWindows(p)).c_str(), nullptr));
   }
   const std::string file = p + "\\deep.txt";
-  HANDLE h = ::CreateFileW(Wide(base::ExtendedLengthPathWindows(file)).c_str(), GENERIC_WRITE, 0,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  REQUIRE(h != INVALID_HANDLE_VALUE);
-  DWORD n = 0;
-  ::WriteFile(h, "abc", 3, &n, nullptr);
-  ::CloseHandle(h);
+  WriteFileOrDie(base::ExtendedLengthPathWindows(file), "abc");
 
   auto deep = scan::Dir::OpenRoot(p);
   REQUIRE(deep.has_value());
