@@ -125,8 +125,10 @@ struct WriteOp {
   // The I/O thread's alone once the op is posted.
   bool started = false;
   bool finished = false;
-  bool heartbeat = false;        // a failed heartbeat write fails the connection with its error
-  base::ScheduledCall deadline;  // heartbeat writes only; set before the op is posted
+  bool heartbeat = false;  // a failed heartbeat write fails the connection with its error
+  // Heartbeat writes: set before the op is posted. Abandoned call writes: set on the I/O
+  // thread. Stopped when the write ends.
+  base::ScheduledCall deadline;
 };
 
 }  // namespace
@@ -356,7 +358,19 @@ void Conn::abandon(const std::shared_ptr<WriteOp>& op) {
       std::erase(self->wq, op);
       op->finished = true;
     } else if (!op->finished) {
-      self->client.drop(self);
+      // Its frame may be out already, its completion still queued here: the connection,
+      // which other callers share, is dropped only if the write has still not ended within
+      // a heartbeat's write allowance, stuck and holding up every frame behind it.
+      std::weak_ptr<Conn> weak = self;
+      std::weak_ptr<WriteOp> weak_op = op;
+      op->deadline = self->client.clock.AfterFunc(
+          kHeartbeatWriteTimeout, [weak, weak_op](base::Clock::TimePoint) {
+            auto c = weak.lock();
+            if (!c) return;
+            asio::post(c->client.ioc, [c, weak_op] {
+              if (auto o = weak_op.lock(); o && !o->finished) c->client.drop(c);
+            });
+          });
     }
   });
 }

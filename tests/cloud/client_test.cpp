@@ -640,6 +640,40 @@ TEST_F(ClientTest, AHeartbeatThatCannotBeWrittenWithinItsDeadlineEndsTheConnecti
   EXPECT_EQ(f.get().error().Text(), "context canceled");
 }
 
+// A caller that gives up while its write is under way leaves the connection to the others;
+// only a write still not ended a heartbeat's write allowance later, stuck, ends it.
+TEST_F(ClientTest, AnAbandonedWriteEndsTheConnectionOnlyWhenItStaysStuck) {
+  SilentBackend silent;
+  auto c = NewClient({.Server = silent.Url()});
+  ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the heartbeat
+  const int fd = ClientSocket(silent.Port());
+  ASSERT_GE(fd, 0);
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::promise<base::Status> big_done;
+  std::jthread big([&, ctx = ctx] {
+    big_done.set_value(c->Call(ctx, "dev", "echo", Json{{"pad", std::string(16u << 20, 'x')}}));
+  });
+  struct EndCall {  // a failed assertion must not leave the call blocked in `big`
+    std::function<void()> cancel;
+    ~EndCall() { cancel(); }
+  } end_call{cancel};
+  const auto limit = std::chrono::steady_clock::now() + kLimit;
+  for (int queued = 0; queued < (64 << 10); std::this_thread::sleep_for(1ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the big write never started";
+    ASSERT_EQ(::ioctl(fd, SIOCOUTQ, &queued), 0);
+  }
+  cancel();
+  auto f = big_done.get_future();
+  ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(f.get().error().Text(), "context canceled");
+
+  ASSERT_TRUE(clock_.WaitForTimers(2));  // the heartbeat and the stuck write's allowance
+  EXPECT_EQ(WaitAtMost(*c, 100ms).Text(), "context deadline exceeded") << "still open";
+  clock_.Advance(kHeartbeatWriteTimeout);
+  EXPECT_EQ(WaitAtMost(*c, kLimit).Text(), kClosedByRunner);
+}
+
 TEST_F(ClientTest, APushHandlerIsCapturedWhenTheConnectionIsDialled) {
   PushLog log;  // outlives the client, which joins the push handlers that write to it
   auto c = NewClient();
