@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -38,8 +40,21 @@ namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The process's CPU time and context switches so far: what a phase costs beyond its wall time.
+struct Usage {
+  double cpu_ms = 0;
+  long switches = 0;
+  static Usage Now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
+  }
+};
+
 struct Figures {
   double wall_ms = 0;
+  Usage used;  // during the phase
   std::vector<double> lat;
   void Print(const char* name) {
     std::sort(lat.begin(), lat.end());
@@ -49,6 +64,9 @@ struct Figures {
     std::printf("%-24s %6zu calls  wall %8.1f ms  %8.0f calls/s  p50 %.3f ms  p99 %.3f ms\n", name,
                 lat.size(), wall_ms, static_cast<double>(lat.size()) * 1000.0 / wall_ms, pct(0.50),
                 pct(0.99));
+    std::printf("%-24s cpu %8.1f ms (%.1f us/call)  context switches %.2f/call\n", "",
+                used.cpu_ms, used.cpu_ms * 1000.0 / static_cast<double>(lat.size()),
+                static_cast<double>(used.switches) / static_cast<double>(lat.size()));
     std::fflush(stdout);
   }
 };
@@ -104,6 +122,7 @@ template <typename Make>
 Figures Run(Watchdog& dog, int calls, int threads, Make make) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
+  const Usage before = Usage::Now();
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
@@ -121,6 +140,8 @@ Figures Run(Watchdog& dog, int calls, int threads, Make make) {
   for (auto& w : workers) w.join();
   Figures f;
   f.wall_ms = Ms(Clock::now() - start);
+  const Usage after = Usage::Now();
+  f.used = {after.cpu_ms - before.cpu_ms, after.switches - before.switches};
   for (auto& v : lat) f.lat.insert(f.lat.end(), v.begin(), v.end());
   return f;
 }
