@@ -9,6 +9,8 @@
 // A phase that makes no progress for stall-seconds ends the run with its name, instead of
 // leaving a blocked read to hang it.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -64,8 +64,8 @@ struct Figures {
     std::printf("%-24s %6zu calls  wall %8.1f ms  %8.0f calls/s  p50 %.3f ms  p99 %.3f ms\n", name,
                 lat.size(), wall_ms, static_cast<double>(lat.size()) * 1000.0 / wall_ms, pct(0.50),
                 pct(0.99));
-    std::printf("%-24s cpu %8.1f ms (%.1f us/call)  context switches %.2f/call\n", "",
-                used.cpu_ms, used.cpu_ms * 1000.0 / static_cast<double>(lat.size()),
+    std::printf("%-24s cpu %8.1f ms (%.1f us/call)  context switches %.2f/call\n", "", used.cpu_ms,
+                used.cpu_ms * 1000.0 / static_cast<double>(lat.size()),
                 static_cast<double>(used.switches) / static_cast<double>(lat.size()));
     std::fflush(stdout);
   }

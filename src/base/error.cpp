@@ -86,4 +86,9 @@ std::optional<Retry> RetryOfErrno(int err) {
 
 bool IsNotExist(const Error& e) { return e.Errno() == ENOENT; }
 
+bool IsOutOfResources(const Error& e) {
+  const int err = e.Errno();
+  return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
 }  // namespace mirevo::base

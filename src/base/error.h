@@ -124,6 +124,9 @@ inline Error OsError(std::string_view context, int err) { return Error::Os(conte
 
 // True when the chain holds an operating-system "no such file or directory" error.
 bool IsNotExist(const Error& e);
+// True when the chain holds an error about this process or system running short (open files,
+// memory) rather than about the file or directory concerned.
+bool IsOutOfResources(const Error& e);
 
 }  // namespace mirevo::base
 

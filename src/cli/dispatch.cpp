@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/desktop_launch.h"
+#include "cli/open_files.h"
 #include "cli/usage.h"
 #include "config/system.h"
 
@@ -48,6 +49,7 @@ int Dispatch(std::span<const std::string> args, std::string_view os, std::string
 int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  RaiseOpenFileLimit();
   std::string executable = argc > 0 && argv[0] ? argv[0] : "mirevo-runner";
   if (auto exe = config::ExecutablePath()) executable = *exe;
   const base::SystemEnv env;

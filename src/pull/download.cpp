@@ -233,6 +233,13 @@ base::Status fetchInto(const base::Context& ctx, const HTTPClient& client, const
   return {};
 }
 
+// A candidate that cannot be read is not the item's file, unless what failed was this process
+// running short: then the search itself fails.
+base::Result<std::optional<FileInfo>> shortOf(const base::Error& err) {
+  if (base::IsOutOfResources(err)) return base::Fail(err);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> FoldersBelow(const std::string& inside,
@@ -366,23 +373,25 @@ base::Result<std::optional<FileInfo>> HeldFolder::FileWithSHA256(const base::Con
   if (!folder_) return std::nullopt;
   const std::string path = base::Join({folder_->path, name});
   auto file = openRegularIn(*folder_, name);
-  if (!file) return std::nullopt;
+  // Running short of descriptors or memory says nothing about the file: taking it for another
+  // file would download the item again under a new name.
+  if (!file) return shortOf(file.error());
   Digest digest;
   if (digest.p == nullptr || EVP_DigestInit_ex(digest.p, EVP_sha256(), nullptr) != 1) {
-    return std::nullopt;
+    return base::Fail("sha256: digest failed");
   }
   std::vector<char> buf(kBufferSize);
   for (;;) {
     // A large file takes a while: an interrupt is seen between pieces.
     if (auto c = ctx.Check(); !c) return base::Fail(c.error());
     auto n = readSome(*file, buf, path);
-    if (!n) return std::nullopt;
+    if (!n) return shortOf(n.error());
     if (*n == 0) break;
-    if (EVP_DigestUpdate(digest.p, buf.data(), *n) != 1) return std::nullopt;
+    if (EVP_DigestUpdate(digest.p, buf.data(), *n) != 1) return base::Fail("sha256: digest failed");
   }
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int sum_len = 0;
-  if (EVP_DigestFinal_ex(digest.p, sum, &sum_len) != 1) return std::nullopt;
+  if (EVP_DigestFinal_ex(digest.p, sum, &sum_len) != 1) return base::Fail("sha256: digest failed");
   if (base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sum_len)) != sha256) {
     return std::nullopt;
   }

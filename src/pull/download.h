@@ -109,8 +109,9 @@ class HeldFolder {
 
   // The regular file `name` of the folder, when it has exactly this lower-case hex SHA-256:
   // its size and modification time as read from the open file. nullopt for anything else, a
-  // file that cannot be read included. Reads in pieces and fails with the context's error once
-  // it has ended, however large the file.
+  // file that cannot be read included; fails when the process runs short of descriptors or
+  // memory while reading it. Reads in pieces and fails with the context's error once it has
+  // ended, however large the file.
   base::Result<std::optional<FileInfo>> FileWithSHA256(const base::Context& ctx,
                                                        const std::string& name,
                                                        std::string_view sha256) const;

@@ -108,7 +108,7 @@ bool unchanged(const index::FileStamp& row, const Seen& seen) {
 // A path as it appears in our lines: a name cannot forge or steer them.
 std::string shown(const std::string& path) { return base::QuoteIfUnprintable(path); }
 
-enum class walkEnd { complete, canceled, root_failed };
+enum class walkEnd { complete, canceled, root_failed, out_of_resources };
 
 // One scan: the walker runs on the caller's task; hashing tasks, the writer and the progress
 // task run on their own.
@@ -139,6 +139,11 @@ class scanRun {
   walkEnd end() const { return end_; }
   const std::optional<Error>& rootErr() const { return root_err_; }
   const std::optional<Error>& writerErr() const { return writer_err_; }
+  // The first error that said this process or the system ran short of open files or memory:
+  // what could not be opened then may well be there, so the sweep must not run.
+  const std::optional<Error>& outOfResources() const {
+    return walk_short_ ? walk_short_ : hash_short_;
+  }
   std::int64_t filesSeen() const { return files_seen_; }
   std::int64_t bytesSeen() const { return bytes_seen_; }
   std::int64_t hashed() const { return hashed_; }
@@ -161,6 +166,9 @@ class scanRun {
   void warn(const std::string& path, const Error& err) {
     out_.Line(fmt::format("warn: {}: {}", shown(path), err.Text()));
   }
+  // Warns about an entry the walk passes over. False, with the walk's end recorded, when the
+  // error was the process running short: the walk cannot go on knowing what it missed.
+  bool passOver(const std::string& path, const Error& err);
   void hashTask(std::span<std::byte> buf);
   // The file of `j` for HashInLanes, its outcome going into `out`.
   LaneFile laneFile(job&& j, resultBatch& out);
@@ -190,6 +198,7 @@ class scanRun {
   std::int64_t bytes_seen_ = 0;
   std::int64_t placeholders_ = 0;
   std::vector<seenFile> chunk_;
+  std::optional<Error> walk_short_;
 
   // Touched by the lookup task only; read after it has ended.
   std::int64_t hashed_ = 0;
@@ -202,6 +211,7 @@ class scanRun {
 
   // Touched by the writer only; read after it has ended.
   std::optional<Error> writer_err_;
+  std::optional<Error> hash_short_;
 };
 
 base::Status scanRun::Execute(bool quiet) {
@@ -251,12 +261,22 @@ base::Status scanRun::Execute(bool quiet) {
   return {};
 }
 
+bool scanRun::passOver(const std::string& path, const Error& err) {
+  warn(path, err);
+  if (!base::IsOutOfResources(err)) return true;
+  walk_short_ = err;
+  end_ = walkEnd::out_of_resources;
+  return false;
+}
+
 Dir::Ref scanRun::enter(const Dir& parent, const std::string& name, const std::string& abs) {
-  if (seams_.before_enter) seams_.before_enter(abs);
-  auto sub = parent.OpenSub(name, abs);
+  std::optional<Error> injected;
+  if (seams_.before_enter) injected = seams_.before_enter(abs);
+  auto sub = injected ? base::Result<Dir::Ref>(base::Fail(std::move(*injected)))
+                      : parent.OpenSub(name, abs);
   if (!sub) {
     // No longer a directory (a link, say): passed over like any entry that is not one.
-    if (!sub.error().Is(ErrChanged())) warn(abs, sub.error());
+    if (!sub.error().Is(ErrChanged())) passOver(abs, sub.error());
     return nullptr;
   }
   if (const std::string_view fs = (*sub)->kernelFS(); !fs.empty()) {
@@ -267,7 +287,7 @@ Dir::Ref scanRun::enter(const Dir& parent, const std::string& name, const std::s
   }
   // Listed but not enterable: every entry would fail on its own.
   if (auto st = (*sub)->ProbeEnter(); !st) {
-    warn(abs, st.error());
+    passOver(abs, st.error());
     return nullptr;
   }
   return std::move(*sub);
@@ -285,8 +305,7 @@ bool scanRun::walkDir(const Dir::Ref& dir, const std::string& rel, bool is_root)
       end_ = walkEnd::root_failed;
       return false;
     }
-    warn(dir->path(), listed.error());
-    return true;
+    return passOver(dir->path(), listed.error());
   }
   std::vector<DirEntry>& entries = *listed;
   std::ranges::sort(entries, {}, &DirEntry::name);
@@ -304,12 +323,13 @@ bool scanRun::walkDir(const Dir::Ref& dir, const std::string& rel, bool is_root)
     if (e.type == DirEntry::Type::directory) {
       if (SkipDir(e.name)) continue;
       const Dir::Ref sub = enter(*dir, e.name, child);
+      if (end_ != walkEnd::complete) return false;
       if (sub && !walkDir(sub, child_rel, false)) return false;
       continue;
     }
     if (SkipFile(e.name) || parts_.Contains(child_rel)) continue;
     if (e.info_err) {
-      warn(child, *e.info_err);
+      if (!passOver(child, *e.info_err)) return false;
       continue;
     }
     if (e.type == DirEntry::Type::placeholder) {
@@ -494,8 +514,10 @@ void scanRun::writerTask() {
         if (!r.j.existing_live) continue;
         touched.push_back(r.j.existing_id);
       } else if (r.err) {
-        // Not recorded as seen: an existing row for it is marked missing by the sweep.
+        // Not recorded as seen: an existing row for it is marked missing by the sweep, unless
+        // the scan ran short of open files or memory, which keeps the sweep from running.
         warn(r.j.f.abs, *r.err);
+        if (!hash_short_ && base::IsOutOfResources(*r.err)) hash_short_ = r.err;
         continue;
       } else {
         batch.push_back(std::move(r));
@@ -662,6 +684,13 @@ Result runWith(const base::Context& ctx, index::DB& db, const index::Root& root,
   }
   if (run.end() == walkEnd::root_failed) {
     res.Err = unreadable(root.Path, *run.rootErr());
+    return finish("aborted", 0);
+  }
+  if (const auto& short_of = run.outOfResources()) {
+    res.Err = Error::WithCause(
+        fmt::format("scan of {} ran out of system resources ({}) — aborted, nothing marked missing",
+                    shown(root.Path), short_of->Text()),
+        *short_of);
     return finish("aborted", 0);
   }
   if (run.writerErr()) {

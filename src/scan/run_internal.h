@@ -26,8 +26,9 @@ struct Seams {
   // Called on a hashing task after each chunk it read of a file, with the file's absolute
   // path and the bytes read so far.
   std::function<void(const std::string& abs, std::int64_t bytes)> after_read;
-  // Called by the walker before it opens a subdirectory, with the subdirectory's path.
-  std::function<void(const std::string& abs)> before_enter;
+  // Called by the walker before it opens a subdirectory, with the subdirectory's path; an
+  // error returned takes the place of opening it.
+  std::function<std::optional<base::Error>(const std::string& abs)> before_enter;
   // Called by the writer after each batch it committed, with the batch's size.
   std::function<void(std::size_t)> after_flush;
 };

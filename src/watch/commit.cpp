@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/chan.h"
+#include "base/error.h"
 #include "kind/kind.h"
 #include "watch/engine.h"
 
@@ -95,7 +96,9 @@ base::Status Engine::hashAll(const base::Context& ctx, std::vector<ready>& prese
         if (h) {
           r->sha = std::move(*h);
         } else {
-          failed.insert(r);
+          // Running short of open files or memory says nothing about the file: it is tried
+          // again at the next step, like a file still changing.
+          if (!base::IsOutOfResources(h.error())) failed.insert(r);
           logf(fmt::format("hashing {}: {}", r->en->abs, h.error()));
         }
       }

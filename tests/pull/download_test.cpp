@@ -1,14 +1,20 @@
 #include "pull/download.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "devcloud/wanted.h"
 #include "pull/platform.h"
 #include "testing/temp_dir.h"
@@ -218,6 +224,57 @@ TEST_F(DownloadTest, ModesIgnoreAnOpenUmask) {
 }
 
 // A file that appears at the final path after the check is not replaced by the move.
+// While alive, this process has no free descriptor: its limit is lowered and the rest taken.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~NoFreeDescriptors() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST(HeldFolderContent, RunningShortOfDescriptorsFailsInsteadOfMissingTheFile) {
+  testing::TempDir tmp;
+  tmp.Write("root/inbox/a.txt", "hello");
+  const std::string root = *base::EvalSymlinks(tmp.Sub("root"));
+  auto held = HeldFolder::Open(root, root + "/inbox");
+  ASSERT_TRUE(held) << held.error().Text();
+  const auto ctx = base::Context::Background();
+  const std::string sha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+  // Nothing there is simply not the file. (This also runs the error path once while
+  // descriptors are free, which the undefined-behaviour checker needs the first time.)
+  auto absent = held->FileWithSHA256(ctx, "absent.txt", sha);
+  ASSERT_TRUE(absent) << absent.error().Text();
+  EXPECT_FALSE(*absent);
+  std::optional<base::Result<std::optional<FileInfo>>> short_of;
+  {
+    NoFreeDescriptors none;
+    short_of = held->FileWithSHA256(ctx, "a.txt", sha);
+  }
+  ASSERT_FALSE(*short_of);
+  EXPECT_EQ(short_of->error().Errno(), EMFILE) << short_of->error().Text();
+
+  auto same = held->FileWithSHA256(ctx, "a.txt", sha);
+  ASSERT_TRUE(same) << same.error().Text();
+  ASSERT_TRUE(*same);
+  EXPECT_EQ((*same)->size, 5);
+  auto other = held->FileWithSHA256(ctx, "a.txt", std::string(64, '0'));
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_FALSE(*other);
+}
+
 TEST(RenameNoReplace, RefusesAFileCreatedMeanwhile) {
   testing::TempDir dir;
   const std::string from = dir.Write("a.part", "downloaded");

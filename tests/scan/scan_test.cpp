@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -284,6 +285,33 @@ TEST_F(ScanTest, FileThatCannotBeHashedIsWarnedAboutAndMarkedMissing) {
   EXPECT_EQ(live(), (std::map<std::string, std::string>{{"a.jpg", kHelloSHA}}));
 }
 
+// Open files or memory running short says nothing about what could not be opened then.
+TEST_F(ScanTest, RunningShortOfOpenFilesAbortsAndMarksNothingMissing) {
+  write("a.jpg", "hello");
+  const std::string b = write("sub/b.doc", "abc");
+  ASSERT_EQ(scan().Status, "completed");
+  fs::last_write_time(b, fs::last_write_time(b) + std::chrono::seconds(1));
+  const auto before = live();
+
+  for (const std::string& failing : {abs("sub"), b}) {
+    Seams s;
+    const auto shortOf = [&](const std::string& p) -> std::optional<base::Error> {
+      if (p == failing) return base::OsError("open " + p, EMFILE);
+      return std::nullopt;
+    };
+    s.before_enter = shortOf;
+    s.before_hash = shortOf;
+    Result r = scan(ctx_, s);
+    EXPECT_EQ(r.Status, "aborted") << failing;
+    EXPECT_EQ(r.MarkedMissing, 0) << failing;
+    ASSERT_TRUE(r.Err) << failing;
+    EXPECT_EQ(r.Err->Text(), "scan of " + root_.Path + " ran out of system resources (open " +
+                                 failing +
+                                 ": Too many open files) — aborted, nothing marked missing");
+    EXPECT_EQ(live(), before) << failing;
+  }
+}
+
 TEST_F(ScanTest, SkippedNamesLinksAndSpecialFilesAreNeverIndexed) {
   write("Thumbs.db", "x");
   write("a/Thumbs.db", "x");
@@ -395,8 +423,9 @@ TEST_F(ScanTest, VolumeUnmountedBelowTheRootKeepsItsRows) {
   for (int i = 0; i < 300; ++i) write(fmt::format("a/{:04}.txt", i), std::to_string(i));
   std::string unmounted = "not unmounted";
   Seams s;
-  s.before_enter = [&](const std::string& dir) {
+  s.before_enter = [&](const std::string& dir) -> std::optional<base::Error> {
     if (dir == abs("nas")) unmounted = vol.UnmountFrom(abs("nas"));
+    return std::nullopt;
   };
   Result during = scan(ctx_, s);
   ASSERT_EQ(unmounted, "");
@@ -603,10 +632,11 @@ TEST_F(ScanTest, DirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
   ASSERT_EQ(scan().Status, "completed");
 
   Seams s;
-  s.before_enter = [&](const std::string& abs) {
-    if (abs != this->abs("b")) return;
+  s.before_enter = [&](const std::string& abs) -> std::optional<base::Error> {
+    if (abs != this->abs("b")) return std::nullopt;
     fs::rename(abs, tmp_.Sub("b-away"));
     fs::create_directory_symlink(tmp_.Sub("etc"), abs);
+    return std::nullopt;
   };
   Result r = scan(ctx_, s);
   ASSERT_FALSE(r.Err) << r.Err->Text();

@@ -421,6 +421,37 @@ TEST_F(EngineTest, UnreadableButStableFileIsGivenUpAndLogged) {
   EXPECT_FALSE(row("locked.doc"));
 }
 
+TEST_F(EngineTest, HashingThatRanShortOfOpenFilesIsTriedAgainAndLosesNothing) {
+  write("a.jpg", "hello");
+  Options o = options();
+  int calls = 0;
+  o.Hash = [&](const std::string& p, const scan::Seen& seen,
+               std::span<std::byte> buf) -> base::Result<std::string> {
+    if (++calls == 1) return base::Fail(base::OsError("open " + p, EMFILE));
+    return scan::HashFile(p, seen, buf);
+  };
+  auto e = start(o);
+  // The content moves to a new file: while the new one cannot be read, the old row must not
+  // be taken for lost.
+  fs::remove(path("a.jpg"));
+  write("b.jpg", "hello");
+  setMtime("b.jpg", 1700000000);  // not the old row's time: only its hash can pair them
+  notify(*e, "a.jpg");
+  notify(*e, "b.jpg");
+  stepAfter(*e, 3s);
+  Delta short_of = stepAfter(*e, 3s);
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(short_of.Left, IsEmpty());
+  EXPECT_TRUE(live("a.jpg"));
+  EXPECT_GE(short_of.Unstable, 1);
+
+  Delta d = stepAfter(*e, 3s);
+  EXPECT_THAT(d.Moved, ElementsAre(Move{root_, "a.jpg", "b.jpg", kHello}));
+  EXPECT_THAT(d.Left, IsEmpty());
+  EXPECT_TRUE(live("b.jpg"));
+  EXPECT_EQ(e->Pending(), 0u);
+}
+
 TEST_F(EngineTest, FileReplacedByDirectoryOfTheSameNameLeaves) {
   write("notes", "alpha");
   auto e = start();
