@@ -11,11 +11,13 @@ void RaiseOpenFileLimit() {
   constexpr rlim_t kWanted = 65536;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  // RLIM_INFINITY is the largest value: an unlimited hard limit gives kWanted.
-  const rlim_t want = std::min(lim.rlim_max, kWanted);
-  if (lim.rlim_cur >= want) return;
-  lim.rlim_cur = want;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  // RLIM_INFINITY is the largest value: an unlimited hard limit gives kWanted. Some systems
+  // refuse more than a limit of their own below the hard one: smaller values are tried then.
+  for (rlim_t want = std::min(lim.rlim_max, kWanted); want > lim.rlim_cur; want /= 2) {
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
 }
 
 }  // namespace mirevo::cli

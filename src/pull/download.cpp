@@ -397,7 +397,7 @@ base::Result<std::optional<FileInfo>> HeldFolder::FileWithSHA256(const base::Con
   }
   // The file read, whatever bears its name by now.
   auto info = statOpen(*file, path);
-  if (!info) return std::nullopt;
+  if (!info) return shortOf(info.error());
   return *info;
 }
 

@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -240,6 +242,12 @@ Result<bool> isDirectory(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(Error::Os("stat " + shown(path), errno));
   return S_ISDIR(st.st_mode);
+}
+
+std::size_t openFolderBudget() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 15;
+  return std::max<std::size_t>(16, static_cast<std::size_t>(lim.rlim_cur / 2));
 }
 
 int logicalCPUs() {

@@ -226,6 +226,9 @@ Result<bool> isDirectory(const std::string& path) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isNameSurrogate(h.Get());
 }
 
+// Handles have no per-process limit of this kind: only memory bounds them.
+std::size_t openFolderBudget() { return 1 << 15; }
+
 int logicalCPUs() {
   const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return n > 0 ? static_cast<int>(n) : 1;

@@ -119,6 +119,11 @@ std::string_view kernelFSName(std::int64_t fs_type);
 // Logical processors available to this process.
 int logicalCPUs();
 
+// How many folders a scan may hold open for files waiting to be hashed: half of what this
+// process may open, so that the rest (the index, the files being read, connections) never runs
+// short.
+std::size_t openFolderBudget();
+
 // The platform's path separator as text.
 inline constexpr char kSeparator =
 #ifdef _WIN32

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -97,6 +99,57 @@ std::int64_t floorSeconds(std::int64_t ns) {
   return s;
 }
 
+// The folders held open by files on their way through a scan: every file keeps its folder open
+// until it is hashed, and a library of many small folders would otherwise run the process out
+// of descriptors. The walker waits for room before it opens another folder; every other task
+// only ever gives folders back, without waiting on the walker, so the wait always ends.
+class folderBudget : public std::enable_shared_from_this<folderBudget> {
+ public:
+  explicit folderBudget(std::size_t limit) : limit_(limit) {}
+
+  // `dir`, counted until its last holder lets go of it.
+  Dir::Ref hold(Dir::Ref dir) {
+    {
+      std::lock_guard lock(mu_);
+      ++open_;
+    }
+    const Dir* raw = dir.get();
+    return Dir::Ref(raw, [keep = std::move(dir), self = shared_from_this()](const Dir*) mutable {
+      keep.reset();
+      self->release();
+    });
+  }
+
+  // Whether at most the budget is open besides the `own` folders the walker is inside of.
+  bool roomFor(std::size_t own) {
+    std::lock_guard lock(mu_);
+    return open_ <= own + limit_;
+  }
+
+  // Waits until roomFor(own), or until `ctx` ends (false).
+  bool waitForRoom(const base::Context& ctx, std::size_t own) {
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_ <= own + limit_ || ctx.Done(); });
+    return open_ <= own + limit_;
+  }
+
+ private:
+  void release() {
+    std::lock_guard lock(mu_);
+    --open_;
+    cv_.notify_all();
+  }
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t open_ = 0;  // guarded by mu_
+};
+
 // Whether a row's hash still speaks for the file the walk saw.
 bool unchanged(const index::FileStamp& row, const Seen& seen) {
   constexpr std::int64_t kSettledNs =
@@ -127,6 +180,8 @@ class scanRun {
         stamp_ns_(stamp_ns),
         start_(start),
         parts_(std::move(parts)),
+        budget_(std::make_shared<folderBudget>(seams.folder_budget ? seams.folder_budget
+                                                                   : openFolderBudget())),
         lookups_(kLookupsQueued),
         jobs_(kQueuePerWorker * static_cast<std::size_t>(workers)),
         results_(kQueuePerWorker * static_cast<std::size_t>(workers)) {}
@@ -153,6 +208,8 @@ class scanRun {
   // Walks the open directory `dir`; `rel` is its path below the root ("" for the root).
   // False stops the whole walk (end_ says why).
   bool walkDir(const Dir::Ref& dir, const std::string& rel, bool is_root);
+  // Waits until another folder may be opened. False when the scan was cancelled meanwhile.
+  bool roomForFolder();
   // Opens subdirectory `name` of `parent` for the walk; nullptr when it is not entered.
   Dir::Ref enter(const Dir& parent, const std::string& name, const std::string& abs);
   bool visitFile(seenFile f);
@@ -187,6 +244,7 @@ class scanRun {
   const std::int64_t stamp_ns_;  // every row this scan sees carries exactly this last-seen time
   const base::Clock::Duration start_;  // clock_.Monotonic() when the scan began
   const PartFiles parts_;              // never recorded
+  const std::shared_ptr<folderBudget> budget_;
   const base::Chan<std::vector<seenFile>> lookups_;
   const base::Chan<jobBundle> jobs_;
   const base::Chan<resultBatch> results_;
@@ -199,6 +257,7 @@ class scanRun {
   std::int64_t placeholders_ = 0;
   std::vector<seenFile> chunk_;
   std::optional<Error> walk_short_;
+  std::size_t inside_ = 0;  // folders below the root that the walk is inside of
 
   // Touched by the lookup task only; read after it has ended.
   std::int64_t hashed_ = 0;
@@ -261,6 +320,15 @@ base::Status scanRun::Execute(bool quiet) {
   return {};
 }
 
+bool scanRun::roomForFolder() {
+  if (budget_->roomFor(inside_)) return true;
+  // The files the walker still holds count too, and only the walker can send them on.
+  if (!sendChunk()) return false;
+  if (budget_->waitForRoom(ctx_, inside_)) return true;
+  end_ = walkEnd::canceled;
+  return false;
+}
+
 bool scanRun::passOver(const std::string& path, const Error& err) {
   warn(path, err);
   if (!base::IsOutOfResources(err)) return true;
@@ -290,7 +358,7 @@ Dir::Ref scanRun::enter(const Dir& parent, const std::string& name, const std::s
     passOver(abs, st.error());
     return nullptr;
   }
-  return std::move(*sub);
+  return budget_->hold(std::move(*sub));
 }
 
 bool scanRun::walkDir(const Dir::Ref& dir, const std::string& rel, bool is_root) {
@@ -322,9 +390,14 @@ bool scanRun::walkDir(const Dir::Ref& dir, const std::string& rel, bool is_root)
     std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.type == DirEntry::Type::directory) {
       if (SkipDir(e.name)) continue;
+      if (!roomForFolder()) return false;
       const Dir::Ref sub = enter(*dir, e.name, child);
       if (end_ != walkEnd::complete) return false;
-      if (sub && !walkDir(sub, child_rel, false)) return false;
+      if (!sub) continue;
+      ++inside_;
+      const bool walked = walkDir(sub, child_rel, false);
+      --inside_;
+      if (!walked) return false;
       continue;
     }
     if (SkipFile(e.name) || parts_.Contains(child_rel)) continue;
@@ -477,6 +550,8 @@ LaneFile scanRun::laneFile(job&& j, resultBatch& out) {
     if (seams_.after_hash) seams_.after_hash(f->j.f.abs);
     // A hash cut short by cancellation says nothing about the file: nothing is reported.
     if (!sum && ctx_.Done()) return;
+    // Its folder is let go of now: the writer needs only the names.
+    f->j.f.dir.reset();
     fileResult r{std::move(f->j), outcome::hashed, {}, f->at, std::nullopt};
     if (sum) {
       r.hash = std::move(*sum);

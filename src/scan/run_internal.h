@@ -31,6 +31,9 @@ struct Seams {
   std::function<std::optional<base::Error>(const std::string& abs)> before_enter;
   // Called by the writer after each batch it committed, with the batch's size.
   std::function<void(std::size_t)> after_flush;
+  // Folders that files on their way may hold open beyond the walker's own; 0: the platform's
+  // budget.
+  std::size_t folder_budget = 0;
 };
 
 class InputFile;

@@ -1,5 +1,6 @@
-// A scan of many folders needs more open files than the usual soft limit of 1024 allows: the
-// program lifts that limit as far as the system lets it, rather than leaving folders unread.
+// A scan of many folders, each file keeping its folder open until it is hashed: the program
+// lifts a low soft limit on open files as far as the system lets it, and within whatever limit
+// it has, the walk waits for folders to be let go of rather than leave folders unread.
 
 #include <sys/resource.h>
 
@@ -73,6 +74,16 @@ TEST_F(ScanLimits, ALowSoftLimitIsRaisedToWhatTheSystemAllows) {
   RunResult res = r_.Run({"scan"});
   ASSERT_EQ(res.exit_code, 0) << res.err;
   EXPECT_EQ(res.err.find("Too many open files"), std::string::npos) << res.err;
+  EXPECT_NE(res.out.find("marked missing: 0"), std::string::npos) << res.out;
+  EXPECT_EQ(liveRows(), kFolders);
+}
+
+TEST_F(ScanLimits, AFewHundredOpenFilesStillScanEveryFolder) {
+  limitOpenFiles(256, 256);
+  RunResult res = r_.Run({"scan", "--workers", "8"});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.err.find("Too many open files"), std::string::npos) << res.err;
+  EXPECT_NE(res.out.find("hashed: 3000,"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("marked missing: 0"), std::string::npos) << res.out;
   EXPECT_EQ(liveRows(), kFolders);
 }

@@ -1,5 +1,6 @@
 #include "pull/download.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,7 +233,10 @@ class NoFreeDescriptors {
     rlimit low = saved_;
     low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
+    const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(any, 0);
+    taken_.push_back(any);
+    for (int fd; (fd = ::dup(any)) >= 0;) taken_.push_back(fd);
     EXPECT_EQ(errno, EMFILE);
   }
   ~NoFreeDescriptors() {

@@ -6,15 +6,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 #include "scan/run_internal.h"
 #include "scan_testing.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
 #include "testing/volume.h"
 
 namespace mirevo::scan {
@@ -310,6 +314,41 @@ TEST_F(ScanTest, RunningShortOfOpenFilesAbortsAndMarksNothingMissing) {
                                  ": Too many open files) — aborted, nothing marked missing");
     EXPECT_EQ(live(), before) << failing;
   }
+}
+
+// A library of many small folders: files waiting to be hashed keep their folders open, and
+// the walk waits for them to be let go of instead of opening more than its budget.
+TEST_F(ScanTest, FoldersHeldOpenStayWithinTheBudget) {
+  const auto openFds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  std::string deep;
+  for (int level = 0; level < 8; ++level) {
+    deep += "deep" + std::to_string(level) + "/";
+    write(deep + "f.txt", std::to_string(level));
+  }
+  for (int i = 0; i < 60; ++i) {
+    write(fmt::format("flat{:02}/a.jpg", i), "a" + std::to_string(i));
+    write(fmt::format("flat{:02}/b.jpg", i), "b" + std::to_string(i));
+  }
+  const auto baseline = openFds();
+  std::ptrdiff_t most = 0;
+  Seams s;
+  s.folder_budget = 2;
+  s.before_enter = [&](const std::string&) -> std::optional<base::Error> {
+    most = std::max(most, openFds());
+    return std::nullopt;
+  };
+  Result r;
+  testing::RunWithin(std::chrono::seconds(60), "a scan waiting for folders to be let go of",
+                     [&] { r = scan(ctx_, s); });
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.Hashed, 128);
+  EXPECT_EQ(live().size(), 128u);
+  // The root, the budget, the folders the walk is inside of, four files being read by each of
+  // the two hashing tasks, and a few for the index: far fewer than the 68 folders.
+  EXPECT_LE(most - baseline, 1 + 2 + 8 + 8 + 6);
 }
 
 TEST_F(ScanTest, SkippedNamesLinksAndSpecialFilesAreNeverIndexed) {
