@@ -603,6 +603,46 @@ TEST_F(ClientTest, AFailedHeartbeatWriteEndsTheConnectionWithItsError) {
   EXPECT_EQ(WaitAtMost(*c, kLimit).Text(), "Broken pipe");
 }
 
+// A call far bigger than the socket buffers, made on a thread of its own to a backend that
+// reads nothing: its write starts and never ends. The call is cancelled at destruction, so a
+// failed assertion never leaves it blocked.
+class StuckCall {
+ public:
+  StuckCall(Client& c, int fd) : fd_(fd) {
+    thread_ = std::jthread([this, &c, ctx = scope_.first] {
+      done_.set_value(c.Call(ctx, "dev", "echo", Json{{"pad", std::string(16u << 20, 'x')}}));
+    });
+  }
+  ~StuckCall() { scope_.second(); }
+
+  // Waits until the kernel holds part of the frame: the write is under way.
+  bool Started() const {
+    const auto limit = std::chrono::steady_clock::now() + kLimit;
+    for (int queued = 0; queued < (64 << 10); std::this_thread::sleep_for(1ms)) {
+      if (std::chrono::steady_clock::now() >= limit || ::ioctl(fd_, SIOCOUTQ, &queued) != 0) {
+        ADD_FAILURE() << "the big write never started";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Cancels the call and returns the error it ended with.
+  std::string End() {
+    scope_.second();
+    if (result_.wait_for(kLimit) != std::future_status::ready) return "the call never ended";
+    const base::Status st = result_.get();
+    return st ? "succeeded" : st.error().Text();
+  }
+
+ private:
+  const int fd_;
+  std::pair<base::Context, base::CancelFunc> scope_ = base::WithCancel(base::Context::Background());
+  std::promise<base::Status> done_;
+  std::future<base::Status> result_ = done_.get_future();
+  std::jthread thread_;  // last: joined first, after the destructor has cancelled the call
+};
+
 TEST_F(ClientTest, AHeartbeatThatCannotBeWrittenWithinItsDeadlineEndsTheConnection) {
   SilentBackend silent;
   auto c = NewClient({.Server = silent.Url()});
@@ -611,22 +651,9 @@ TEST_F(ClientTest, AHeartbeatThatCannotBeWrittenWithinItsDeadlineEndsTheConnecti
   const int fd = ClientSocket(silent.Port());
   ASSERT_GE(fd, 0);
 
-  // A call far bigger than the socket buffers: its write never ends and the beat queues
-  // behind it.
-  auto [ctx, cancel] = base::WithCancel(Bg());
-  std::promise<base::Status> big_done;
-  std::jthread big([&, ctx = ctx] {
-    big_done.set_value(c->Call(ctx, "dev", "echo", Json{{"pad", std::string(16u << 20, 'x')}}));
-  });
-  struct EndCall {  // a failed assertion must not leave the call blocked in `big`
-    std::function<void()> cancel;
-    ~EndCall() { cancel(); }
-  } end_call{cancel};
-  const auto limit = std::chrono::steady_clock::now() + kLimit;
-  for (int queued = 0; queued < (64 << 10); std::this_thread::sleep_for(1ms)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the big write never started";
-    ASSERT_EQ(::ioctl(fd, SIOCOUTQ, &queued), 0);
-  }
+  // The beat queues behind a write that never ends.
+  StuckCall big(*c, fd);
+  ASSERT_TRUE(big.Started());
   clock_.Advance(kHeartbeatEvery);
   clock_.Advance(kHeartbeatWriteTimeout);
   ASSERT_EQ(WaitAtMost(*c, kLimit).Text(), "heartbeat: context deadline exceeded");
@@ -634,10 +661,7 @@ TEST_F(ClientTest, AHeartbeatThatCannotBeWrittenWithinItsDeadlineEndsTheConnecti
   // The stuck call learned it too: the only timer left is its retry delay.
   ASSERT_TRUE(clock_.WaitForTimers(1));
   EXPECT_EQ(clock_.NextTimer(), clock_.Now() + kRetryDelay);
-  cancel();
-  auto f = big_done.get_future();
-  ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(f.get().error().Text(), "context canceled");
+  EXPECT_EQ(big.End(), "context canceled");
 }
 
 // A caller that gives up while its write is under way leaves the connection to the others;
@@ -649,24 +673,9 @@ TEST_F(ClientTest, AnAbandonedWriteEndsTheConnectionOnlyWhenItStaysStuck) {
   ASSERT_TRUE(clock_.WaitForTimers(1));  // the heartbeat
   const int fd = ClientSocket(silent.Port());
   ASSERT_GE(fd, 0);
-  auto [ctx, cancel] = base::WithCancel(Bg());
-  std::promise<base::Status> big_done;
-  std::jthread big([&, ctx = ctx] {
-    big_done.set_value(c->Call(ctx, "dev", "echo", Json{{"pad", std::string(16u << 20, 'x')}}));
-  });
-  struct EndCall {  // a failed assertion must not leave the call blocked in `big`
-    std::function<void()> cancel;
-    ~EndCall() { cancel(); }
-  } end_call{cancel};
-  const auto limit = std::chrono::steady_clock::now() + kLimit;
-  for (int queued = 0; queued < (64 << 10); std::this_thread::sleep_for(1ms)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the big write never started";
-    ASSERT_EQ(::ioctl(fd, SIOCOUTQ, &queued), 0);
-  }
-  cancel();
-  auto f = big_done.get_future();
-  ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(f.get().error().Text(), "context canceled");
+  StuckCall big(*c, fd);
+  ASSERT_TRUE(big.Started());
+  EXPECT_EQ(big.End(), "context canceled");
 
   ASSERT_TRUE(clock_.WaitForTimers(2));  // the heartbeat and the stuck write's allowance
   EXPECT_EQ(WaitAtMost(*c, 100ms).Text(), "context deadline exceeded") << "still open";
