@@ -119,9 +119,9 @@ std::string_view kernelFSName(std::int64_t fs_type);
 // Logical processors available to this process.
 int logicalCPUs();
 
-// How many folders a scan may hold open for files waiting to be hashed: half of what this
-// process may open, so that the rest (the index, the files being read, connections) never runs
-// short.
+// How many folders a scan may hold open for files waiting to be hashed, beyond those the walk
+// is inside of: half of what this process may open, leaving the other half to the index, the
+// files being read and connections.
 std::size_t openFolderBudget();
 
 // The platform's path separator as text.
