@@ -64,6 +64,8 @@ struct PushLog {
   }
 };
 
+class SilentBackend;
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
@@ -82,6 +84,9 @@ class ClientTest : public ::testing::Test {
     if (o.SessionID.empty()) o.SessionID = kSession;
     return std::make_unique<Client>(std::move(o), clock_);
   }
+  // A client subscribed on `silent`, its heartbeat armed; `fd` receives its socket. Null, the
+  // failure reported, when a step fails.
+  std::unique_ptr<Client> SubscribedOn(const SilentBackend& silent, int& fd);
 
   // The call frames received for `op` ("plugin:action").
   std::vector<devcloud::Frame> CallFrames(const std::string& op) {
@@ -592,11 +597,9 @@ base::Error WaitAtMost(Client& c, std::chrono::nanoseconds limit) {
 
 TEST_F(ClientTest, AFailedHeartbeatWriteEndsTheConnectionWithItsError) {
   SilentBackend silent;
-  auto c = NewClient({.Server = silent.Url()});
-  ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
-  ASSERT_TRUE(clock_.WaitForTimers(1));  // the heartbeat
-  const int fd = ClientSocket(silent.Port());
-  ASSERT_GE(fd, 0);
+  int fd = -1;
+  auto c = SubscribedOn(silent, fd);
+  ASSERT_TRUE(c);
   // The network refuses to send; the backend, reading nothing, never ends the stream itself.
   ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
   clock_.Advance(kHeartbeatEvery);
@@ -643,13 +646,29 @@ class StuckCall {
   std::jthread thread_;  // last: joined first, after the destructor has cancelled the call
 };
 
+std::unique_ptr<Client> ClientTest::SubscribedOn(const SilentBackend& silent, int& fd) {
+  auto c = NewClient({.Server = silent.Url()});
+  if (auto st = c->Subscribe(Bg(), {"ch"}); !st) {
+    ADD_FAILURE() << "subscribe: " << st.error().Text();
+    return nullptr;
+  }
+  if (!clock_.WaitForTimers(1)) {  // the heartbeat
+    ADD_FAILURE() << "no heartbeat armed";
+    return nullptr;
+  }
+  fd = ClientSocket(silent.Port());
+  if (fd < 0) {
+    ADD_FAILURE() << "the client's socket was not found";
+    return nullptr;
+  }
+  return c;
+}
+
 TEST_F(ClientTest, AHeartbeatThatCannotBeWrittenWithinItsDeadlineEndsTheConnection) {
   SilentBackend silent;
-  auto c = NewClient({.Server = silent.Url()});
-  ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
-  ASSERT_TRUE(clock_.WaitForTimers(1));  // the heartbeat
-  const int fd = ClientSocket(silent.Port());
-  ASSERT_GE(fd, 0);
+  int fd = -1;
+  auto c = SubscribedOn(silent, fd);
+  ASSERT_TRUE(c);
 
   // The beat queues behind a write that never ends.
   StuckCall big(*c, fd);
@@ -668,11 +687,9 @@ TEST_F(ClientTest, AHeartbeatThatCannotBeWrittenWithinItsDeadlineEndsTheConnecti
 // only a write still not ended a heartbeat's write allowance later, stuck, ends it.
 TEST_F(ClientTest, AnAbandonedWriteEndsTheConnectionOnlyWhenItStaysStuck) {
   SilentBackend silent;
-  auto c = NewClient({.Server = silent.Url()});
-  ASSERT_TRUE(c->Subscribe(Bg(), {"ch"}));
-  ASSERT_TRUE(clock_.WaitForTimers(1));  // the heartbeat
-  const int fd = ClientSocket(silent.Port());
-  ASSERT_GE(fd, 0);
+  int fd = -1;
+  auto c = SubscribedOn(silent, fd);
+  ASSERT_TRUE(c);
   StuckCall big(*c, fd);
   ASSERT_TRUE(big.Started());
   EXPECT_EQ(big.End(), "context canceled");
