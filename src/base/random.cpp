@@ -1,7 +1,14 @@
 #include "base/random.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
+#include <cstring>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -26,8 +33,55 @@ Result<std::string> RandomBytes(std::size_t n) {
   return out;
 }
 
+namespace {
+
+// Bytes of the generator drawn ahead, per thread, for UUIDs: each draw from OpenSSL costs a
+// system call (its fork check), and the realtime client makes a UUID for every call.
+// A process forked without exec would share what its parent had drawn: the child handler
+// makes every pool start afresh there.
+std::atomic<unsigned> fork_generation{0};
+
+void watchForks() {
+#ifndef _WIN32
+  static const int hooked = pthread_atfork(
+      nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  (void)hooked;
+#endif
+}
+
+class UUIDPool {
+ public:
+  Result<std::string> Take16() {
+    watchForks();
+    const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (generation != generation_) {
+      generation_ = generation;
+      used_ = buf_.size();
+    }
+    if (used_ == buf_.size()) {
+      auto fresh = RandomBytes(buf_.size());
+      if (!fresh) return Fail(fresh.error());
+      std::memcpy(buf_.data(), fresh->data(), buf_.size());
+      used_ = 0;
+    }
+    std::string out(buf_.data() + used_, 16);
+    // Bytes handed out are not kept around.
+    std::memset(buf_.data() + used_, 0, 16);
+    used_ += 16;
+    return out;
+  }
+
+ private:
+  std::array<char, 16 * 32> buf_{};
+  std::size_t used_ = buf_.size();
+  unsigned generation_ = 0;
+};
+
+}  // namespace
+
 Result<std::string> NewUUIDv4() {
-  Result<std::string> bytes = RandomBytes(16);
+  thread_local UUIDPool pool;
+  Result<std::string> bytes = pool.Take16();
   if (!bytes) return Fail(bytes.error());
   std::string& b = *bytes;
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);  // version 4
