@@ -11,7 +11,10 @@ namespace chan_detail {
 int WaitOrCancel(Waiter& w, const Context& ctx) {
   // Runs at once when ctx is already done. Stop() below waits for a running callback,
   // so the callback never outlives `w`.
-  auto registration = ctx.OnCancel([&w] { w.Claim(kCanceled, [] { return true; }); });
+  auto registration = ctx.OnCancel([&w] {
+    Wakeups wake;
+    w.Claim(kCanceled, [] { return true; }, wake);
+  });
   int fired = w.Wait();
   registration.Stop();
   return fired;

@@ -133,31 +133,31 @@ class Chan {
     // Each helper below requires mu to be held.
 
     // Hands `v` to a waiting receiver; false (v untouched) when none is waiting.
-    bool handToReceiverLocked(T& v) REQUIRES(mu) {
+    bool handToReceiverLocked(T& v, chan_detail::Wakeups& wake) REQUIRES(mu) {
       while (auto* n = static_cast<RecvNode*>(receivers.PopFront())) {
         auto hand_over = [&] {
           n->value.emplace(std::move(v));
           return true;
         };
-        if (n->waiter->Claim(n->index, hand_over)) return true;
+        if (n->waiter->Claim(n->index, hand_over, wake)) return true;
       }
       return false;
     }
     // Takes the value of a waiting sender into `out` and releases that sender.
-    bool takeFromSenderLocked(std::optional<T>& out) REQUIRES(mu) {
+    bool takeFromSenderLocked(std::optional<T>& out, chan_detail::Wakeups& wake) REQUIRES(mu) {
       while (auto* n = static_cast<SendNode*>(senders.PopFront())) {
         auto take = [&] {
           out.emplace(std::move(*n->value));
           return true;
         };
-        if (n->waiter->Claim(chan_detail::kSent, take)) return true;
+        if (n->waiter->Claim(chan_detail::kSent, take, wake)) return true;
       }
       return false;
     }
     // Non-blocking send; false (v untouched) when it would block or the channel is closed.
-    bool trySendLocked(T& v) REQUIRES(mu) {
+    bool trySendLocked(T& v, chan_detail::Wakeups& wake) REQUIRES(mu) {
       if (closed) return false;
-      if (handToReceiverLocked(v)) return true;
+      if (handToReceiverLocked(v, wake)) return true;
       if (buf.size() < capacity) {
         buf.push_back(std::move(v));
         return true;
@@ -165,16 +165,16 @@ class Chan {
       return false;
     }
     // Non-blocking receive into `out`; false when nothing is ready (closed or not).
-    bool tryRecvLocked(std::optional<T>& out) REQUIRES(mu) {
+    bool tryRecvLocked(std::optional<T>& out, chan_detail::Wakeups& wake) REQUIRES(mu) {
       if (!buf.empty()) {
         out.emplace(std::move(buf.front()));
         buf.pop_front();
         // A slot came free: the longest-waiting sender's value takes it.
         std::optional<T> refill;
-        if (takeFromSenderLocked(refill)) buf.push_back(std::move(*refill));
+        if (takeFromSenderLocked(refill, wake)) buf.push_back(std::move(*refill));
         return true;
       }
-      return takeFromSenderLocked(out);
+      return takeFromSenderLocked(out, wake);
     }
   };
 
@@ -196,20 +196,25 @@ class RecvOp : public chan_detail::Case {
   bool Poll() override {
     if (!ch_.s_) return false;
     auto& s = *ch_.s_;
+    chan_detail::Wakeups wake;
     MutexLock lock(s.mu);
-    return s.tryRecvLocked(node_.value) || s.closed;
+    return s.tryRecvLocked(node_.value, wake) || s.closed;
   }
 
   void Enlist(chan_detail::Waiter& w, int index) override {
     if (!ch_.s_) return;  // nil: never ready
     auto& s = *ch_.s_;
+    chan_detail::Wakeups wake;
     MutexLock lock(s.mu);
     // Something may have arrived since Poll() (or while enlisting earlier cases): take it,
     // but only through the waiter, so that a Select that has fired already takes nothing more.
-    if (w.Claim(index, [&] {
-          s.mu.AssertHeld();  // Claim runs it here, under the lock
-          return s.tryRecvLocked(node_.value) || s.closed;
-        }))
+    if (w.Claim(
+            index,
+            [&] {
+              s.mu.AssertHeld();  // Claim runs it here, under the lock
+              return s.tryRecvLocked(node_.value, wake) || s.closed;
+            },
+            wake))
       return;
     node_.waiter = &w;
     node_.index = index;
@@ -276,9 +281,10 @@ Status Chan<T>::Send(const Context& ctx, T&& v) const {
   SendNode node;
   chan_detail::Waiter w;
   {
+    chan_detail::Wakeups wake;
     MutexLock lock(s->mu);
     if (s->closed) return Fail(ErrClosed());
-    if (s->trySendLocked(v)) return {};
+    if (s->trySendLocked(v, wake)) return {};
     node.waiter = &w;
     node.index = chan_detail::kSent;
     node.value = &v;
@@ -297,8 +303,9 @@ Status Chan<T>::Send(const Context& ctx, T&& v) const {
 template <typename T>
 bool Chan<T>::TrySend(T&& v) const {
   if (!s_) return false;
+  chan_detail::Wakeups wake;
   MutexLock lock(s_->mu);
-  return s_->trySendLocked(v);
+  return s_->trySendLocked(v, wake);
 }
 
 template <typename T>
@@ -314,21 +321,25 @@ template <typename T>
 std::optional<T> Chan<T>::TryRecv() const {
   std::optional<T> out;
   if (!s_) return out;
+  chan_detail::Wakeups wake;
   MutexLock lock(s_->mu);
-  s_->tryRecvLocked(out);
+  s_->tryRecvLocked(out, wake);
   return out;
 }
 
 template <typename T>
 void Chan<T>::Close() const {
   if (!s_) return;
+  chan_detail::Wakeups wake;
   MutexLock lock(s_->mu);
   if (s_->closed) return;
   s_->closed = true;
   // Waiting receivers imply an empty buffer: they all see "closed" now.
-  while (auto* n = s_->receivers.PopFront()) n->waiter->Claim(n->index, [] { return true; });
+  while (auto* n = s_->receivers.PopFront()) {
+    n->waiter->Claim(n->index, [] { return true; }, wake);
+  }
   while (auto* n = static_cast<SendNode*>(s_->senders.PopFront())) {
-    n->waiter->Claim(chan_detail::kSent, [n] { return n->closed = true; });
+    n->waiter->Claim(chan_detail::kSent, [n] { return n->closed = true; }, wake);
   }
 }
 

@@ -5,7 +5,9 @@
 // Not for direct use outside chan.h.
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/context.h"
 
@@ -17,6 +19,40 @@ inline constexpr int kCanceled = -2;
 // The index a blocked Send waits under.
 inline constexpr int kSent = 0;
 
+// The sleeping side of a waiter; shared with whoever claims it, so that the wake-up can be
+// sent after every lock is released, even when the owner has already seen the claim and moved on.
+struct Sleeper {
+  std::mutex mu;
+  std::condition_variable cv;
+  int fired = kPending;  // guarded by mu
+};
+
+// Wake-ups owed to claimed waiters, sent when this goes out of scope. Declared before the
+// channel's lock, it outlives that lock: the woken thread then finds neither the channel's
+// mutex nor the waiter's held, instead of running into them and sleeping again at once.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() {
+    if (first_) first_->cv.notify_one();
+    for (auto& s : rest_) s->cv.notify_one();
+  }
+
+  void Add(std::shared_ptr<Sleeper> s) {
+    if (!first_) {
+      first_ = std::move(s);
+    } else {
+      rest_.push_back(std::move(s));
+    }
+  }
+
+ private:
+  std::shared_ptr<Sleeper> first_;
+  std::vector<std::shared_ptr<Sleeper>> rest_;
+};
+
 // One blocked operation (a Send, a Recv or a whole Select). Whoever completes it claims it;
 // the first claim wins and later ones fail, which is what keeps a Select waiting on several
 // channels from consuming more than one value.
@@ -26,29 +62,29 @@ inline constexpr int kSent = 0;
 class Waiter {
  public:
   // Runs `complete` and marks the waiter fired with `index`, unless it has fired already or
-  // `complete` returns false. Returns whether this call fired it.
+  // `complete` returns false. Returns whether this call fired it; the owner's wake-up is
+  // then owed through `wake`.
   template <typename F>
-  bool Claim(int index, F&& complete) {
-    std::lock_guard lock(mu_);
-    if (fired_ != kPending) return false;
-    if (!complete()) return false;
-    fired_ = index;
-    // Notified under the lock: the owner may destroy *this as soon as it sees fired_.
-    cv_.notify_all();
+  bool Claim(int index, F&& complete, Wakeups& wake) {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->fired != kPending) return false;
+      if (!complete()) return false;
+      s_->fired = index;
+    }
+    wake.Add(s_);
     return true;
   }
 
   // Blocks until fired; returns the index it fired with.
   int Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return fired_ != kPending; });
-    return fired_;
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [this] { return s_->fired != kPending; });
+    return s_->fired;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int fired_ = kPending;  // guarded by mu_
+  const std::shared_ptr<Sleeper> s_ = std::make_shared<Sleeper>();
 };
 
 // Waits on `w` until it fires or `ctx` is done (which fires it with kCanceled);
