@@ -7,7 +7,8 @@
 //   client_bench [calls=10000] [threads=8] [reconnects=200] [stall-seconds=60]
 //
 // A phase that makes no progress for stall-seconds ends the run with its name, instead of
-// leaving a blocked read to hang it.
+// leaving a blocked read to hang it. CLIENT_BENCH_PHASE=client or =raw runs that phase alone,
+// for a profiler.
 
 #include <sys/resource.h>
 
@@ -179,6 +180,13 @@ struct RawConn {
   }
 };
 
+Figures rawExchanges(Watchdog& dog, int calls, int threads, const std::string& port) {
+  return Run(dog, calls, threads, [&](int t) {
+    auto c = std::make_shared<RawConn>(port, "ws-raw" + std::to_string(t));
+    return [c](int) { c->Exchange(); };
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,17 +232,22 @@ int main(int argc, char** argv) {
   std::printf("%d calls from %d threads; devcloud on %s\n", calls, threads,
               (*server)->Url().c_str());
 
-  dog.Phase("cloud::Client calls");
-  Figures ours = Run(dog, calls, threads, [&](int) { return [&](int) { call(client); }; });
-  ours.Print("cloud::Client (1 conn)");
-
-  dog.Phase("raw Beast exchanges");
-  Figures raw = Run(dog, calls, threads, [&](int t) {
-    auto c = std::make_shared<RawConn>(port, "ws-raw" + std::to_string(t));
-    return [c](int) { c->Exchange(); };
-  });
-  raw.Print("raw Beast (1 conn/thread)");
-  std::printf("time ratio (ours / raw): %.2f\n", ours.wall_ms / raw.wall_ms);
+  const char* phase_env = std::getenv("CLIENT_BENCH_PHASE");
+  const std::string only = phase_env ? phase_env : "";
+  if (only != "raw") {
+    dog.Phase("cloud::Client calls");
+    Figures ours = Run(dog, calls, threads, [&](int) { return [&](int) { call(client); }; });
+    ours.Print("cloud::Client (1 conn)");
+    if (only != "client") {
+      dog.Phase("raw Beast exchanges");
+      Figures raw = rawExchanges(dog, calls, threads, port);
+      raw.Print("raw Beast (1 conn/thread)");
+      std::printf("time ratio (ours / raw): %.2f\n", ours.wall_ms / raw.wall_ms);
+    }
+  } else {
+    dog.Phase("raw Beast exchanges");
+    rawExchanges(dog, calls, threads, port).Print("raw Beast (1 conn/thread)");
+  }
 
   dog.Phase("reconnects");
   Figures re;
