@@ -5,8 +5,31 @@
 #include <random>
 #include <thread>
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace mirevo::base {
 namespace chan_detail {
+
+#ifdef __linux__
+// The futex calls directly: std::atomic's wait spins and yields before it sleeps.
+void SleepWhile(std::atomic<int>& word, int value) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int));
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
+          0);
+}
+
+void WakeOne(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+#else
+void SleepWhile(std::atomic<int>& word, int value) { word.wait(value, std::memory_order_acquire); }
+
+void WakeOne(std::atomic<int>& word) { word.notify_one(); }
+#endif
 
 int WaitOrCancel(Waiter& w, const Context& ctx) {
   // Runs at once when ctx is already done. Stop() below waits for a running callback,

@@ -4,7 +4,7 @@
 // the intrusive queues channels keep of blocked operations, and the type-erased Select case.
 // Not for direct use outside chan.h.
 
-#include <condition_variable>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,11 +21,43 @@ inline constexpr int kSent = 0;
 
 // The sleeping side of a waiter; shared with whoever claims it, so that the wake-up can be
 // sent after every lock is released, even when the owner has already seen the claim and moved on.
+//
+// The owner sleeps on `state` itself rather than on a condition variable: waking from one
+// re-takes its mutex as contended, which costs a futex call on the unlock that follows.
 struct Sleeper {
-  std::mutex mu;
-  std::condition_variable cv;
-  int fired = kPending;  // guarded by mu
+  // `state` values.
+  static constexpr int kIdle = 0;    // not claimed; the owner is not asleep
+  static constexpr int kAsleep = 1;  // not claimed; the owner sleeps (or is about to)
+  static constexpr int kClaimed = 2;
+
+  std::mutex mu;         // serializes claims
+  int fired = kPending;  // guarded by mu; published to the owner by the store of kClaimed
+  std::atomic<int> state{kIdle};
+  bool owed = false;  // the winning claimer's alone: the owner was asleep when claimed
+
+  // Owner: blocks until claimed.
+  void SleepUntilClaimed();
+  // Winning claimer, once its locks are released: wakes the owner if it was asleep.
+  void Wake();
 };
+
+// Blocks while `word` holds `value` (it may return early); wakes one thread blocked on `word`.
+void SleepWhile(std::atomic<int>& word, int value);
+void WakeOne(std::atomic<int>& word);
+
+inline void Sleeper::SleepUntilClaimed() {
+  for (;;) {
+    int st = state.load(std::memory_order_acquire);
+    if (st == kClaimed) return;
+    if (st == kIdle && !state.compare_exchange_strong(st, kAsleep, std::memory_order_acquire))
+      continue;
+    SleepWhile(state, kAsleep);
+  }
+}
+
+inline void Sleeper::Wake() {
+  if (owed) WakeOne(state);
+}
 
 // Wake-ups owed to claimed waiters, sent when this goes out of scope. Declared before the
 // channel's lock, it outlives that lock: the woken thread then finds neither the channel's
@@ -36,8 +68,8 @@ class Wakeups {
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups() {
-    if (first_) first_->cv.notify_one();
-    for (auto& s : rest_) s->cv.notify_one();
+    if (first_) first_->Wake();
+    for (auto& s : rest_) s->Wake();
   }
 
   void Add(std::shared_ptr<Sleeper> s) {
@@ -71,6 +103,8 @@ class Waiter {
       if (s_->fired != kPending) return false;
       if (!complete()) return false;
       s_->fired = index;
+      s_->owed = s_->state.exchange(Sleeper::kClaimed, std::memory_order_acq_rel) ==
+                 Sleeper::kAsleep;
     }
     wake.Add(s_);
     return true;
@@ -78,8 +112,8 @@ class Waiter {
 
   // Blocks until fired; returns the index it fired with.
   int Wait() {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [this] { return s_->fired != kPending; });
+    s_->SleepUntilClaimed();
+    // Written once, before the claim was published; the claim's acquire makes it visible.
     return s_->fired;
   }
 
