@@ -76,26 +76,49 @@ void takeAtOrUnder(Map& m, const std::string& dir, Fn fn) {
   }
 }
 
-// The subdirectories of `dir` that a watch may cover: real directories (not links to one)
-// whose names are not skipped and that are not on a kernel file system, in name order so that
-// runs are repeatable.
-std::vector<std::string> subdirs(const std::string& dir) {
-  std::vector<std::string> out;
+// The subdirectories of a directory that a watch may cover: real directories (not links to
+// one) whose names are not skipped and that are not on a kernel file system, in name order so
+// that runs are repeatable.
+struct Listing {
+  std::vector<std::string> dirs;
+  // Why the listing may have missed some: the errno of a failure other than the directory (or
+  // an entry) being gone; 0 when complete.
+  int err = 0;
+};
+
+bool gone(int err) { return err == ENOENT || err == ENOTDIR; }
+
+Listing subdirs(const std::string& dir) {
+  Listing out;
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (dfd < 0) return out;
+  if (dfd < 0) {
+    if (!gone(errno)) out.err = errno;
+    return out;
+  }
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {
+    out.err = errno;
     ::close(dfd);
     return out;
   }
   struct stat self;
   const bool have_self = ::fstat(dfd, &self) == 0;
-  while (const dirent* de = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno != 0 && !gone(errno)) out.err = errno;
+      break;
+    }
     const std::string_view name = de->d_name;
     if (name == "." || name == ".." || scan::SkipDir(name)) continue;
     if (de->d_type != DT_DIR && de->d_type != DT_UNKNOWN) continue;
     struct stat sb;
-    if (::fstatat(dfd, de->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(sb.st_mode)) continue;
+    if (::fstatat(dfd, de->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!gone(errno)) out.err = errno;
+      continue;
+    }
+    if (!S_ISDIR(sb.st_mode)) continue;
     if (have_self && sb.st_dev != self.st_dev) {
       const int sub = ::openat(dfd, de->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
       const bool kernel =
@@ -103,10 +126,10 @@ std::vector<std::string> subdirs(const std::string& dir) {
       if (sub >= 0) ::close(sub);
       if (kernel) continue;
     }
-    out.push_back(dir + "/" + std::string(name));
+    out.dirs.push_back(dir + "/" + std::string(name));
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end());
+  std::sort(out.dirs.begin(), out.dirs.end());
   return out;
 }
 
@@ -118,7 +141,7 @@ std::int64_t countDirs(const std::string& dir) {
     std::string d = std::move(q.front());
     q.pop_front();
     ++n;
-    for (auto& s : subdirs(d)) q.push_back(std::move(s));
+    for (auto& s : subdirs(d).dirs) q.push_back(std::move(s));
   }
   return n;
 }
@@ -190,7 +213,7 @@ class inotifyBackend final : public Backend {
     for (const auto& [path, r] : roots_) {
       if (r.lost) lost.push_back(path);
     }
-    if (unwatched_.empty() && lost.empty()) {
+    if (unwatched_.empty() && lost.empty() && unlisted_.empty()) {
       c.Mode = "full";
       return c;
     }
@@ -213,6 +236,16 @@ class inotifyBackend final : public Backend {
           "--max-watches",
           budget_, limit_));
     }
+    if (!unlisted_.empty()) {
+      std::vector<std::string> why;
+      for (const auto& [path, err] : unlisted_) {
+        why.push_back(fmt::format("{} ({})", path, base::OsError("listing", err).Text()));
+      }
+      reasons.push_back(fmt::format(
+          "could not list {}; folders below them are not watched, their changes wait for the "
+          "next rescan",
+          fmt::join(why, ", ")));
+    }
     c.Reason = fmt::format("{}", fmt::join(reasons, "; "));
     // Lost roots first, then the top-most branches: fewer path components, then path order.
     std::vector<std::pair<std::size_t, std::string>> branches;
@@ -221,10 +254,14 @@ class inotifyBackend final : public Backend {
     }
     std::sort(branches.begin(), branches.end());
     c.Unwatched = lost;
+    for (const auto& [path, err] : unlisted_) {
+      if (c.Unwatched.size() < kUnwatchedShown) c.Unwatched.push_back(path);
+    }
     for (std::size_t i = 0; i < branches.size() && c.Unwatched.size() < kUnwatchedShown; ++i) {
       c.Unwatched.push_back(branches[i].second);
     }
-    c.UnwatchedCount = static_cast<std::int64_t>(unwatched_.size() + lost.size());
+    c.UnwatchedCount =
+        static_cast<std::int64_t>(unwatched_.size() + lost.size() + unlisted_.size());
     return c;
   }
 
@@ -399,6 +436,7 @@ class inotifyBackend final : public Backend {
         if (dir != w.root && !wd_by_path_.contains(fs::path(dir).parent_path().string())) continue;
         // Re-covering: an earlier unwatched branch at or below dir is counted afresh here.
         takeAtOrUnder(unwatched_, dir, [](const auto&) {});
+        takeAtOrUnder(unlisted_, dir, [](const auto&) {});
         then = next::count;
         // A directory watched already keeps its watch whatever the budget says.
         if (wd_by_path_.contains(dir) || haveBudgetLocked()) {
@@ -418,7 +456,20 @@ class inotifyBackend final : public Backend {
         }
       }
       if (then == next::list) {
-        for (auto& sub : subdirs(dir)) w.q.push_back(std::move(sub));
+        const int injected = seams_.list_error ? seams_.list_error(dir) : 0;
+        Listing l = injected != 0 ? Listing{.dirs = {}, .err = injected} : subdirs(dir);
+        for (auto& sub : l.dirs) w.q.push_back(std::move(sub));
+        if (l.err != 0) {
+          // Watched itself, but what lies below it is not known: Coverage says so until the
+          // folder is walked again.
+          base::MutexLock lock(mu_);
+          if (!walkCurrentLocked(w)) return;
+          if (wd_by_path_.contains(dir)) {
+            unlisted_[dir] = l.err;
+            logLine(fmt::format("watching {}: {}; folders below it are not watched", dir,
+                                base::OsError("listing", l.err)));
+          }
+        }
         continue;
       }
       if (then == next::skip) continue;
@@ -442,6 +493,7 @@ class inotifyBackend final : public Backend {
       watches_.erase(kv.second);
     });
     takeAtOrUnder(unwatched_, dir, [](const auto&) {});
+    takeAtOrUnder(unlisted_, dir, [](const auto&) {});
   }
 
   // A directory renamed within the roots keeps its watches; only their paths change.
@@ -460,6 +512,11 @@ class inotifyBackend final : public Backend {
       branches.emplace_back(to + kv.first.substr(from.size()), kv.second);
     });
     for (auto& b : branches) unwatched_.insert(std::move(b));
+    std::vector<std::pair<std::string, int>> unlisted;
+    takeAtOrUnder(unlisted_, from, [&](const auto& kv) {
+      unlisted.emplace_back(to + kv.first.substr(from.size()), kv.second);
+    });
+    for (auto& u : unlisted) unlisted_.insert(std::move(u));
   }
 
   // The root is deleted, moved or unmounted: none of its watches means anything now. It
@@ -497,6 +554,7 @@ class inotifyBackend final : public Backend {
     watches_.clear();
     wd_by_path_.clear();
     unwatched_.clear();
+    unlisted_.clear();
     exhausted_by_system_ = false;
     std::vector<std::string> roots;
     for (const auto& [path, r] : roots_) roots.push_back(path);
@@ -698,6 +756,8 @@ class inotifyBackend final : public Backend {
   std::map<std::string, int> wd_by_path_ GUARDED_BY(mu_);  // ordered, so a subtree is one range
   // Unwatched branch → directories in it.
   std::map<std::string, std::int64_t> unwatched_ GUARDED_BY(mu_);
+  // Watched directory that could not be listed → the errno: its subfolders are not watched.
+  std::map<std::string, int> unlisted_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -18,6 +18,9 @@ struct inotifySeams {
   // Called by a tree walk, without the backend's lock, before it takes that lock to watch
   // directory `dir` (an absolute path).
   std::function<void(const std::string& dir)> walking{};
+  // Called before a tree walk lists the subfolders of watched directory `dir`; a non-zero
+  // errno makes that listing fail.
+  std::function<int(const std::string& dir)> list_error{};
 };
 
 // NewBackend with seams.

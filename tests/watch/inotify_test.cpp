@@ -277,6 +277,42 @@ TEST_F(InotifyTest, FailedReadWatchesEveryRootAgain) {
   EXPECT_EQ(b->Coverage().Mode, "full");
 }
 
+// A watched folder whose subfolders cannot be listed (the process ran short of open files) is
+// not reported as fully covered: Coverage names it and the reason until it is walked again.
+TEST_F(InotifyTest, AFolderThatCouldNotBeListedLeavesCoveragePartial) {
+  fs::create_directories(root_ + "/a/x");
+  fs::create_directories(root_ + "/b");
+  std::atomic<bool> short_of_files{true};
+  base::CaptureSink log;
+  auto b = newInotifyBackend(
+      BackendOptions{.Log = &log},
+      inotifySeams{.list_error = [&](const std::string& dir) {
+        return dir == root_ + "/a" && short_of_files.load() ? EMFILE : 0;
+      }});
+  ASSERT_TRUE(b->AddRoot(root_));
+  Coverage c = b->Coverage();
+  EXPECT_EQ(c.Mode, "partial");
+  EXPECT_EQ(c.WatchedDirs, 3);  // root, a, b; not a/x
+  EXPECT_THAT(c.Unwatched, ElementsAre(root_ + "/a"));
+  EXPECT_EQ(c.UnwatchedCount, 1);
+  EXPECT_THAT(c.Reason, AllOf(HasSubstr("could not list " + root_ + "/a"),
+                              HasSubstr("Too many open files"), HasSubstr("next rescan")));
+  EXPECT_THAT(log.Lines(), ElementsAre(AllOf(HasSubstr("watching " + root_ + "/a: "),
+                                             HasSubstr("Too many open files"))));
+  // The folders it did list are watched.
+  touch(root_ + "/b/seen.txt");
+  EXPECT_TRUE(waitForPath(*b, root_ + "/b/seen.txt"));
+
+  // Walked again once files are to be had: covered in full.
+  short_of_files = false;
+  b->AddTree(root_ + "/a");
+  c = b->Coverage();
+  EXPECT_EQ(c.Mode, "full");
+  EXPECT_EQ(c.WatchedDirs, 4);
+  touch(root_ + "/a/x/later.txt");
+  EXPECT_TRUE(waitForPath(*b, root_ + "/a/x/later.txt"));
+}
+
 // When watching cannot start again, the event queue is closed so that the watch loop ends
 // with an error instead of running on with nothing watched; the log says why.
 TEST_F(InotifyTest, WatchingThatCannotRecoverEndsTheSource) {
