@@ -16,19 +16,34 @@ namespace chan_detail {
 
 #ifdef __linux__
 // The futex calls directly: std::atomic's wait spins and yields before it sleeps.
-void SleepWhile(std::atomic<int>& word, int value) {
+void Sleeper::SleepUntilClaimed() {
   static_assert(sizeof(std::atomic<int>) == sizeof(int));
-  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
-          0);
+  for (;;) {
+    int st = state.load(std::memory_order_acquire);
+    if (st == kClaimed) return;
+    if (st == kIdle && !state.compare_exchange_strong(st, kAsleep, std::memory_order_acquire))
+      continue;
+    syscall(SYS_futex, reinterpret_cast<int*>(&state), FUTEX_WAIT_PRIVATE, kAsleep, nullptr,
+            nullptr, 0);
+  }
 }
 
-void WakeOne(std::atomic<int>& word) {
-  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void Sleeper::Wake() {
+  if (owed) {
+    syscall(SYS_futex, reinterpret_cast<int*>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
 }
 #else
-void SleepWhile(std::atomic<int>& word, int value) { word.wait(value, std::memory_order_acquire); }
+void Sleeper::SleepUntilClaimed() {
+  std::unique_lock lock(mu);
+  int idle = kIdle;
+  state.compare_exchange_strong(idle, kAsleep, std::memory_order_acquire);
+  cv.wait(lock, [this] { return state.load(std::memory_order_acquire) == kClaimed; });
+}
 
-void WakeOne(std::atomic<int>& word) { word.notify_one(); }
+void Sleeper::Wake() {
+  if (owed) cv.notify_one();
+}
 #endif
 
 int WaitOrCancel(Waiter& w, const Context& ctx) {
@@ -36,7 +51,8 @@ int WaitOrCancel(Waiter& w, const Context& ctx) {
   // so the callback never outlives `w`.
   auto registration = ctx.OnCancel([&w] {
     Wakeups wake;
-    w.Claim(kCanceled, [] { return true; }, wake);
+    w.Claim(
+        kCanceled, [] { return true; }, wake);
   });
   int fired = w.Wait();
   registration.Stop();

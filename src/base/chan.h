@@ -336,10 +336,12 @@ void Chan<T>::Close() const {
   s_->closed = true;
   // Waiting receivers imply an empty buffer: they all see "closed" now.
   while (auto* n = s_->receivers.PopFront()) {
-    n->waiter->Claim(n->index, [] { return true; }, wake);
+    n->waiter->Claim(
+        n->index, [] { return true; }, wake);
   }
   while (auto* n = static_cast<SendNode*>(s_->senders.PopFront())) {
-    n->waiter->Claim(chan_detail::kSent, [n] { return n->closed = true; }, wake);
+    n->waiter->Claim(
+        chan_detail::kSent, [n] { return n->closed = true; }, wake);
   }
 }
 

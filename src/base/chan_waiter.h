@@ -5,6 +5,7 @@
 // Not for direct use outside chan.h.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,42 +23,29 @@ inline constexpr int kSent = 0;
 // The sleeping side of a waiter; shared with whoever claims it, so that the wake-up can be
 // sent after every lock is released, even when the owner has already seen the claim and moved on.
 //
-// The owner sleeps on `state` itself rather than on a condition variable: waking from one
-// re-takes its mutex as contended, which costs a futex call on the unlock that follows.
+// On Linux the owner sleeps on `state` itself with a futex rather than on a condition
+// variable: waking from one re-takes its mutex as contended, which costs a futex call on the
+// unlock that follows. Elsewhere it sleeps on `cv` under `mu` (std::atomic's wait can lose a
+// wake-up in the MinGW runtime).
 struct Sleeper {
   // `state` values.
   static constexpr int kIdle = 0;    // not claimed; the owner is not asleep
   static constexpr int kAsleep = 1;  // not claimed; the owner sleeps (or is about to)
   static constexpr int kClaimed = 2;
 
-  std::mutex mu;         // serializes claims
-  int fired = kPending;  // guarded by mu; published to the owner by the store of kClaimed
-  std::atomic<int> state{kIdle};
-  bool owed = false;  // the winning claimer's alone: the owner was asleep when claimed
+  std::mutex mu;                  // serializes claims
+  int fired = kPending;           // guarded by mu; published to the owner by the store of kClaimed
+  std::atomic<int> state{kIdle};  // changed to kClaimed only under mu
+  bool owed = false;              // the winning claimer's alone: the owner was asleep when claimed
+#ifndef __linux__
+  std::condition_variable cv;
+#endif
 
   // Owner: blocks until claimed.
   void SleepUntilClaimed();
   // Winning claimer, once its locks are released: wakes the owner if it was asleep.
   void Wake();
 };
-
-// Blocks while `word` holds `value` (it may return early); wakes one thread blocked on `word`.
-void SleepWhile(std::atomic<int>& word, int value);
-void WakeOne(std::atomic<int>& word);
-
-inline void Sleeper::SleepUntilClaimed() {
-  for (;;) {
-    int st = state.load(std::memory_order_acquire);
-    if (st == kClaimed) return;
-    if (st == kIdle && !state.compare_exchange_strong(st, kAsleep, std::memory_order_acquire))
-      continue;
-    SleepWhile(state, kAsleep);
-  }
-}
-
-inline void Sleeper::Wake() {
-  if (owed) WakeOne(state);
-}
 
 // Wake-ups owed to claimed waiters, sent when this goes out of scope. Declared before the
 // channel's lock, it outlives that lock: the woken thread then finds neither the channel's
@@ -75,8 +63,12 @@ class Wakeups {
   void Add(std::shared_ptr<Sleeper> s) {
     if (!first_) {
       first_ = std::move(s);
-    } else {
-      rest_.push_back(std::move(s));
+      return;
+    }
+    try {
+      rest_.push_back(s);
+    } catch (...) {
+      s->Wake();  // now rather than never: the claim stands
     }
   }
 
@@ -103,8 +95,8 @@ class Waiter {
       if (s_->fired != kPending) return false;
       if (!complete()) return false;
       s_->fired = index;
-      s_->owed = s_->state.exchange(Sleeper::kClaimed, std::memory_order_acq_rel) ==
-                 Sleeper::kAsleep;
+      s_->owed =
+          s_->state.exchange(Sleeper::kClaimed, std::memory_order_acq_rel) == Sleeper::kAsleep;
     }
     wake.Add(s_);
     return true;

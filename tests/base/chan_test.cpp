@@ -305,6 +305,28 @@ TEST_P(ChanStress, EveryValueArrivesExactlyOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Capacities, ChanStress, ::testing::Values(0, 1, 8));
 
+// Each hand-over over two rendezvous channels wakes a sleeping owner, so a single lost wake-up
+// stops the exchange for good.
+TEST(Chan, PingPongNeverLosesAWakeUp) {
+  Chan<int> ping(0), pong(0);
+  testing::RunWithin(60s, "ping-pong", [&] {
+    std::jthread echo([&] {
+      for (;;) {
+        auto v = ping.Recv(bg());
+        ASSERT_TRUE(v.has_value());
+        if (!v->has_value()) return;
+        ASSERT_TRUE(pong.Send(bg(), **v + 1).has_value());
+      }
+    });
+    for (int n = 0; n < 20000; ++n) {
+      ASSERT_TRUE(ping.Send(bg(), n).has_value());
+      auto r = Select(bg(), OnRecv(pong, [&](std::optional<int> v) { ASSERT_EQ(v, n + 1); }));
+      ASSERT_TRUE(r.has_value());
+    }
+    ping.Close();
+  });
+}
+
 // ---- Select
 
 TEST(Select, PicksTheReadyCaseAndRunsItsHandler) {

@@ -284,11 +284,10 @@ TEST_F(InotifyTest, AFolderThatCouldNotBeListedLeavesCoveragePartial) {
   fs::create_directories(root_ + "/b");
   std::atomic<bool> short_of_files{true};
   base::CaptureSink log;
-  auto b = newInotifyBackend(
-      BackendOptions{.Log = &log},
-      inotifySeams{.list_error = [&](const std::string& dir) {
-        return dir == root_ + "/a" && short_of_files.load() ? EMFILE : 0;
-      }});
+  auto b = newInotifyBackend(BackendOptions{.Log = &log},
+                             inotifySeams{.list_error = [&](const std::string& dir) {
+                               return dir == root_ + "/a" && short_of_files.load() ? EMFILE : 0;
+                             }});
   ASSERT_TRUE(b->AddRoot(root_));
   Coverage c = b->Coverage();
   EXPECT_EQ(c.Mode, "partial");
