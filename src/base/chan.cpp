@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#ifdef __linux__
+#ifdef MIREVO_CHAN_FUTEX
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 namespace mirevo::base {
 namespace chan_detail {
 
-#ifdef __linux__
+#ifdef MIREVO_CHAN_FUTEX
 // The futex calls directly: std::atomic's wait spins and yields before it sleeps.
 void Sleeper::SleepUntilClaimed() {
   static_assert(sizeof(std::atomic<int>) == sizeof(int));

@@ -12,6 +12,13 @@
 
 #include "base/context.h"
 
+// ThreadSanitizer runs a signal's handler only once the thread that took the signal reaches a
+// call it intercepts, and a raw futex wait is none: under it, waiters sleep on a condition
+// variable as they do off Linux.
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+#define MIREVO_CHAN_FUTEX 1
+#endif
+
 namespace mirevo::base::chan_detail {
 
 // Fired-index values that are not case indices.
@@ -37,7 +44,7 @@ struct Sleeper {
   int fired = kPending;           // guarded by mu; published to the owner by the store of kClaimed
   std::atomic<int> state{kIdle};  // changed to kClaimed only under mu
   bool owed = false;              // the winning claimer's alone: the owner was asleep when claimed
-#ifndef __linux__
+#ifndef MIREVO_CHAN_FUTEX
   std::condition_variable cv;
 #endif
 
