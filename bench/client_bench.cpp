@@ -1,16 +1,21 @@
 // The realtime client's cost over the wire it speaks: 8 threads make 10,000 dev:echo calls over
 // one cloud::Client (uuid matching, JSON frames, reply decoding) against the stand-in backend
 // on loopback; then the same number of request/reply exchanges by a minimal synchronous Beast
-// client, one connection per thread (no matching, no JSON), in the same run. Then the cost of a
-// reconnect: Close(), and the next call dials.
+// client, one connection per thread (no matching, no JSON), in the same run. Then the same
+// exchanges over one bare shared connection: the client's shape (one I/O thread writes every
+// frame and hands every reply to its caller) with nothing else, the cost of that shape alone.
+// Then the cost of a reconnect: Close(), and the next call dials.
 //
 //   client_bench [calls=10000] [threads=8] [reconnects=200] [stall-seconds=60]
 //
 // A phase that makes no progress for stall-seconds ends the run with its name, instead of
 // leaving a blocked read to hang it. CLIENT_BENCH_PHASE=client or =raw runs that phase alone,
-// for a profiler.
+// or =shared runs that phase alone, for a profiler.
 
+#include <linux/futex.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -187,6 +193,97 @@ Figures rawExchanges(Watchdog& dog, int calls, int threads, const std::string& p
   });
 }
 
+// A thread's turn to sleep until its reply has come: a futex on one word, the cheapest
+// hand-over there is.
+class Parking {
+ public:
+  void Wait() {
+    while (ready_.exchange(0, std::memory_order_acquire) == 0)
+      syscall(SYS_futex, &ready_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+  void Wake() {
+    ready_.store(1, std::memory_order_release);
+    syscall(SYS_futex, &ready_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+ private:
+  alignas(64) std::atomic<int> ready_{0};
+};
+
+// One connection shared by every thread, the way cloud::Client shares its own, with nothing
+// else: one I/O thread writes the frames callers hand it and reads every reply; the reply's
+// uuid ("u-" and the caller's number) says which caller to wake. No JSON, no timers, no
+// contexts, no error handling beyond stopping.
+class SharedConn {
+ public:
+  SharedConn(const std::string& port, int threads) : parked_(static_cast<std::size_t>(threads)) {
+    tcp::resolver r(ioc_);
+    asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", port));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.handshake("127.0.0.1:" + port, "/ws/bench/ws-shared");
+    for (int t = 0; t < threads; ++t) {
+      frames_.push_back(
+          R"({"data":{"n":12345,"path":"2024/05/photo.jpg"},"smh":">:ws-shared:bench:dev:echo","uuid":"u-)" +
+          std::to_string(t) + "\"}");
+    }
+    readNext();
+    io_ = std::thread([this] { ioc_.run(); });
+  }
+  ~SharedConn() {
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      ws_.next_layer().close(ec);
+    });
+    io_.join();
+  }
+  void Exchange(int t) {
+    asio::post(ioc_, [this, t] {
+      queue_.push_back(t);
+      if (!writing_) writeNext();
+    });
+    parked_[static_cast<std::size_t>(t)].Wait();
+  }
+
+ private:
+  void writeNext() {
+    writing_ = !queue_.empty();
+    if (!writing_) return;
+    const int t = queue_.front();
+    queue_.pop_front();
+    ws_.async_write(asio::buffer(frames_[static_cast<std::size_t>(t)]),
+                    [this](beast::error_code ec, std::size_t) {
+                      if (!ec) writeNext();
+                    });
+  }
+  void readNext() {
+    ws_.async_read(buf_, [this](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      const std::string_view reply(static_cast<const char*>(buf_.data().data()), buf_.size());
+      constexpr std::string_view kKey = R"("uuid":"u-)";
+      if (auto at = reply.find(kKey); at != std::string_view::npos) {
+        const auto t = static_cast<std::size_t>(std::atoi(reply.data() + at + kKey.size()));
+        if (t < parked_.size()) parked_[t].Wake();
+      }
+      buf_.clear();
+      readNext();
+    });
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  beast::flat_buffer buf_;
+  std::vector<std::string> frames_;
+  std::vector<Parking> parked_;
+  std::deque<int> queue_;  // the I/O thread's
+  bool writing_ = false;   // the I/O thread's
+  std::thread io_;
+};
+
+Figures sharedExchanges(Watchdog& dog, int calls, int threads, const std::string& port) {
+  SharedConn conn(port, threads);
+  return Run(dog, calls, threads, [&](int t) { return [&conn, t](int) { conn.Exchange(t); }; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,7 +331,10 @@ int main(int argc, char** argv) {
 
   const char* phase_env = std::getenv("CLIENT_BENCH_PHASE");
   const std::string only = phase_env ? phase_env : "";
-  if (only != "raw") {
+  if (only == "shared") {
+    dog.Phase("shared bare exchanges");
+    sharedExchanges(dog, calls, threads, port).Print("bare shared (1 conn)");
+  } else if (only != "raw") {
     dog.Phase("cloud::Client calls");
     Figures ours = Run(dog, calls, threads, [&](int) { return [&](int) { call(client); }; });
     ours.Print("cloud::Client (1 conn)");
@@ -243,6 +343,11 @@ int main(int argc, char** argv) {
       Figures raw = rawExchanges(dog, calls, threads, port);
       raw.Print("raw Beast (1 conn/thread)");
       std::printf("time ratio (ours / raw): %.2f\n", ours.wall_ms / raw.wall_ms);
+      dog.Phase("shared bare exchanges");
+      Figures shared = sharedExchanges(dog, calls, threads, port);
+      shared.Print("bare shared (1 conn)");
+      std::printf("time ratio (bare shared / raw): %.2f  (ours / bare shared): %.2f\n",
+                  shared.wall_ms / raw.wall_ms, ours.wall_ms / shared.wall_ms);
     }
   } else {
     dog.Phase("raw Beast exchanges");
