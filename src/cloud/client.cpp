@@ -95,6 +95,12 @@ base::Error closedByRunner() {
   return base::Error::Sentinel(std::string(kClosedByRunner), base::Retry::may_help);
 }
 
+// A push on its way to the handler its connection captured.
+struct QueuedPush {
+  PushHandler handler;
+  Push push;
+};
+
 // What ends a call's wait, delivered once into its slot: the reply, the error of its write,
 // or the reply timeout.
 struct TimedOut {};
@@ -136,8 +142,8 @@ struct WriteOp {
 // One WebSocket connection. Socket work happens on the client's I/O thread only; callers talk
 // to it through posted handlers, `pending` and the `dead` signal.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(Client::Impl& c, asio::io_context& ioc, Target t, PushHandler h)
-      : client(c), target(std::move(t)), push(std::move(h)), resolver(ioc) {}
+  Conn(Client::Impl& c, asio::io_context& ioc, Target t)
+      : client(c), target(std::move(t)), resolver(ioc) {}
 
   // Fails the connection: the first call wins; it records `e`, lets every waiting call go
   // (they see `dead`), and closes the socket at once, without a closing handshake.
@@ -157,7 +163,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Constant after construction.
   Client::Impl& client;
   const Target target;
-  const PushHandler push;
   base::Signal dead;
 
   // State below is protected by mu.
@@ -174,11 +179,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::deque<std::shared_ptr<WriteOp>> wq;
   bool writing = false;
   bool socket_closed = false;
+  // The handler current once the dial completed; set on the I/O thread before the first read.
+  PushHandler push;
 
   void closeSocket();
   void enqueue(std::shared_ptr<WriteOp> op);
   void finish(WriteOp& op, std::optional<base::Error> err);
   void writeNext();
+  // Captures `handler` and starts reading. Posts to the I/O thread.
+  void startReading(PushHandler handler);
   void readNext();
   void onMessage(std::string_view bytes, bool binary);
   void armHeartbeat(std::string frame);
@@ -201,8 +210,9 @@ struct Client::Impl {
         project(std::move(o.Project)),
         origin(DeriveOrigin(server, o.Origin)),
         work(asio::make_work_guard(ioc)),
-        pushes(std::make_unique<base::TaskGroup>(base::Context::Background(),
-                                                 std::max<std::size_t>(o.MaxPushTasks, 1))),
+        max_push_tasks(std::max<std::size_t>(o.MaxPushTasks, 1)),
+        max_queued_pushes(o.MaxQueuedPushes),
+        pushes(std::make_unique<base::TaskGroup>(base::Context::Background())),
         session_id(std::move(o.SessionID)),
         timeout(o.Timeout),
         dial_timeout(o.DialTimeout) {
@@ -210,11 +220,13 @@ struct Client::Impl {
   }
 
   ~Impl() {
+    shutdown.Fire();
     close();
     std::unique_ptr<base::TaskGroup> handlers;
     {
       std::lock_guard lock(pushes_mu);
       handlers = std::move(pushes);
+      queued_pushes.clear();  // the running tasks end after the push in hand
     }
     handlers.reset();  // joins the handlers, which may still use the connection
     close();
@@ -253,14 +265,35 @@ struct Client::Impl {
     }
     if (c) c->fail(closedByRunner());
   }
+  // Never waits: a push runs on a task of its own while fewer than max_push_tasks run, else
+  // waits in the queue for one of them, else is dropped.
   void startPush(const PushHandler& handler, Push p) {
     std::lock_guard lock(pushes_mu);
     if (!pushes) return;
-    // Never waits: a push that finds every slot taken is dropped.
-    (void)pushes->TryGo([handler, p = std::move(p)](const base::Context&) -> base::Status {
-      handler(p);
+    if (running_pushes >= max_push_tasks) {
+      if (queued_pushes.size() < max_queued_pushes)
+        queued_pushes.push_back({handler, std::move(p)});
+      return;
+    }
+    auto started = pushes->Go([this, first = QueuedPush{handler, std::move(p)}](
+                                  const base::Context&) mutable -> base::Status {
+      drainPushes(std::move(first));
       return {};
     });
+    if (started) running_pushes++;
+  }
+  // Handles `next`, then every push queued meanwhile, on one push task.
+  void drainPushes(QueuedPush next) {
+    for (;;) {
+      next.handler(next.push);
+      std::lock_guard lock(pushes_mu);
+      if (queued_pushes.empty()) {
+        running_pushes--;
+        return;
+      }
+      next = std::move(queued_pushes.front());
+      queued_pushes.pop_front();
+    }
   }
   base::Status attempt(const base::Context& ctx, std::string_view plugin, std::string_view action,
                        const base::Json& body, const ResultDecoder& into);
@@ -277,8 +310,16 @@ struct Client::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::jthread io_thread;
 
+  const std::size_t max_push_tasks;
+  const std::size_t max_queued_pushes;
   std::mutex pushes_mu;
   std::unique_ptr<base::TaskGroup> pushes;  // guarded by pushes_mu; taken only at destruction
+  std::size_t running_pushes = 0;           // guarded by pushes_mu
+  std::deque<QueuedPush> queued_pushes;     // guarded by pushes_mu
+  // Fired when destruction begins. No connection is opened after it and no call is retried,
+  // so the push handlers the destructor waits for cannot dial again or wait out a reply
+  // timeout there; a retry delay under way ends at once.
+  base::Signal shutdown;
 
   std::mutex dial_mu;                 // taken before mu; one dial at a time
   std::unique_ptr<ssl::context> tls;  // guarded by dial_mu; made on the first wss:// dial
@@ -426,6 +467,13 @@ void Conn::writeNext() {
   });
 }
 
+void Conn::startReading(PushHandler handler) {
+  asio::post(client.ioc, [self = shared_from_this(), h = std::move(handler)]() mutable {
+    self->push = std::move(h);
+    if (!self->socket_closed) self->readNext();
+  });
+}
+
 void Conn::readNext() {
   withWs([&](auto& s) {
     s.async_read(rbuf, [self = shared_from_this(), &s](error_code ec, std::size_t) {
@@ -506,6 +554,7 @@ void Conn::beat(const std::string& frame) {
 base::Result<std::shared_ptr<Conn>> Client::Impl::connect(const base::Context& ctx) {
   {
     std::lock_guard lock(mu);
+    if (shutdown.Fired()) return base::Fail(closedByRunner());
     if (conn && !conn->dead.Fired()) return conn;
     conn.reset();
   }
@@ -513,6 +562,7 @@ base::Result<std::shared_ptr<Conn>> Client::Impl::connect(const base::Context& c
   std::chrono::nanoseconds bound;
   {
     std::lock_guard lock(mu);
+    if (shutdown.Fired()) return base::Fail(closedByRunner());
     if (conn && !conn->dead.Fired()) return conn;
     bound = dial_timeout > std::chrono::nanoseconds::zero() ? dial_timeout : kDefaultDialTimeout;
   }
@@ -523,12 +573,7 @@ base::Result<std::shared_ptr<Conn>> Client::Impl::connect(const base::Context& c
   auto target = parseEndpoint(*endpoint);
   if (!target) return base::Fail(base::Wrapf(target.error(), "conectando em {}", *endpoint));
 
-  PushHandler handler;
-  {
-    std::lock_guard lock(mu);
-    handler = push_handler;
-  }
-  auto c = std::make_shared<Conn>(*this, ioc, std::move(*target), std::move(handler));
+  auto c = std::make_shared<Conn>(*this, ioc, std::move(*target));
   auto [dctx, cancel] = base::WithTimeout(ctx, bound, clock);
   auto st = dial(dctx, c);
   cancel();
@@ -537,9 +582,19 @@ base::Result<std::shared_ptr<Conn>> Client::Impl::connect(const base::Context& c
     return base::Fail(base::Wrapf(st.error(), "conectando em {}", *endpoint));
   }
   c->armHeartbeat(HeartbeatFrame(*session, project));
-  std::lock_guard lock(mu);
-  conn = c;
-  return c;
+  {
+    std::lock_guard lock(mu);
+    // Checked under mu, which close() takes once `shutdown` has fired: either this sees it,
+    // or close() finds the connection stored and ends it.
+    if (!shutdown.Fired()) {
+      // The connection takes the handler current now that its dial is done.
+      c->startReading(push_handler);
+      conn = c;
+      return c;
+    }
+  }
+  c->fail(closedByRunner());
+  return base::Fail(closedByRunner());
 }
 
 base::Status Client::Impl::dial(const base::Context& ctx, const std::shared_ptr<Conn>& c) {
@@ -597,7 +652,6 @@ base::Status Client::Impl::dial(const base::Context& ctx, const std::shared_ptr<
                 s.async_handshake(c->target.authority, c->target.path, [c, finish](error_code ec) {
                   if (ec) return finish(netError(ec));
                   finish(std::nullopt);
-                  c->readNext();
                 });
               };
               if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsWs>) {
@@ -749,10 +803,13 @@ base::Status Client::Call(const base::Context& ctx, std::string_view plugin,
                           const ResultDecoder& into) {
   if (impl_->project.empty()) return base::Fail(ErrNoProject());
   auto st = impl_->attempt(ctx, plugin, action, body, into);
-  if (st || st.error().As<APIError>() || ctx.Done()) return st;
+  if (st || st.error().As<APIError>() || ctx.Done() || impl_->shutdown.Fired()) return st;
   auto delay = impl_->clock.After(kRetryDelay);
-  if (auto r = base::Select(ctx, base::OnRecv(delay, [](auto) {})); !r)
+  if (auto r = base::Select(ctx, base::OnRecv(delay, [](auto) {}),
+                            base::OnRecv(impl_->shutdown.Done(), [](auto) {}));
+      !r)
     return base::Fail(r.error());
+  if (impl_->shutdown.Fired()) return st;
   return impl_->attempt(ctx, plugin, action, body, into);
 }
 

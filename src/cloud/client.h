@@ -47,9 +47,9 @@ struct Push {
 // nullopt when it is not an object or its "smh" is not a string.
 std::optional<Push> ParsePush(std::string_view message);
 
-// Called once per push, on a task of its own: pushes may be handled concurrently and in any
-// order, so the handler must be thread-safe. It may block (it holds one of the client's push
-// slots while it runs).
+// Called once per push, on a task of the client's: pushes may be handled concurrently and in
+// any order, so the handler must be thread-safe. It may block (it holds one of the client's
+// push slots while it runs, and pushes beyond the slots wait their turn).
 using PushHandler = std::function<void(const Push&)>;
 
 // Decodes a reply's payload into the caller's result; its error fails the attempt (and Call
@@ -79,8 +79,11 @@ struct ClientOptions {
   std::chrono::nanoseconds Timeout{0};      // wait for one reply; default 30 s
   std::chrono::nanoseconds DialTimeout{0};  // bound on opening a connection; default 15 s
   // Pushes handled at once. The reader never waits for a slot: a push that finds every slot
-  // taken is dropped, so a flood cannot start unbounded threads or stall replies.
+  // taken waits in a queue of MaxQueuedPushes, taken in order by the handlers' tasks as they
+  // finish, and one that finds the queue full too is dropped. So a flood can neither start
+  // unbounded threads nor stall replies, and a burst is not lost.
   std::size_t MaxPushTasks = 64;
+  std::size_t MaxQueuedPushes = 1024;
 };
 
 inline constexpr std::chrono::seconds kDefaultTimeout{30};

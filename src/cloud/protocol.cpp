@@ -1,5 +1,8 @@
 #include "cloud/protocol.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 namespace mirevo::cloud {
@@ -18,6 +21,25 @@ std::optional<Json> parseObject(std::string_view text) {
 const Json* member(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
+}
+
+// A float holding a whole number within the 64-bit range becomes that integer, as a JSON
+// encoder writes it in plain digits: MessagePack encoders (JavaScript's among them) send
+// integers past 32 bits as floats.
+void wholeFloatsToIntegers(nlohmann::json& j) {
+  if (j.is_number_float()) {
+    const double d = j.get<double>();
+    if (std::trunc(d) != d) return;
+    if (d >= -0x1p63 && d < 0x1p63) {
+      j = static_cast<std::int64_t>(d);
+    } else if (d >= 0 && d < 0x1p64) {
+      j = static_cast<std::uint64_t>(d);
+    }
+    return;
+  }
+  if (j.is_structured()) {
+    for (auto& v : j) wholeFloatsToIntegers(v);
+  }
 }
 
 bool nonEmptyString(const Json* v) {
@@ -149,8 +171,11 @@ std::optional<Json> ParseMessage(std::string_view bytes, bool binary) {
     // with sorted keys, like every map-built object.
     nlohmann::json decoded =
         nlohmann::json::from_msgpack(bytes, /*strict=*/true, /*allow_exceptions=*/false);
-    if (!decoded.is_discarded())
-      return decoded.is_object() ? std::optional<Json>(Json(decoded)) : std::nullopt;
+    if (!decoded.is_discarded()) {
+      if (!decoded.is_object()) return std::nullopt;
+      wholeFloatsToIntegers(decoded);
+      return Json(decoded);
+    }
   }
   return parseObject(bytes);
 }

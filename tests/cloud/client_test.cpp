@@ -727,7 +727,7 @@ TEST_F(ClientTest, BusyPushHandlersNeverStallTheReader) {
   base::Signal release;
   PushLog log;
   auto record = log.Handler();
-  auto c = NewClient({.MaxPushTasks = 1});
+  auto c = NewClient({.MaxPushTasks = 1, .MaxQueuedPushes = 2});
   c->SetPushHandler([&](const Push& p) {
     record(p);
     if (p.Event == "hold") release.Wait();
@@ -737,21 +737,21 @@ TEST_F(ClientTest, BusyPushHandlersNeverStallTheReader) {
   push.bytes = R"({"smh":"<:c:hold","data":{}})";
   ASSERT_EQ(backend().PushToSession(kSession, push), 1);
   ASSERT_TRUE(log.WaitFor(1));
+  // The only slot is held: two pushes wait in the queue, the rest are dropped.
+  push.bytes = R"({"smh":"<:c:queued","data":{}})";
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(backend().PushToSession(kSession, push), 1);
   push.bytes = R"({"smh":"<:c:dropped","data":{}})";
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(backend().PushToSession(kSession, push), 1);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(backend().PushToSession(kSession, push), 1);
   Echo(*c, Json::object());  // replies still flow while the only push slot is held
   EXPECT_EQ(log.Got().size(), 1u);
   release.Fire();
-  // The slot comes free once the handler returns; keep pushing until one is taken.
+  ASSERT_TRUE(log.WaitFor(3));
   push.bytes = R"({"smh":"<:c:later","data":{}})";
-  bool later = false;
-  for (int i = 0; i < 2000 && !later; ++i) {
-    ASSERT_EQ(backend().PushToSession(kSession, push), 1);
-    Echo(*c, Json::object());
-    for (const auto& p : log.Got()) later = later || p.Event == "later";
-  }
-  EXPECT_TRUE(later);
-  for (const auto& p : log.Got()) EXPECT_NE(p.Event, "dropped");
+  ASSERT_EQ(backend().PushToSession(kSession, push), 1);
+  ASSERT_TRUE(log.WaitFor(4));
+  std::vector<std::string> events;
+  for (const auto& p : log.Got()) events.push_back(p.Event);
+  EXPECT_EQ(events, (std::vector<std::string>{"hold", "queued", "queued", "later"}));
 }
 
 TEST_F(ClientTest, WaitReturnsTheReasonTheConnectionEnded) {
