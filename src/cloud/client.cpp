@@ -512,7 +512,8 @@ void Conn::onMessage(std::string_view bytes, bool binary) {
     }
   }
   if (!push) return;
-  if (auto p = ParsePushObject(*msg)) client.startPush(push, std::move(*p));
+  if (auto p = ParsePushObject(*msg, binary ? std::string_view{} : bytes))
+    client.startPush(push, std::move(*p));
 }
 
 void Conn::armHeartbeat(std::string frame) {

@@ -42,6 +42,91 @@ void wholeFloatsToIntegers(nlohmann::json& j) {
   }
 }
 
+// ---- Values as written, cut from a JSON text that has parsed already.
+
+constexpr std::string_view kJSONSpace = " \t\n\r";
+
+void skipSpace(std::string_view t, std::size_t& i) {
+  while (i < t.size() && kJSONSpace.find(t[i]) != std::string_view::npos) ++i;
+}
+
+// Moves `i` from the opening quote of a string literal to just past its closing quote.
+void skipString(std::string_view t, std::size_t& i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      ++i;
+      return;
+    }
+  }
+}
+
+// The text of the value that starts at `i`; moves `i` past it.
+std::string_view valueText(std::string_view t, std::size_t& i) {
+  const std::size_t start = i;
+  if (i >= t.size()) return {};
+  if (t[i] == '"') {
+    skipString(t, i);
+  } else if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        skipString(t, i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        break;
+      }
+    }
+  } else {
+    while (i < t.size() && std::string_view(",}] \t\n\r").find(t[i]) == std::string_view::npos) ++i;
+  }
+  return t.substr(start, i - start);
+}
+
+// Whether the member name `token` (with its quotes, possibly escaped) reads as `key`.
+bool nameIs(std::string_view token, std::string_view key) {
+  const std::string_view inner = token.substr(1, token.size() >= 2 ? token.size() - 2 : 0);
+  if (inner.find('\\') == std::string_view::npos) return inner == key;
+  const auto decoded = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
+  return decoded.is_string() && decoded.get_ref<const std::string&>() == key;
+}
+
+// The text of member `key`'s value in the object text `obj`, as written; the last one when the
+// name repeats, as the parsed object keeps it. nullopt when absent or `obj` is no object.
+std::optional<std::string_view> rawMember(std::string_view obj, std::string_view key) {
+  std::size_t i = 0;
+  skipSpace(obj, i);
+  if (i >= obj.size() || obj[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  for (;;) {
+    skipSpace(obj, i);
+    if (i >= obj.size() || obj[i] != '"') return found;
+    const std::size_t name = i;
+    skipString(obj, i);
+    const std::string_view token = obj.substr(name, i - name);
+    skipSpace(obj, i);
+    if (i >= obj.size() || obj[i] != ':') return found;
+    ++i;
+    skipSpace(obj, i);
+    const std::string_view value = valueText(obj, i);
+    if (nameIs(token, key)) found = value;
+    skipSpace(obj, i);
+    if (i < obj.size() && obj[i] == ',') ++i;
+  }
+}
+
+// The value's text as written in `text` when it is there, else the value written again.
+std::string rawOr(std::optional<std::string_view> text, const Json& v) {
+  return text ? std::string(*text) : base::DumpJSON(v, -1);
+}
+
 bool nonEmptyString(const Json* v) {
   return v && v->is_string() && !v->get_ref<const std::string&>().empty();
 }
@@ -106,10 +191,10 @@ std::string DeriveOrigin(std::string_view server, std::string_view origin) {
 std::optional<Push> ParsePush(std::string_view message) {
   auto obj = parseObject(message);
   if (!obj) return std::nullopt;
-  return ParsePushObject(*obj);
+  return ParsePushObject(*obj, message);
 }
 
-std::optional<Push> ParsePushObject(const Json& message) {
+std::optional<Push> ParsePushObject(const Json& message, std::string_view text) {
   const Json* obj = &message;
   Push p;
   if (const Json* smh = member(*obj, "smh")) {
@@ -117,7 +202,10 @@ std::optional<Push> ParsePushObject(const Json& message) {
     p.SMH = smh->get<std::string>();
   }
   if (const Json* data = member(*obj, "data")) {
-    p.Data = base::DumpJSON(*data, -1);
+    // Data is handed on as the sender wrote it: numbers beyond 64 bits, escapes and all.
+    const std::optional<std::string_view> data_text =
+        text.empty() ? std::nullopt : rawMember(text, "data");
+    p.Data = rawOr(data_text, *data);
     if (data->is_object()) {
       for (const char* key : {"event", "type", "kind"}) {
         if (const Json* v = member(*data, key); nonEmptyString(v)) {
@@ -127,7 +215,7 @@ std::optional<Push> ParsePushObject(const Json& message) {
       }
       for (const char* key : {"payload", "data"}) {
         if (const Json* v = member(*data, key); v && (v->is_object() || v->is_null())) {
-          p.Data = base::DumpJSON(*v, -1);
+          p.Data = rawOr(data_text ? rawMember(*data_text, key) : std::nullopt, *v);
           break;
         }
       }

@@ -31,8 +31,10 @@ std::optional<base::Json> ParseMessage(std::string_view bytes, bool binary);
 // The non-empty string member "uuid" of a message object; empty otherwise.
 std::string MessageUUID(const base::Json& message);
 
-// ParsePush() of a message already parsed into an object.
-std::optional<Push> ParsePushObject(const base::Json& message);
+// ParsePush() of a message already parsed into an object. `text` is the message's JSON text
+// when it came as text: Data is then cut from it as written; without it (a message decoded
+// from MessagePack) Data is the value written again.
+std::optional<Push> ParsePushObject(const base::Json& message, std::string_view text = {});
 
 // The reply text trimmed of surrounding white space, cut to 200 bytes and "…" when longer.
 std::string Snippet(std::string_view reply);

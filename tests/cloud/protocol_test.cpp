@@ -119,6 +119,35 @@ TEST(ParsePushTest, EventAndDataFromTheFrame) {
   for (const auto& c : cases) EXPECT_EQ(ParsePush(c.msg), c.want) << c.msg;
 }
 
+// Data is the sender's text: numbers beyond 64 bits, escapes and spacing as written; a name
+// that repeats gives its last value, as the parsed object does.
+TEST(ParsePushTest, DataIsTheTextAsWritten) {
+  struct Case {
+    std::string msg;
+    std::string data;
+  } cases[] = {
+      {R"({"smh":"<:c:e","data":{"type":"t","payload":{"id":123456789012345678901234567890}}})",
+       R"({"id":123456789012345678901234567890})"},
+      {R"({"smh":"<:c:e", "data" : { "n" : 1.50, "s" : "\u00e9 <b>" } })",
+       R"({ "n" : 1.50, "s" : "\u00e9 <b>" })"},
+      {R"({"smh":"<:c:e","data":{"note":"a } and a \" and ]","p\u0061yload":{"x":[{"y":"}"}]}}})",
+       R"({"x":[{"y":"}"}]})"},
+      {R"({"smh":"<:c:e","data":{"payload":{"a":1},"payload":{"b":2}}})", R"({"b":2})"},
+      {R"({"data":-98765432109876543210987654321,"smh":"<:c:e"})",
+       "-98765432109876543210987654321"},
+      {R"({"data":[1, 2],"data":"last","smh":"<:c:e"})", R"("last")"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParsePush(c.msg);
+    ASSERT_TRUE(p) << c.msg;
+    EXPECT_EQ(p->Data, c.data) << c.msg;
+  }
+  // Without the text (a message decoded from MessagePack) the value is written again.
+  auto p = ParsePushObject(Json::parse(R"({"smh":"<:c:e","data":{"payload":{"id":1}}})"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Data, R"({"id":1})");
+}
+
 TEST(DecodeReplyTest, PayloadErrorsAndUnreadableReplies) {
   Json got;
   auto keep = [&](const Json& p) -> base::Status {
