@@ -212,6 +212,7 @@ struct Client::Impl {
         work(asio::make_work_guard(ioc)),
         max_push_tasks(std::max<std::size_t>(o.MaxPushTasks, 1)),
         max_queued_pushes(o.MaxQueuedPushes),
+        max_queued_push_bytes(o.MaxQueuedPushBytes),
         pushes(std::make_unique<base::TaskGroup>(base::Context::Background())),
         session_id(std::move(o.SessionID)),
         timeout(o.Timeout),
@@ -227,6 +228,7 @@ struct Client::Impl {
       std::lock_guard lock(pushes_mu);
       handlers = std::move(pushes);
       queued_pushes.clear();  // the running tasks end after the push in hand
+      queued_push_bytes = 0;
     }
     handlers.reset();  // joins the handlers, which may still use the connection
     close();
@@ -271,8 +273,12 @@ struct Client::Impl {
     std::lock_guard lock(pushes_mu);
     if (!pushes) return;
     if (running_pushes >= max_push_tasks) {
-      if (queued_pushes.size() < max_queued_pushes)
+      const std::size_t bytes = p.SMH.size() + p.Event.size() + p.Data.size();
+      if (queued_pushes.size() < max_queued_pushes &&
+          queued_push_bytes + bytes <= max_queued_push_bytes) {
+        queued_push_bytes += bytes;
         queued_pushes.push_back({handler, std::move(p)});
+      }
       return;
     }
     auto started = pushes->Go([this, first = QueuedPush{handler, std::move(p)}](
@@ -293,6 +299,7 @@ struct Client::Impl {
       }
       next = std::move(queued_pushes.front());
       queued_pushes.pop_front();
+      queued_push_bytes -= next.push.SMH.size() + next.push.Event.size() + next.push.Data.size();
     }
   }
   base::Status attempt(const base::Context& ctx, std::string_view plugin, std::string_view action,
@@ -312,10 +319,12 @@ struct Client::Impl {
 
   const std::size_t max_push_tasks;
   const std::size_t max_queued_pushes;
+  const std::size_t max_queued_push_bytes;
   std::mutex pushes_mu;
   std::unique_ptr<base::TaskGroup> pushes;  // guarded by pushes_mu; taken only at destruction
   std::size_t running_pushes = 0;           // guarded by pushes_mu
   std::deque<QueuedPush> queued_pushes;     // guarded by pushes_mu
+  std::size_t queued_push_bytes = 0;        // guarded by pushes_mu
   // Fired when destruction begins. No connection is opened after it and no call is retried,
   // so the push handlers the destructor waits for cannot dial again or wait out a reply
   // timeout there; a retry delay under way ends at once.

@@ -79,11 +79,13 @@ struct ClientOptions {
   std::chrono::nanoseconds Timeout{0};      // wait for one reply; default 30 s
   std::chrono::nanoseconds DialTimeout{0};  // bound on opening a connection; default 15 s
   // Pushes handled at once. The reader never waits for a slot: a push that finds every slot
-  // taken waits in a queue of MaxQueuedPushes, taken in order by the handlers' tasks as they
-  // finish, and one that finds the queue full too is dropped. So a flood can neither start
-  // unbounded threads nor stall replies, and a burst is not lost.
+  // taken waits in a queue of at most MaxQueuedPushes pushes and MaxQueuedPushBytes bytes
+  // (of their routing header, event and data), taken in order by the handlers' tasks as they
+  // finish; one that finds the queue full too is dropped. So a flood can neither start
+  // unbounded threads, nor take unbounded memory, nor stall replies, and a burst is not lost.
   std::size_t MaxPushTasks = 64;
   std::size_t MaxQueuedPushes = 1024;
+  std::size_t MaxQueuedPushBytes = 64u << 20;
 };
 
 inline constexpr std::chrono::seconds kDefaultTimeout{30};

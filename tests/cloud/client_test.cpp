@@ -727,7 +727,8 @@ TEST_F(ClientTest, BusyPushHandlersNeverStallTheReader) {
   base::Signal release;
   PushLog log;
   auto record = log.Handler();
-  auto c = NewClient({.MaxPushTasks = 1, .MaxQueuedPushes = 2});
+  // Room for two small pushes ("<:c:queued", "queued", "{}": 18 bytes each).
+  auto c = NewClient({.MaxPushTasks = 1, .MaxQueuedPushes = 2, .MaxQueuedPushBytes = 40});
   c->SetPushHandler([&](const Push& p) {
     record(p);
     if (p.Event == "hold") release.Wait();
@@ -737,7 +738,10 @@ TEST_F(ClientTest, BusyPushHandlersNeverStallTheReader) {
   push.bytes = R"({"smh":"<:c:hold","data":{}})";
   ASSERT_EQ(backend().PushToSession(kSession, push), 1);
   ASSERT_TRUE(log.WaitFor(1));
-  // The only slot is held: two pushes wait in the queue, the rest are dropped.
+  // The only slot is held: a push too big for the queue's bytes is dropped, two small ones
+  // wait in the queue, and the ones after them are dropped.
+  push.bytes = R"({"smh":"<:c:dropped","data":{"pad":"0123456789012345678901234567890123456789"}})";
+  ASSERT_EQ(backend().PushToSession(kSession, push), 1);
   push.bytes = R"({"smh":"<:c:queued","data":{}})";
   for (int i = 0; i < 2; ++i) ASSERT_EQ(backend().PushToSession(kSession, push), 1);
   push.bytes = R"({"smh":"<:c:dropped","data":{}})";
