@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -500,18 +501,31 @@ TEST_F(ScanTest, CancellationMidWalkKeepsCommittedBatchesAndMarksNothing) {
   write("old.txt", "abc");
   ASSERT_EQ(scan().Status, "completed");
   fs::remove(abs("old.txt"));
-  // More files than the queues between the walker, the hashing tasks and the writer hold
-  // (small files travel in bundles of up to 64), so the walk is still going at the first commit.
-  constexpr int kFiles = 3000;
+  constexpr int kFiles = 3000;  // in 60 folders of 50
   for (int i = 0; i < kFiles; ++i)
     write(fmt::format("d{:02}/f{:04}.txt", i / 50, i), std::to_string(i));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Seams s;
+  // The walk holds before its last two folders until the first batch is committed, so it is
+  // still going when the scan is cancelled there, whatever the stages between hold back.
+  std::mutex mu;
+  std::condition_variable committed;
+  int entered = 0;       // guarded by mu
+  bool flushed = false;  // guarded by mu
+  s.before_enter = [&](const std::string&) -> std::optional<base::Error> {
+    std::unique_lock lock(mu);
+    if (++entered == 59)
+      committed.wait_for(lock, std::chrono::seconds(30), [&] { return flushed; });
+    return std::nullopt;
+  };
   int flushes = 0;
   s.after_flush = [&, cancel = cancel](std::size_t n) {
     EXPECT_EQ(n, 300u);
     if (++flushes == 1) cancel();
+    std::lock_guard lock(mu);
+    flushed = true;
+    committed.notify_all();
   };
   Result r = scan(ctx, s);
   EXPECT_EQ(flushes, 1);
