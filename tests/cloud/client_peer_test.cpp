@@ -267,7 +267,10 @@ TEST_F(PeerTest, DestroyingTheClientDoesNotDialAgainForABusyPushHandler) {
 // A message of exactly 32 MiB is within the limit: the reply it carries answers its call and
 // the connection stays.
 TEST_F(PeerTest, AReplyOfExactly32MiBIsAccepted) {
-  auto c = NewClient();
+  // Reading 32 MiB takes tens of seconds under ThreadSanitizer: longer than the default reply
+  // timeout, which would drop the connection and retry.
+  constexpr auto kBigLimit = std::chrono::minutes(5);
+  auto c = NewClient({.Timeout = kBigLimit});
   devcloud::Rule rule;
   rule.plugin = "dev";
   rule.action = "echo";
@@ -291,7 +294,7 @@ TEST_F(PeerTest, AReplyOfExactly32MiBIsAccepted) {
   ASSERT_EQ(big->bytes.size(), kMaxMessageBytes);
   ASSERT_EQ(backend().PushToSession(kSession, *big), 1);
   auto f = done.get_future();
-  const bool answered = f.wait_for(kLimit) == std::future_status::ready;
+  const bool answered = f.wait_for(kBigLimit) == std::future_status::ready;
   cancel();
   auto st = f.get();
   EXPECT_TRUE(answered);
