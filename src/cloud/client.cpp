@@ -101,6 +101,9 @@ struct QueuedPush {
   Push push;
 };
 
+// What a push weighs against the queue's byte bound.
+std::size_t pushBytes(const Push& p) { return p.SMH.size() + p.Event.size() + p.Data.size(); }
+
 // What ends a call's wait, delivered once into its slot: the reply, the error of its write,
 // or the reply timeout.
 struct TimedOut {};
@@ -273,7 +276,7 @@ struct Client::Impl {
     std::lock_guard lock(pushes_mu);
     if (!pushes) return;
     if (running_pushes >= max_push_tasks) {
-      const std::size_t bytes = p.SMH.size() + p.Event.size() + p.Data.size();
+      const std::size_t bytes = pushBytes(p);
       if (queued_pushes.size() < max_queued_pushes &&
           queued_push_bytes + bytes <= max_queued_push_bytes) {
         queued_push_bytes += bytes;
@@ -299,7 +302,7 @@ struct Client::Impl {
       }
       next = std::move(queued_pushes.front());
       queued_pushes.pop_front();
-      queued_push_bytes -= next.push.SMH.size() + next.push.Event.size() + next.push.Data.size();
+      queued_push_bytes -= pushBytes(next.push);
     }
   }
   base::Status attempt(const base::Context& ctx, std::string_view plugin, std::string_view action,
