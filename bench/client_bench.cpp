@@ -6,7 +6,13 @@
 // frame and hands every reply to its caller) with nothing else, the cost of that shape alone.
 // Then the cost of a reconnect: Close(), and the next call dials.
 //
-//   client_bench [calls=10000] [threads=8] [reconnects=200] [stall-seconds=60]
+//   client_bench [calls=10000] [threads=8] [reconnects=200] [stall-seconds=60] [rounds=1]
+//
+// With rounds > 1 the phases take turns: each round makes calls/rounds exchanges of each phase,
+// one phase after the other (each round starting with the next phase), and each phase's figures are
+// the totals over the rounds. So every phase meets the same moments of a machine whose speed drifts
+// while the benchmark runs, and the ratio of one run no longer depends on which phase ran in a fast
+// minute. Connections are opened before the timing starts.
 //
 // A phase that makes no progress for stall-seconds ends the run with its name, instead of
 // leaving a blocked read to hang it. CLIENT_BENCH_PHASE=client or =raw runs that phase alone,
@@ -24,7 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +71,13 @@ struct Figures {
   double wall_ms = 0;
   Usage used;  // during the phase
   std::vector<double> lat;
+  // Adds one round of the same phase.
+  void Add(const Figures& round) {
+    wall_ms += round.wall_ms;
+    used.cpu_ms += round.used.cpu_ms;
+    used.switches += round.used.switches;
+    lat.insert(lat.end(), round.lat.begin(), round.lat.end());
+  }
   void Print(const char* name) {
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) {
@@ -186,12 +201,22 @@ struct RawConn {
   }
 };
 
-Figures rawExchanges(Watchdog& dog, int calls, int threads, const std::string& port) {
-  return Run(dog, calls, threads, [&](int t) {
-    auto c = std::make_shared<RawConn>(port, "ws-raw" + std::to_string(t));
-    return [c](int) { c->Exchange(); };
-  });
-}
+// One connection per thread, opened once for every round.
+class RawConns {
+ public:
+  RawConns(const std::string& port, int threads) {
+    for (int t = 0; t < threads; ++t)
+      conns_.push_back(std::make_unique<RawConn>(port, "ws-raw" + std::to_string(t)));
+  }
+  Figures Exchanges(Watchdog& dog, int calls) {
+    return Run(dog, calls, static_cast<int>(conns_.size()), [&](int t) {
+      return [c = conns_[static_cast<std::size_t>(t)].get()](int) { c->Exchange(); };
+    });
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawConn>> conns_;
+};
 
 // A thread's turn to sleep until its reply has come: a futex on one word, the cheapest
 // hand-over there is.
@@ -279,9 +304,13 @@ class SharedConn {
   std::thread io_;
 };
 
-Figures sharedExchanges(Watchdog& dog, int calls, int threads, const std::string& port) {
-  SharedConn conn(port, threads);
+Figures sharedExchanges(Watchdog& dog, SharedConn& conn, int calls, int threads) {
   return Run(dog, calls, threads, [&](int t) { return [&conn, t](int) { conn.Exchange(t); }; });
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -291,9 +320,12 @@ int main(int argc, char** argv) {
   const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
   const int reconnects = argc > 3 ? std::atoi(argv[3]) : 200;
   const int stall_s = argc > 4 ? std::atoi(argv[4]) : 60;
-  if (calls < 1 || threads < 1 || reconnects < 1 || stall_s < 1) {
+  const int rounds = argc > 5 ? std::atoi(argv[5]) : 1;
+  if (calls < 1 || threads < 1 || reconnects < 1 || stall_s < 1 || rounds < 1 ||
+      calls / rounds < threads) {
     std::fprintf(stderr,
-                 "usage: client_bench [calls] [threads] [reconnects] [stall-seconds], all >= 1\n");
+                 "usage: client_bench [calls] [threads] [reconnects] [stall-seconds] [rounds], "
+                 "all >= 1, calls / rounds >= threads\n");
     return 2;
   }
   Watchdog dog{std::chrono::seconds(stall_s)};
@@ -331,27 +363,57 @@ int main(int argc, char** argv) {
 
   const char* phase_env = std::getenv("CLIENT_BENCH_PHASE");
   const std::string only = phase_env ? phase_env : "";
-  if (only == "shared") {
-    dog.Phase("shared bare exchanges");
-    sharedExchanges(dog, calls, threads, port).Print("bare shared (1 conn)");
-  } else if (only != "raw") {
-    dog.Phase("cloud::Client calls");
-    Figures ours = Run(dog, calls, threads, [&](int) { return [&](int) { call(client); }; });
-    ours.Print("cloud::Client (1 conn)");
-    if (only != "client") {
-      dog.Phase("raw Beast exchanges");
-      Figures raw = rawExchanges(dog, calls, threads, port);
-      raw.Print("raw Beast (1 conn/thread)");
-      std::printf("time ratio (ours / raw): %.2f\n", ours.wall_ms / raw.wall_ms);
-      dog.Phase("shared bare exchanges");
-      Figures shared = sharedExchanges(dog, calls, threads, port);
-      shared.Print("bare shared (1 conn)");
-      std::printf("time ratio (bare shared / raw): %.2f  (ours / bare shared): %.2f\n",
-                  shared.wall_ms / raw.wall_ms, ours.wall_ms / shared.wall_ms);
+  const bool run_ours = only.empty() || only == "client";
+  const bool run_raw = only.empty() || only == "raw";
+  const bool run_shared = only.empty() || only == "shared";
+  if (!run_ours && !run_raw && !run_shared) {
+    std::fprintf(stderr, "client_bench: CLIENT_BENCH_PHASE is client, raw or shared\n");
+    return 2;
+  }
+  std::optional<RawConns> raw_conns;
+  if (run_raw) raw_conns.emplace(port, threads);
+  std::optional<SharedConn> shared_conn;
+  if (run_shared) shared_conn.emplace(port, threads);
+
+  Figures ours, raw, shared;
+  std::vector<double> round_ratios;  // ours / raw, per round
+  for (int r = 0; r < rounds; ++r) {
+    const int n = calls / rounds + (r < calls % rounds ? 1 : 0);
+    Figures ours_round, raw_round;
+    auto run_phase = [&](int phase) {
+      if (phase == 0 && run_ours) {
+        dog.Phase("cloud::Client calls");
+        ours_round = Run(dog, n, threads, [&](int) { return [&](int) { call(client); }; });
+        ours.Add(ours_round);
+      } else if (phase == 1 && run_raw) {
+        dog.Phase("raw Beast exchanges");
+        raw_round = raw_conns->Exchanges(dog, n);
+        raw.Add(raw_round);
+      } else if (phase == 2 && run_shared) {
+        dog.Phase("shared bare exchanges");
+        shared.Add(sharedExchanges(dog, *shared_conn, n, threads));
+      }
+    };
+    // Each round starts with the next phase, so no phase always follows the same one.
+    for (int i = 0; i < 3; ++i) run_phase((r + i) % 3);
+    if (run_ours && run_raw) round_ratios.push_back(ours_round.wall_ms / raw_round.wall_ms);
+  }
+  if (rounds > 1) std::printf("in %d rounds, the phases taking turns\n", rounds);
+  if (run_ours) ours.Print("cloud::Client (1 conn)");
+  if (run_raw) raw.Print("raw Beast (1 conn/thread)");
+  if (run_ours && run_raw) {
+    std::printf("time ratio (ours / raw): %.2f", ours.wall_ms / raw.wall_ms);
+    if (rounds > 1) {
+      std::printf("  rounds: min %.2f  median %.2f  max %.2f",
+                  *std::min_element(round_ratios.begin(), round_ratios.end()), Median(round_ratios),
+                  *std::max_element(round_ratios.begin(), round_ratios.end()));
     }
-  } else {
-    dog.Phase("raw Beast exchanges");
-    rawExchanges(dog, calls, threads, port).Print("raw Beast (1 conn/thread)");
+    std::printf("\n");
+  }
+  if (run_shared) shared.Print("bare shared (1 conn)");
+  if (run_ours && run_raw && run_shared) {
+    std::printf("time ratio (bare shared / raw): %.2f  (ours / bare shared): %.2f\n",
+                shared.wall_ms / raw.wall_ms, ours.wall_ms / shared.wall_ms);
   }
 
   dog.Phase("reconnects");
