@@ -77,7 +77,15 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
   return FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
-Result<TimeNs> ParseRFC3339(std::string_view text) {
+namespace {
+
+// A parsed time: the whole seconds and the nanoseconds past them.
+struct parsedTime {
+  std::chrono::sys_seconds at;
+  std::int64_t nanos = 0;
+};
+
+Result<parsedTime> parseRFC3339(std::string_view text) {
   using namespace std::chrono;
   std::string_view rest = text;
   // "cannot parse <what is left> as <the layout element that did not match>"
@@ -150,7 +158,28 @@ Result<TimeNs> ParseRFC3339(std::string_view text) {
                             day{static_cast<unsigned>(d)}};
   if (!date.ok()) return out_of_range("day");
   const sys_seconds local_wall = sys_days{date} + hours{h} + minutes{mi} + seconds{s};
-  return TimeNs{local_wall - seconds{offset_seconds}} + nanoseconds{nanos};
+  return parsedTime{local_wall - seconds{offset_seconds}, nanos};
+}
+
+}  // namespace
+
+Result<TimeNs> ParseRFC3339(std::string_view text) {
+  using namespace std::chrono;
+  auto t = parseRFC3339(text);
+  if (!t) return Fail(t.error());
+  // Seconds beyond these cannot be counted in nanoseconds without overflow.
+  constexpr sys_seconds kFirst = ceil<seconds>(TimeNs::min());
+  constexpr sys_seconds kLast = floor<seconds>(TimeNs::max()) - seconds{1};
+  if (t->at < kFirst || t->at > kLast) {
+    return Fail(fmt::format("parsing time {}: time out of range", Quote(text)));
+  }
+  return TimeNs{t->at} + nanoseconds{t->nanos};
+}
+
+Result<std::chrono::sys_seconds> ParseRFC3339Seconds(std::string_view text) {
+  auto t = parseRFC3339(text);
+  if (!t) return Fail(t.error());
+  return t->at;
 }
 
 }  // namespace mirevo::base

@@ -128,16 +128,18 @@ DestinationName Destination(std::string_view /*inbox*/, std::string_view sha256,
   using namespace std::chrono;
   sys_days day = floor<days>(now);
   if (!captured_at.empty()) {
-    if (auto t = base::ParseRFC3339(captured_at)) day = floor<days>(*t);
+    // In whole seconds, so that a year far from now (the 0001 of an unknown date) is read too.
+    if (auto t = base::ParseRFC3339Seconds(captured_at)) day = floor<days>(*t);
   }
   const year_month_day ymd(day);
+  const int y = static_cast<int>(ymd.year());
   std::string file = fmt::format("{}-{}", sha256.substr(0, 8), SanitizeName(name));
   // A name ending like a download's part file would be passed over by the scanner and the
   // watcher forever: the last dot becomes "_", which also keeps numbered names clear of it.
   if (file.ends_with(kPartSuffix)) file[file.size() - kPartSuffix.size()] = '_';
-  return DestinationName{
-      fmt::format("{:04}/{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month())),
-      std::move(file)};
+  return DestinationName{fmt::format("{}{:04}/{:02}", y < 0 ? "-" : "", y < 0 ? -y : y,
+                                     static_cast<unsigned>(ymd.month())),
+                         std::move(file)};
 }
 
 }  // namespace mirevo::pull

@@ -67,7 +67,9 @@ TEST(ParseRFC3339, AcceptsFractionsAndOffsets) {
       {"2024-05-01T14:03:09.1234567891234Z", 1714572189'123456789},  // past 9 digits dropped
       {"2024-02-29T00:00:00Z", 1709164800'000000000},                // leap day
       {"1969-12-31T23:59:59Z", -1'000000000},
-      {"2024-05-01T4:03:09Z", 1714536189'000000000},  // the hour may have one digit
+      {"2024-05-01T4:03:09Z", 1714536189'000000000},             // the hour may have one digit
+      {"1677-09-21T00:12:44Z", -9223372036'000000000},           // the first and last whole seconds
+      {"2262-04-11T23:47:15.999999999Z", 9223372035'999999999},  // that nanoseconds can count
   };
   for (const auto& c : cases) {
     Result<TimeNs> got = ParseRFC3339(c.in);
@@ -119,6 +121,9 @@ TEST(ParseRFC3339, ErrorsReadLikeGo) {
        "parsing time \"2024-05-01T23:00:00+25:00\": time zone offset hour out of range"},
       {"2024-05-01T23:00:00+01:60",
        "parsing time \"2024-05-01T23:00:00+01:60\": time zone offset minute out of range"},
+      // Outside what nanoseconds since 1970 can count.
+      {"0001-01-01T00:00:00Z", "parsing time \"0001-01-01T00:00:00Z\": time out of range"},
+      {"2262-04-11T23:47:17Z", "parsing time \"2262-04-11T23:47:17Z\": time out of range"},
   };
   for (const auto& c : cases) {
     Result<TimeNs> got = ParseRFC3339(c.in);

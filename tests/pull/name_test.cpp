@@ -62,6 +62,14 @@ TEST(Destination, Cases) {
       {"0123456789abcdef", "a.jpg", "2024-03-05T01:02:03.123456789Z", "2024/03", "01234567-a.jpg"},
       {"abc", "x:y.txt", "", "2025/07", "abc-x_y.txt"},
       {"0123456789abcdef", "a.jpg", "yesterday", "2025/07", "01234567-a.jpg"},
+      // Dates a nanosecond clock cannot hold still name their own month: the zero time a Go
+      // backend sends for "unknown", an old scan, a far future, and a year pushed past 9999
+      // or below 0 by its offset.
+      {"0123456789abcdef", "a.jpg", "0001-01-01T00:00:00Z", "0001/01", "01234567-a.jpg"},
+      {"0123456789abcdef", "a.jpg", "1600-02-03T04:05:06.5Z", "1600/02", "01234567-a.jpg"},
+      {"0123456789abcdef", "a.jpg", "2300-05-06T07:08:09+01:00", "2300/05", "01234567-a.jpg"},
+      {"0123456789abcdef", "a.jpg", "9999-12-31T23:30:00-03:00", "10000/01", "01234567-a.jpg"},
+      {"0123456789abcdef", "a.jpg", "0000-01-01T00:30:00+01:00", "-0001/12", "01234567-a.jpg"},
       {"0123456789abcdef", "../../etc/passwd", "", "2025/07", "01234567-passwd"},
       // Never named like a part file, which the scanner passes over.
       {"0123456789abcdef", "clip.part", "", "2025/07", "01234567-clip_part"},
