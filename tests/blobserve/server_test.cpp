@@ -747,6 +747,13 @@ TEST_F(ServerTest, AFileRewrittenWhileBeingSentIsNotAnsweredDone) {
   EXPECT_EQ(up.bodies.back(), "the content kept");
 }
 
+// The longest timeout the command line takes (2562047h) leaves a request all the time there is.
+TEST_F(ServerTest, TheLongestTimeoutIsNoDeadlineInThePast) {
+  const std::string sha = AddFile("a.txt", "abc");
+  opts_.RequestTimeout = std::chrono::hours(2562047);
+  EXPECT_THAT(Serve({Blob("r1", sha)}, 1), ElementsAre("done r1 3 text/plain; charset=utf-8"));
+}
+
 // The threads of this process.
 std::size_t threadCount() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
