@@ -255,8 +255,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
                                            const Clock& clock) {
-  return WithDeadline(parent, clock.Now() + std::chrono::duration_cast<Clock::Duration>(timeout),
-                      clock);
+  // A timeout further off than the clock can count (the longest a duration flag takes is
+  // 2562047h) is no deadline in the past: it stops at the last time point there is.
+  const Context::TimePoint now = clock.Now();
+  const auto d = std::chrono::duration_cast<Clock::Duration>(timeout);
+  const Context::TimePoint deadline =
+      d > Context::TimePoint::max() - now ? Context::TimePoint::max() : now + d;
+  return WithDeadline(parent, deadline, clock);
 }
 
 Context WithoutCancel(const Context&) { return Context(std::make_shared<Context::State>(false)); }

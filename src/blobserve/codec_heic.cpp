@@ -1,5 +1,7 @@
 // HEIC through libheif, whose C API returns every error as a value.
 
+#include <algorithm>
+
 #include <libheif/heif.h>
 
 #include "blobserve/codec.h"
@@ -40,6 +42,12 @@ base::Result<std::unique_ptr<heicFile>> heicFile::Open(byteSource& src, std::int
   e = heif_context_get_primary_image_handle(f->ctx_, &f->handle_);
   if (e.code != heif_error_Ok) return base::Fail(heifError("HEIC header", e));
   f->size_ = {heif_image_handle_get_width(f->handle_), heif_image_handle_get_height(f->handle_)};
+  // The limits are checked against the size the file declares; the coded image may claim
+  // another. libheif refuses to decode one wider or taller than this, and Scale refuses one of
+  // any other size, so an image never costs more than the size that was checked.
+  const int declared = std::max(heif_image_handle_get_ispe_width(f->handle_),
+                                heif_image_handle_get_ispe_height(f->handle_));
+  if (declared > 0) heif_context_set_maximum_image_size_limit(f->ctx_, declared);
   return f;
 }
 
@@ -61,6 +69,10 @@ base::Result<pixelImage> heicFile::Scale(int w, int h) {
   const int width = heif_image_get_width(decoded.img, heif_channel_interleaved);
   const int height = heif_image_get_height(decoded.img, heif_channel_interleaved);
   if (!plane || width < 1 || height < 1) return base::Fail("HEIC decode: no pixels");
+  if (width != size_.width || height != size_.height) {
+    return base::Fail(base::Errorf("HEIC decode: {}x{} pixels where the file declares {}x{}", width,
+                                   height, size_.width, size_.height));
+  }
   const int channels = alpha ? 4 : 3;
   if (stride < width * channels) return base::Fail("HEIC decode: bad row stride");
   rowScaler scaler(width, height, w, h);

@@ -19,7 +19,18 @@ struct openedFile {
   bool regular = false;
   std::int64_t size = 0;
   std::int64_t mtime_unix = 0;  // whole seconds, rounded down
+  std::int64_t mtime_ns = 0;    // the same time as finely as the system keeps it
 };
+
+// What tells whether an open file has been written to: its size and modification time.
+struct fileStamp {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const fileStamp&) const = default;
+};
+// The stamp of the open file `fd` now (compare it with openInside's size and mtime_ns).
+// Errors read like the system's.
+base::Result<fileStamp> stampOf(const base::UniqueFd& fd);
 
 // `rel` ('/'-separated) below `root`, cleaned lexically.
 std::string joinClean(std::string_view root, std::string_view rel);

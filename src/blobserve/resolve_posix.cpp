@@ -147,8 +147,17 @@ base::Result<openedFile> openInside(std::string_view root, std::string_view path
   f.regular = true;
   f.size = static_cast<std::int64_t>(st.st_size);
   f.mtime_unix = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  f.mtime_ns = f.mtime_unix * 1'000'000'000 + st.st_mtim.tv_nsec;
   return f;
 #endif
+}
+
+base::Result<fileStamp> stampOf(const base::UniqueFd& fd) {
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::Error::Os("stat", errno));
+  return fileStamp{
+      static_cast<std::int64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 const base::Error& ErrNoSafeReopen() {

@@ -105,6 +105,21 @@ base::Result<std::string> resolveLinks(std::string_view path) {
   return real;
 }
 
+namespace {
+
+// Size and last write time of a file described by its handle.
+fileStamp stampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+  // FILETIME counts 100 ns intervals since 1601-01-01; the Unix epoch is 11644473600 s later.
+  const auto ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime);
+  return fileStamp{static_cast<std::int64_t>(
+                       (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
+                   (ticks - 116444736000000000LL) * 100};
+}
+
+}  // namespace
+
 winKind classifyWin(std::uint32_t attributes, std::uint32_t reparse_tag) {
   if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return winKind::skip;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return winKind::regular;
@@ -173,16 +188,19 @@ base::Result<openedFile> openInside(std::string_view root, std::string_view path
   }
 
   f.regular = true;
-  f.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                                     info.nFileSizeLow);
-  // FILETIME counts 100 ns intervals since 1601-01-01; the Unix epoch is 11644473600 s later.
-  const auto ticks = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-      info.ftLastWriteTime.dwLowDateTime);
-  const std::int64_t unix_ticks = ticks - 116444736000000000LL;
-  f.mtime_unix =
-      unix_ticks >= 0 ? unix_ticks / 10'000'000 : -((-unix_ticks + 9'999'999) / 10'000'000);
+  const fileStamp stamp = stampFrom(info);
+  f.size = stamp.size;
+  f.mtime_ns = stamp.mtime_ns;
+  f.mtime_unix = stamp.mtime_ns >= 0 ? stamp.mtime_ns / 1'000'000'000
+                                     : -((-stamp.mtime_ns + 999'999'999) / 1'000'000'000);
   return f;
+}
+
+base::Result<fileStamp> stampOf(const base::UniqueFd& fd) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(fd.Get(), &info))
+    return base::Fail(base::WinError("stat", ::GetLastError()));
+  return stampFrom(info);
 }
 
 const base::Error& ErrNoSafeReopen() {

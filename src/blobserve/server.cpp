@@ -72,6 +72,7 @@ struct found {
   base::UniqueFd fd;
   std::int64_t size = 0;
   std::string path;  // resolved; its name gives the content type
+  fileStamp opened;  // as it was opened: a file written to since no longer holds the hash
 };
 
 // A request to fail without any work: only what its answer quotes.
@@ -354,6 +355,12 @@ void Server::Impl::handle(const base::Context& run, const FetchRequest& req) {
     log(fmt::format("PUT de {} respondeu {}", ShownRequestID(req.RequestID), *status));
     return fail(kReadError);
   }
+  // Written to while it was read: what went up is not (all) the content of that hash.
+  if (auto now = stampOf(file->fd); !now || *now != file->opened) {
+    log(fmt::format("{}: {} mudou durante o envio{}", ShownRequestID(req.RequestID),
+                    base::QuoteIfUnprintable(file->path), now ? "" : ": " + now.error().Text()));
+    return fail(kReadError);
+  }
   answer(ctx, run,
          [&](const base::Context& c) { return sendDone(c, req, p.length, p.content_type); });
 }
@@ -412,7 +419,7 @@ base::Result<found> Server::Impl::resolve(const base::Context& ctx, std::string_
       last = base::Errorf("{} mudou desde a indexação", *path);
       continue;
     }
-    return found{std::move(f->fd), f->size, std::move(*path)};
+    return found{std::move(f->fd), f->size, std::move(*path), {f->size, f->mtime_ns}};
   }
   if (last) return base::Fail(*last);
   return base::Fail(base::Errorf("hash {} sem caminho vivo", ShownRequestID(sha256)));

@@ -77,6 +77,17 @@ TEST(Context, PastDeadlineIsDoneAtOnce) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// A timeout beyond what the clock can count ends at the last time point, not in the past.
+TEST(Context, TimeoutPastTheEndOfTimeNeverExpires) {
+  const RealClock real;
+  for (auto timeout : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(2562047h)}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout, real);
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_EQ(ctx.Deadline(), Context::TimePoint::max());
+    cancel();
+  }
+}
+
 TEST(Context, ChildDeadlineIsTheEarlier) {
   FakeClock clock;
   auto [parent, c1] = WithTimeout(Context::Background(), 1h, clock);

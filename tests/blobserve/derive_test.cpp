@@ -182,6 +182,13 @@ TEST(Derive, Cases) {
        deriveFailed, 0, 0, nullptr, nullptr, true},
       {"HEIC 7000x7000 is within the HEIC limit (and fits 7000)",
        [] { return heicClaiming(7000, 7000); }, 7000, deriveFits, 0, 0, nullptr, nullptr, true},
+      // The file is 64x64: a smaller declared size must not let it past the limits.
+      {"HEIC declaring 32x24 while it holds 64x64", [] { return heicClaiming(32, 24); }, 16,
+       deriveFailed, 0, 0, nullptr, [](deriveEnv& env) { env.max_heic_decode_pixels = 1000; },
+       true},
+      {"HEIC declaring 64x16 while it holds 64x64", [] { return heicClaiming(64, 16); }, 16,
+       deriveFailed, 0, 0, nullptr, [](deriveEnv& env) { env.max_heic_decode_pixels = 1100; },
+       true},
       {"HEIC cut in the middle",
        [] {
          std::string f = testing::writeHeic(testing::quadrants(320, 240));

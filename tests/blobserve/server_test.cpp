@@ -686,6 +686,74 @@ TEST_F(ServerTest, ADuplicateOfARunningRequestIsDropped) {
   EXPECT_THAT(resp_.Lines(), ElementsAre("failed r1 read_error", "failed r2 read_error"));
 }
 
+// An uploader that reads the body in two halves and runs `between` after the first, standing in
+// for another program that works on the file while it is being sent.
+class twoHalvesUploader final : public Uploader {
+ public:
+  std::function<void()> between;
+  std::vector<std::string> bodies;
+
+  base::Result<int> Put(const base::Context&, const std::string&, byteSource& body,
+                        std::int64_t length, std::string_view) override {
+    std::string got(static_cast<std::size_t>(length), '\0');
+    auto* p = reinterpret_cast<std::uint8_t*>(got.data());
+    const std::size_t half = got.size() / 2;
+    auto first = ReadFull(body, 0, std::span(p, half));
+    if (!first || *first != half) return base::Fail("short read");
+    if (between) between();
+    auto rest =
+        ReadFull(body, static_cast<std::int64_t>(half), std::span(p + half, got.size() - half));
+    if (!rest || *rest != got.size() - half) return base::Fail("short read");
+    bodies.push_back(std::move(got));
+    return 200;
+  }
+};
+
+// The index vouches for the bytes only while the file stays as it was opened: a copy rewritten
+// while it is being sent went up as a mix of old and new content, which is no upload of that hash.
+TEST_F(ServerTest, AFileRewrittenWhileBeingSentIsNotAnsweredDone) {
+  const std::string sha = AddFile("a.bin", "0123456789abcdef");
+  const std::string path = root_ + "/a.bin";
+  twoHalvesUploader up;
+  opts_.HTTPClient = &up;
+  opts_.MaxConcurrent = 1;
+
+  // Rewritten in place, same size; its time moves on (set here, so that a coarse file-system
+  // clock cannot hide the write).
+  up.between = [&] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "XXXXXXXXXXXXXXXX", 16, 0), 16);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const timespec times[2] = {
+        {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+        {.tv_sec = st.st_mtim.tv_sec, .tv_nsec = (st.st_mtim.tv_nsec + 1) % 1000000000}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  };
+  EXPECT_THAT(Serve({Blob("rewritten", sha)}, 1), ElementsAre("failed rewritten read_error"));
+  ASSERT_EQ(up.bodies.size(), 1u);
+  EXPECT_EQ(up.bodies[0], "01234567XXXXXXXX");
+  EXPECT_EQ(log_.Count("blobserve: rewritten: " + path + " mudou durante o envio"), 1u)
+      << log_.Text();
+
+  // Removed while being sent: what is open is still the content indexed.
+  const std::string kept = AddFile("b.bin", "the content kept");
+  up.between = [&] { std::filesystem::remove(root_ + "/b.bin"); };
+  EXPECT_THAT(
+      Serve({Blob("removed", kept)}, 2),
+      ElementsAre("failed rewritten read_error", "done removed 16 application/octet-stream"));
+  EXPECT_EQ(up.bodies.back(), "the content kept");
+}
+
+// The longest timeout the command line takes (2562047h) leaves a request all the time there is.
+TEST_F(ServerTest, TheLongestTimeoutIsNoDeadlineInThePast) {
+  const std::string sha = AddFile("a.txt", "abc");
+  opts_.RequestTimeout = std::chrono::hours(2562047);
+  EXPECT_THAT(Serve({Blob("r1", sha)}, 1), ElementsAre("done r1 3 text/plain; charset=utf-8"));
+}
+
 // The threads of this process.
 std::size_t threadCount() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
