@@ -168,7 +168,7 @@ base::Result<Config> New(const base::Env& env) {
 base::Result<std::optional<Config>> Load(const base::Env& env) {
   auto path = Path(env);
   if (!path) return base::Fail(path.error());
-  auto text = base::ReadFile(*path);
+  auto text = readRegularFile(*path);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::optional<Config>();
     return base::Fail(text.error());

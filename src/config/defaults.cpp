@@ -26,7 +26,7 @@ std::string dirOf(std::string_view path, std::string_view os) {
 }
 
 std::optional<Defaults> readCandidate(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = readRegularFile(path);
   if (!text) return std::nullopt;
   auto j = base::ParseJSON(*text);
   if (!j || !requireObject(*j)) return std::nullopt;

@@ -32,4 +32,10 @@ class FileLock {
 base::Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds patience,
                                 const base::Clock& clock);
 
+// The whole content of `path`, a link followed, as base::ReadFile reads it, but opened without
+// waiting: a FIFO or device in the file's place is the error "read <path>: not a regular file"
+// rather than a wait for a writer that never comes or a read that never ends; a directory is
+// "read <path>: Is a directory". Other errors as base::ReadFile's, "does not exist" included.
+base::Result<std::string> readRegularFile(const std::string& path);
+
 }  // namespace mirevo::config

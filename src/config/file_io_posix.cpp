@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,21 @@ base::Result<FileLock> lockFile(const std::string& path, std::chrono::millisecon
     (void)clock.After(pause).Recv(base::Context::Background());
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
+}
+
+base::Result<std::string> readRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes nothing for the
+  // reading of a regular file.
+  base::UniqueFd fd;
+  do {
+    fd.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  } while (!fd.Valid() && errno == EINTR);
+  if (!fd.Valid()) return base::Fail(base::OsError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::OsError("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail(base::OsError("read " + path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("read {}: not a regular file", path));
+  return base::ReadAll(fd, path);
 }
 
 }  // namespace mirevo::config

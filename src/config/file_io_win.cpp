@@ -38,4 +38,9 @@ base::Result<FileLock> lockFile(const std::string& path, std::chrono::millisecon
   }
 }
 
+base::Result<std::string> readRegularFile(const std::string& path) {
+  // A path here names a file or a directory; pipes live in a namespace of their own.
+  return base::ReadFile(path);
+}
+
 }  // namespace mirevo::config

@@ -23,7 +23,7 @@ std::string_view trimSpace(std::string_view s) {
 base::Result<std::string> LoadToken(const base::Env& env) {
   auto path = TokenPath(env);
   if (!path) return base::Fail(path.error());
-  auto text = base::ReadFile(*path);
+  auto text = readRegularFile(*path);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::string();
     return base::Fail(text.error());

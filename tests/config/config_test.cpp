@@ -1,8 +1,12 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -10,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "base/waitgroup.h"
+#include "config/defaults_internal.h"
 #include "config/file_io.h"
 #include "config/locations.h"
 #include "config/temp_home.h"
+#include "config/token.h"
 #include "testing/temp_dir.h"
 
 namespace mirevo::config {
@@ -134,6 +140,53 @@ TEST(Config, UnreadableFileIsAnErrorNotAMissingConfiguration) {
   auto loaded = Load(home.env());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Errno(), EISDIR);
+}
+
+// Every command reads config.json and defaults.json, and most read runner.token: a FIFO in
+// the place of any of them must make the read fail (defaults.json is then skipped), not wait
+// for a writer that never comes. A link to a regular file (settings kept with the user's
+// other ones) is read through.
+TEST(Config, AFIFOInPlaceOfASettingsFileIsAnErrorNotAHang) {
+  struct Case {
+    const char* file;  // under the temporary directory
+    // What the reader found: a configured role, a token, a default project; empty on failure.
+    std::function<std::string(const TempHome&)> read;
+    const char* linked_content;
+  };
+  const Case cases[] = {
+      {"config/mirevo-runner/config.json",
+       [](const TempHome& h) {
+         auto c = Load(h.env());
+         return c && *c ? (*c)->Role : "";
+       },
+       R"({"role": "vault"})"},
+      {"config/mirevo-runner/runner.token",
+       [](const TempHome& h) { return LoadToken(h.env()).value_or(""); }, " vault\n"},
+      {"bin/defaults.json",
+       [](const TempHome& h) {
+         return loadDefaultsFrom(h.dir().Sub("bin/mirevo-runner"), "linux").Project;
+       },
+       R"({"project": "vault"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempHome home;
+    const std::string path = home.dir().Sub(c.file);
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, c.read, std::cref(home));
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let the stuck reader go, so that the failure is reported rather than the run hung.
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "reading a FIFO waited for a writer";
+    }
+    EXPECT_EQ(read.get(), "");
+
+    fs::remove(path);
+    home.dir().Write("elsewhere", c.linked_content);
+    fs::create_symlink(home.dir().Sub("elsewhere"), path);
+    EXPECT_EQ(c.read(home), "vault");
+  }
 }
 
 TEST(Config, NewMakesAFreshUnsavedConfiguration) {
