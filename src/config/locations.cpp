@@ -1,5 +1,7 @@
 #include "config/locations.h"
 
+#include "base/quote.h"
+
 namespace mirevo::config {
 namespace {
 
@@ -8,13 +10,25 @@ constexpr std::string_view kAppName = "mirevo-runner";
 bool isWindows(std::string_view os) { return os == "windows"; }
 bool isDarwin(std::string_view os) { return os == "darwin"; }
 
+// $HOME, which every location below it hangs off. A relative one would move them all with
+// the working directory: the configuration that `init` wrote would be missing from the next
+// folder, and the data directory stored in it would be relative.
+base::Result<std::string> homeDir(const base::Env& env) {
+  auto h = base::HomeDir(env);
+  if (!h) return h;
+  if (h->front() != '/') {
+    return base::Fail(base::Errorf("$HOME is not an absolute path ({})", base::Quote(*h)));
+  }
+  return h;
+}
+
 // `rel` under an XDG base directory: the variable's value when it holds an absolute path (the
 // XDG rules say a relative one is to be ignored), else $HOME joined with `home_default`.
 base::Result<std::string> xdgDir(const base::Env& env, std::string_view var,
                                  std::string_view home_default, std::string_view rel) {
   std::string base_dir = env.Get(var);
   if (base_dir.empty() || base_dir.front() != '/') {
-    auto h = base::HomeDir(env);
+    auto h = homeDir(env);
     if (!h) return h;
     base_dir = JoinFor(env.OS(), *h, home_default);
   }
@@ -40,7 +54,7 @@ base::Result<std::string> Dir(const base::Env& env) {
     return JoinFor(env.OS(), app_data, kAppName);
   }
   if (isDarwin(env.OS())) {
-    auto h = base::HomeDir(env);
+    auto h = homeDir(env);
     if (!h) return h;
     return JoinFor(env.OS(), *h, "Library/Application Support/mirevo-runner");
   }
@@ -71,7 +85,7 @@ base::Result<std::string> LogDir(const base::Env& env) {
     return JoinFor(env.OS(), JoinFor(env.OS(), local, kAppName), "logs");
   }
   if (isDarwin(env.OS())) {
-    auto h = base::HomeDir(env);
+    auto h = homeDir(env);
     if (!h) return h;
     return JoinFor(env.OS(), *h, "Library/Logs/mirevo-runner");
   }

@@ -9,7 +9,8 @@
 namespace mirevo::config {
 
 // Each location follows the rules of env.OS() with the variables of `env`, so every system's
-// rules can be tested anywhere.
+// rules can be tested anywhere. Outside Windows a relative XDG variable is ignored, and a
+// $HOME that is needed but relative fails with "$HOME is not an absolute path (\"<value>\")".
 
 // The configuration directory (config.json, runner.token, tray.json).
 // Windows: %AppData%\mirevo-runner, else "%AppData% is not set".

@@ -35,6 +35,12 @@ TEST(Locations, FollowEachSystemsRules) {
   const std::map<std::string, std::string, std::less<>> home_only{{"HOME", "/home/ana"}};
   const std::map<std::string, std::string, std::less<>> relative_xdg{{"HOME", "/home/ana"},
                                                                      {"XDG_CONFIG_HOME", "cfg"}};
+  // A relative HOME would move every location with the working directory: the configuration
+  // written by `init` in one folder would be missing from the next, and its data directory
+  // would be stored relative.
+  const std::map<std::string, std::string, std::less<>> relative_home{{"HOME", "rel"}};
+  const std::map<std::string, std::string, std::less<>> relative_home_xdg{
+      {"HOME", "."}, {"XDG_CONFIG_HOME", "/cfg"}};
 
   const Case cases[] = {
       {"win config", "windows", win_both, Dir, R"(C:\Users\ana\AppData\Roaming\mirevo-runner)"},
@@ -65,6 +71,16 @@ TEST(Locations, FollowEachSystemsRules) {
        "/home/ana/.local/share/mirevo-runner"},
       {"linux home logs", "linux", home_only, LogDir, "/home/ana/.local/state/mirevo-runner/logs"},
       {"linux relative xdg ignored", "linux", relative_xdg, Dir, "/home/ana/.config/mirevo-runner"},
+      {"linux relative home: config", "linux", relative_home, Dir,
+       "$HOME is not an absolute path (\"rel\")", true},
+      {"linux relative home: data", "linux", relative_home, DefaultDataDir,
+       "$HOME is not an absolute path (\"rel\")", true},
+      {"linux relative home: logs", "linux", relative_home, LogDir,
+       "$HOME is not an absolute path (\"rel\")", true},
+      {"linux relative home unused beside xdg", "linux", relative_home_xdg, Path,
+       "/cfg/mirevo-runner/config.json"},
+      {"linux relative home and xdg", "linux", relative_home_xdg, DefaultDataDir,
+       "$HOME is not an absolute path (\".\")", true},
       {"linux nothing set", "linux", {}, Dir, "$HOME is not set", true},
       {"linux nothing set logs", "linux", {}, LogDir, "$HOME is not set", true},
       {"linux xdg without home",
@@ -80,6 +96,8 @@ TEST(Locations, FollowEachSystemsRules) {
       {"mac ignores xdg", "darwin", xdg, Path,
        "/home/ana/Library/Application Support/mirevo-runner/config.json"},
       {"mac no home", "darwin", {}, Dir, "$HOME is not set", true},
+      {"mac relative home", "darwin", relative_home, LogDir,
+       "$HOME is not an absolute path (\"rel\")", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
