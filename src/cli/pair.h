@@ -76,7 +76,8 @@ struct pairOpts {
 base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cfg,
                      const pairOpts& opts, std::ostream& progress, const cloudEnv& env);
 
-// Claims the code every 3 s (on `clock`) until the backend hands out a token, a claim fails
+// Claims the code every 3 s (on `clock`) until the backend hands out a token (one of white space
+// only counts as none), a claim fails
 // with a non-pending error ("pairClaim: ..."), the deadline passes or the context ends ("pairing
 // interrupted; nothing was changed on the server").
 base::Result<std::string> pollPairClaim(const base::Context& ctx, cloud::Client& client,

@@ -136,7 +136,9 @@ base::Result<std::string> pollPairClaim(const base::Context& ctx, cloud::Client&
   };
   for (;;) {
     auto claim = cloud::PairClaim(client, ctx, req);
-    if (claim && !claim->RunnerToken.empty()) return claim->RunnerToken;
+    // A token of white space only is no token: the token file would read back as "not paired".
+    if (claim && claim->RunnerToken.find_first_not_of(" \t\r\n\v\f") != std::string::npos)
+      return claim->RunnerToken;
     if (!claim && !isPairPending(claim.error())) {
       if (isCancellation(claim.error())) return base::Fail(errInterrupted());
       return base::Fail(base::Wrapf(claim.error(), "pairClaim"));

@@ -303,10 +303,13 @@ TEST_F(PairTest, PairsStoresTheTokenAndWritesEveryResultMember) {
 
 TEST_F(PairTest, PendingRepliesAndEmptyTokensKeepPollingEveryThreeSeconds) {
   Start();
-  // The second claim succeeds but without a token: still waiting.
+  // The second claim succeeds but without a token: still waiting. So does the third, whose
+  // token is only white space: stored, it would read back as "not paired".
   devcloud::Rule empty;
   empty.action = "pairClaim";
   empty.raw = R"({"uuid":"{uuid}","data":{"runnerToken":""}})";
+  devcloud::Rule blank = empty;
+  blank.raw = R"({"uuid":"{uuid}","data":{"runnerToken":" \r\n"}})";
   pairOpts opts;
   opts.Timeout = 16min;  // no JSON writer: the result is discarded
   int calls = 0;
@@ -316,16 +319,18 @@ TEST_F(PairTest, PendingRepliesAndEmptyTokensKeepPollingEveryThreeSeconds) {
   EndPauseAfterClaim(1);
   backend().AddRule(empty);
   EndPauseAfterClaim(2);
-  WaitPause(3);
+  backend().AddRule(blank);
+  EndPauseAfterClaim(3);
+  WaitPause(4);
   std::string error;
   ASSERT_TRUE(backend().Approve(backend().Pairings().at(0).code, &error).has_value()) << error;
   clock_.Advance(3s);
   auto st = Join();
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  EXPECT_EQ(Count("runner:pairClaim"), 4u);
-  EXPECT_EQ(clock_.Now() - start, 9s);
+  EXPECT_EQ(Count("runner:pairClaim"), 5u);
+  EXPECT_EQ(clock_.Now() - start, 12s);
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(fs::exists(TokenPath()));
+  EXPECT_EQ(*config::LoadToken(home_.env()), backend().Runners().at(0).token);
   EXPECT_TRUE(progress_.str().ends_with("paired; token stored at " + TokenPath() + "\n"));
 }
 
