@@ -6,6 +6,7 @@
 #include "base/dirs.h"
 #include "base/hex.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/random.h"
 #include "config/file_io.h"
 #include "config/json_fields.h"
@@ -81,8 +82,25 @@ base::Result<FileLock> lockConfigDir(const Paths& p, unsigned dir_mode, const ba
   return lockFile(p.file + ".lock", kLockPatience, clock);
 }
 
+// JSON holds only UTF-8 text, and the encoder would put U+FFFD in place of other bytes: a
+// path stored so names another folder. Such a setting is refused rather than changed.
+base::Status requireUTF8(const base::Json& j) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it->is_string()) continue;
+    try {
+      (void)it->dump(-1, ' ', false, base::Json::error_handler_t::strict);
+    } catch (const base::Json::type_error&) {
+      return base::Fail(base::Errorf("{} is not valid UTF-8 text: {}", it.key(),
+                                     base::Quote(it->get<std::string>())));
+    }
+  }
+  return {};
+}
+
 base::Status write(const Paths& p, const Config& c) {
-  return base::WriteFileAtomic(p.file, base::DumpJSON(toJSON(c), 2), 0600);
+  const base::Json j = toJSON(c);
+  if (auto s = requireUTF8(j); !s) return s;
+  return base::WriteFileAtomic(p.file, base::DumpJSON(j, 2), 0600);
 }
 
 base::Error notInitialized(const std::string& path) {

@@ -31,7 +31,9 @@ struct Config {
   // two-space indent, no final line feed), atomically and durably: readers see the old or the
   // new file, never part of one, and a crash leaves one of the two. Holds the configuration
   // lock while writing. To change one setting use Update, which keeps other processes'
-  // changes. Errors from the file system are returned.
+  // changes. A text setting that is not valid UTF-8 is refused ("data_dir is not valid UTF-8
+  // text: ...") and nothing is written, since JSON cannot hold it unchanged. Errors from the
+  // file system are returned.
   base::Status Save(const base::Env& env, const base::Clock& clock) const;
 
   // When DeviceID is empty: takes the stored one if config.json has one, else generates one and
@@ -63,7 +65,8 @@ base::Result<Config> LoadOrDie(const base::Env& env);
 // when it differs, all while holding the configuration lock (config.json.lock beside it), so
 // that processes changing different settings at the same moment keep each other's changes.
 // Returns the configuration as stored. No config.json gives LoadOrDie's error; an error from
-// `change` is returned and nothing is saved; waiting for the lock ends after 10 seconds with
+// `change`, or a setting Save refuses, is returned and nothing is saved; waiting for the lock ends
+// after 10 seconds with
 // "<lock path> is held by another process".
 base::Result<Config> Update(const base::Env& env, const base::Clock& clock,
                             const std::function<base::Status(Config&)>& change);

@@ -92,6 +92,32 @@ TEST(Config, SaveTightensAnExistingFileToOwnerOnly) {
   EXPECT_EQ(ReadFile(home.ConfigPath()).back(), '}');
 }
 
+// JSON holds only UTF-8 text. A setting that is not (a data directory under a $HOME named in
+// Latin-1) must not be stored with U+FFFD in place of its bytes: that names another folder,
+// and every later command would open an index there. It is refused and nothing is written.
+TEST(Config, ASettingThatIsNotUTF8IsRefusedNotStoredChanged) {
+  TempHome home;
+  Config c;
+  c.DataDir = "/home/caf\xe9/data";
+  auto st = c.Save(home.env(), home.clock());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), R"(data_dir is not valid UTF-8 text: "/home/caf\xe9/data")");
+  EXPECT_FALSE(fs::exists(home.ConfigPath()));
+
+  c.DataDir = "/data";
+  ASSERT_TRUE(c.Save(home.env(), home.clock()));
+  const std::string before = ReadFile(home.ConfigPath());
+  auto updated = Update(home.env(), home.clock(), [](Config& stored) -> base::Status {
+    stored.Inbox =
+        "/home/ana/Entr\xe9"
+        "e";
+    return {};
+  });
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().Text(), R"(inbox is not valid UTF-8 text: "/home/ana/Entr\xe9e")");
+  EXPECT_EQ(ReadFile(home.ConfigPath()), before);
+}
+
 TEST(Config, LoadWithoutFileIsNoConfigurationAndLoadOrDieSaysNotInitialized) {
   TempHome home;
   auto loaded = Load(home.env());
