@@ -77,9 +77,8 @@ base::Status runPair(const base::Context& ctx, index::DB& db, config::Config& cf
                      const pairOpts& opts, std::ostream& progress, const cloudEnv& env);
 
 // Claims the code every 3 s (on `clock`) until the backend hands out a token (one of white space
-// only counts as none), a claim fails
-// with a non-pending error ("pairClaim: ..."), the deadline passes or the context ends ("pairing
-// interrupted; nothing was changed on the server").
+// only counts as none), a claim fails with a non-pending error ("pairClaim: ..."), the deadline
+// passes or the context ends ("pairing interrupted; nothing was changed on the server").
 base::Result<std::string> pollPairClaim(const base::Context& ctx, cloud::Client& client,
                                         const config::Config& cfg, const disk::Usage& usage,
                                         std::string_view code, base::Clock::TimePoint deadline,

@@ -65,9 +65,8 @@ base::Result<Config> LoadOrDie(const base::Env& env);
 // when it differs, all while holding the configuration lock (config.json.lock beside it), so
 // that processes changing different settings at the same moment keep each other's changes.
 // Returns the configuration as stored. No config.json gives LoadOrDie's error; an error from
-// `change`, or a setting Save refuses, is returned and nothing is saved; waiting for the lock ends
-// after 10 seconds with
-// "<lock path> is held by another process".
+// `change`, or a setting Save refuses, is returned and nothing is saved; waiting for the lock
+// ends after 10 seconds with "<lock path> is held by another process".
 base::Result<Config> Update(const base::Env& env, const base::Clock& clock,
                             const std::function<base::Status(Config&)>& change);
 
