@@ -349,6 +349,30 @@ TEST_F(Watch, CtrlCWhileAHugeFileIsHashedStopsWithoutWaitingForItsLastByte) {
   EXPECT_FALSE(Row("huge.mov").has_value());
 }
 
+// Intervals as long as a duration can be (about 292 years) mean "not in this run": no
+// deadline wraps around into the past, so nothing is rescanned or passed over and over.
+TEST_F(Watch, TheLongestIntervalsNeverComeDue) {
+  fs::create_directories(r_.Home() + "/photos/inbox");
+  ASSERT_EQ(r_.Run({"config", "inbox", r_.Home() + "/photos/inbox"}).exit_code, 0);
+  StartWatch({"--no-serve", "--rescan-every", "2562047h", "--pull-every", "2562047h", "--max-wait",
+              "2562047h"});
+  Put("a.jpg", "one photo");
+  AwaitRow("a.jpg");
+  AwaitLog("watch: announced 1 added, 0 lost");
+  Interrupt();
+  const RunResult res = AwaitExit();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  const std::string log = Log();
+  // One full scan, at start.
+  std::size_t scans = 0;
+  for (auto at = log.find("; rescanned "); at != std::string::npos;
+       at = log.find("; rescanned ", at + 1)) {
+    ++scans;
+  }
+  EXPECT_EQ(scans, 1u) << log;
+  EXPECT_THAT(log, HasSubstr(" watch: stopped\n"));
+}
+
 TEST_F(Watch, RevokedTokenEndsTheWatchWithExit4) {
   StartWatch();
   AwaitLog("watch: serving requests on ");
