@@ -42,6 +42,10 @@ struct watchFlags {
   std::string server, project;
 };
 
+// The longest interval a flag can set (a century): beyond any run, and far enough from the end
+// of the clock's range that a deadline computed from it cannot overflow.
+constexpr nanoseconds kLongestInterval = std::chrono::hours(24 * 365 * 100);
+
 // A cap no log reaches: opening leaves the log where it is.
 constexpr std::uint64_t kNoTrim = std::numeric_limits<std::uint64_t>::max();
 
@@ -224,6 +228,11 @@ int runWatch(const base::Context& ctx, std::span<const std::string> args, Io& io
   flags.String("project", &f.project, "", "zentrel project key");
   if (!flags.Parse(args)) return 2;
   if (f.rescan_every == nanoseconds::zero()) f.rescan_every = nanoseconds(-1);
+  // Deadlines are these added to a clock reading; near the end of the duration range the sum
+  // would wrap into the past and come due at once, again and again.
+  for (nanoseconds* d : {&f.debounce, &f.max_wait, &f.rescan_every, &f.pull_every}) {
+    *d = std::min(*d, kLongestInterval);
+  }
 
   // Declared in the reverse of the order they are let go on the way out: the log file last,
   // then the index, the lock, the backend, and first of all the "stopped" status.

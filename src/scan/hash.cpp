@@ -78,6 +78,11 @@ base::Result<std::string> hashOpened(const base::Context& ctx, InputFile& file, 
 
 base::Result<std::string> HashFile(const std::string& path, const Seen& seen,
                                    std::span<std::byte> buf) {
+  return HashFile(base::Context::Background(), path, seen, buf);
+}
+
+base::Result<std::string> HashFile(const base::Context& ctx, const std::string& path,
+                                   const Seen& seen, std::span<std::byte> buf) {
   auto file = InputFile::Open(path);
   if (!file) {
     // A link (not followed) or a socket (cannot be opened) stands where a file was seen.
@@ -85,7 +90,7 @@ base::Result<std::string> HashFile(const std::string& path, const Seen& seen,
     if (e == ELOOP || e == ENXIO) return base::Fail(ErrChanged());
     return base::Fail(file.error());
   }
-  return hashOpened(base::Context::Background(), *file, seen, buf, {});
+  return hashOpened(ctx, *file, seen, buf, {});
 }
 
 }  // namespace mirevo::scan

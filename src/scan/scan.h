@@ -93,6 +93,10 @@ Result Run(const base::Context& ctx, index::DB& db, const index::Root& root, con
 // (before or after reading), or ends early; open and read errors are returned unchanged.
 base::Result<std::string> HashFile(const std::string& path, const Seen& seen,
                                    std::span<std::byte> buf);
+// HashFile that gives up between chunks with the error of `ctx` once it has ended, so that a
+// file of many gigabytes does not hold up a caller that was interrupted.
+base::Result<std::string> HashFile(const base::Context& ctx, const std::string& path,
+                                   const Seen& seen, std::span<std::byte> buf);
 
 // Bytes each hashing task reads at a time, into a buffer of its own reused for all its files.
 // Smaller pieces that stay in the core's cache measured no faster (bench/RESULTS.md).

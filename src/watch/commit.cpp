@@ -86,11 +86,14 @@ base::Status Engine::hashAll(const base::Context& ctx, std::vector<ready>& prese
     scan::HashPool pool;
     const int workers = static_cast<int>(std::min<std::size_t>(jobs.size(), opt_.Workers));
     auto st = pool.Start(workers, [&](std::span<std::byte> buf) {
-      // A worker finishes the file it has; only the feeder watches for cancellation.
+      // The feeder stops handing out files once the step is cancelled, and the file a worker
+      // is reading is given up between chunks.
       while (auto job = queue.Recv(base::Context::Background())) {
         if (!*job) return;  // closed
         ready* r = **job;
-        auto h = opt_.Hash(r->en->abs, scan::Seen{r->o.size, r->o.mtime_ns, std::nullopt}, buf);
+        auto h =
+            opt_.Hash(ctx, r->en->abs, scan::Seen{r->o.size, r->o.mtime_ns, std::nullopt}, buf);
+        if (!h && ctx.Done()) continue;  // says nothing about the file; the step ends below
         std::lock_guard lock(mu);
         ++hashes_;
         if (h) {

@@ -33,7 +33,10 @@ Options withDefaults(Options o) {
   if (o.RootRecheck <= Duration::zero()) o.RootRecheck = kDefaultRootRecheck;
   if (o.MaxHolds <= 0) o.MaxHolds = kDefaultMaxHolds;
   if (o.Workers <= 0) o.Workers = scan::DefaultWorkers();
-  if (!o.Hash) o.Hash = scan::HashFile;
+  if (!o.Hash) {
+    o.Hash = [](const base::Context& ctx, const std::string& path, const scan::Seen& seen,
+                std::span<std::byte> buf) { return scan::HashFile(ctx, path, seen, buf); };
+  }
   if (!o.Scan) {
     o.Scan = [workers = o.Workers, clock = o.Clock, inbox = o.Inbox](
                  const base::Context& ctx, index::DB& db, const index::Root& root) {

@@ -40,10 +40,10 @@ struct Options {
   int MaxHolds = 0;        // steps a disappearance may be held back; 3 when <= 0
   int Workers = 0;         // hashing workers; half the processors (at least 1) when <= 0
   const base::Clock* Clock = nullptr;  // required: every engine time stamp and deadline
-  // Hashes one file, if it is still what was seen, with the caller's buffer; the scanner's
-  // HashFile by default.
-  std::function<base::Result<std::string>(const std::string& path, const scan::Seen& seen,
-                                          std::span<std::byte> buf)>
+  // Hashes one file, if it is still what was seen, with the caller's buffer, giving up with
+  // the context's error once the step's context has ended; the scanner's HashFile by default.
+  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& path,
+                                          const scan::Seen& seen, std::span<std::byte> buf)>
       Hash{};
   // Full scan of one root; the scanner's Run with Workers and Quiet by default.
   std::function<scan::Result(const base::Context&, index::DB&, const index::Root&)> Scan{};

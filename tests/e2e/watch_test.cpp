@@ -321,6 +321,58 @@ TEST_F(Watch, CtrlCWhileAPassWaitsForTheBackendStopsCleanly) {
   EXPECT_EQ(Status().value("state", ""), "stopped");
 }
 
+// Ctrl+C while a step hashes a file far too large to finish (sparse, so it costs no disk): the
+// hash is given up at once, nothing is recorded for the file, and the watch stops as usual.
+TEST_F(Watch, CtrlCWhileAHugeFileIsHashedStopsWithoutWaitingForItsLastByte) {
+  StartWatch({"--no-serve"});
+  AwaitLog("watch: pull is off");
+  const std::string big = r_.Home() + "/photos/huge.mov";
+  { std::ofstream(big, std::ios::binary).put('x'); }
+  fs::resize_file(big, std::uintmax_t{1} << 40);  // 1 TiB of holes
+  // The watcher has the file open: its hashing is under way.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid_.load()), ec)) {
+      if (fs::read_symlink(fd.path(), ec) == big) return true;
+    }
+    return false;
+  })) << Log();
+  Interrupt();
+  const bool ended = eventually([&] { return done_.load(); });
+  if (!ended) ::kill(pid_, SIGKILL);  // rather than wait for the whole terabyte
+  ASSERT_TRUE(ended) << "watch never ended\n" << Log();
+  const RunResult res = AwaitExit();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_THAT(Log(), HasSubstr(" watch: stopped\n"));
+  EXPECT_THAT(Log(), Not(HasSubstr("hashing " + big)));
+  EXPECT_EQ(Status().value("state", ""), "stopped");
+  EXPECT_FALSE(Row("huge.mov").has_value());
+}
+
+// Intervals as long as a duration can be (about 292 years) mean "not in this run": no
+// deadline wraps around into the past, so nothing is rescanned or passed over and over.
+TEST_F(Watch, TheLongestIntervalsNeverComeDue) {
+  fs::create_directories(r_.Home() + "/photos/inbox");
+  ASSERT_EQ(r_.Run({"config", "inbox", r_.Home() + "/photos/inbox"}).exit_code, 0);
+  StartWatch({"--no-serve", "--rescan-every", "2562047h", "--pull-every", "2562047h", "--max-wait",
+              "2562047h"});
+  Put("a.jpg", "one photo");
+  AwaitRow("a.jpg");
+  AwaitLog("watch: announced 1 added, 0 lost");
+  Interrupt();
+  const RunResult res = AwaitExit();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  const std::string log = Log();
+  // One full scan, at start.
+  std::size_t scans = 0;
+  for (auto at = log.find("; rescanned "); at != std::string::npos;
+       at = log.find("; rescanned ", at + 1)) {
+    ++scans;
+  }
+  EXPECT_EQ(scans, 1u) << log;
+  EXPECT_THAT(log, HasSubstr(" watch: stopped\n"));
+}
+
 TEST_F(Watch, RevokedTokenEndsTheWatchWithExit4) {
   StartWatch();
   AwaitLog("watch: serving requests on ");

@@ -379,12 +379,13 @@ TEST_F(EngineTest, HeldDeletionBecomesAMoveWhenTheCopyCompletes) {
 TEST_F(EngineTest, FileThatChangesWhileHashedStaysPending) {
   Options o = options();
   bool grown = false;
-  o.Hash = [&](const std::string& p, const scan::Seen& seen, std::span<std::byte> buf) {
+  o.Hash = [&](const base::Context& ctx, const std::string& p, const scan::Seen& seen,
+               std::span<std::byte> buf) {
     if (!grown) {
       grown = true;
       append("log.txt", "more");
     }
-    return scan::HashFile(p, seen, buf);
+    return scan::HashFile(ctx, p, seen, buf);
   };
   auto e = start(o);
   write("log.txt", "hello");
@@ -403,7 +404,7 @@ TEST_F(EngineTest, FileThatChangesWhileHashedStaysPending) {
 
 TEST_F(EngineTest, UnreadableButStableFileIsGivenUpAndLogged) {
   Options o = options();
-  o.Hash = [](const std::string&, const scan::Seen&,
+  o.Hash = [](const base::Context&, const std::string&, const scan::Seen&,
               std::span<std::byte>) -> base::Result<std::string> {
     return base::Fail(base::OsError("open locked.doc", EACCES));
   };
@@ -425,10 +426,10 @@ TEST_F(EngineTest, HashingThatRanShortOfOpenFilesIsTriedAgainAndLosesNothing) {
   write("a.jpg", "hello");
   Options o = options();
   int calls = 0;
-  o.Hash = [&](const std::string& p, const scan::Seen& seen,
+  o.Hash = [&](const base::Context& ctx, const std::string& p, const scan::Seen& seen,
                std::span<std::byte> buf) -> base::Result<std::string> {
     if (++calls == 1) return base::Fail(base::OsError("open " + p, EMFILE));
-    return scan::HashFile(p, seen, buf);
+    return scan::HashFile(ctx, p, seen, buf);
   };
   auto e = start(o);
   // The content moves to a new file: while the new one cannot be read, the old row must not
